@@ -1,0 +1,77 @@
+// Helpers that make an extension module look like the Python module its users expect:
+// names bound in a given order, star imports, plain classes whose state lives in the
+// instance __dict__, hand-written documentation strings, and printing through Python's
+// own print so output lands in sys.stdout in order with the caller's.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <utility>
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// Create one at the top of a module body: documentation strings are written by hand,
+// so pybind11's generated signature lines are turned off while it lives.
+class ModuleScope {
+public:
+    ModuleScope() {
+        options_.disable_function_signatures();
+        register_errors();
+    }
+
+private:
+    py::options options_;
+    static void register_errors();
+};
+
+// Bind `value` to `name` in the module (later bindings replace earlier ones, as in Python).
+inline void bind(py::module_& m, const char* name, py::handle value) { m.attr(name) = value; }
+
+// Import a module by its dotted name (always through the package, never a bare name).
+inline py::module_ import(const char* dotted) { return py::module_::import(dotted); }
+
+// Copy the public names of `dotted` into `m`, as `from dotted import *` does: the names of
+// __all__ when the module declares it, otherwise every name not starting with "_".
+void star_import(py::module_& m, const char* dotted);
+
+// Define a module-level function with a hand-written documentation string.
+template <typename F, typename... Extra>
+py::object def(py::module_& m, const char* name, F&& f, const char* doc, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(m),
+                        py::sibling(py::getattr(m, name, py::none())), py::doc(doc), extra...);
+    m.attr(name) = cf;
+    return cf;
+}
+
+// A plain Python class (base `object` unless given), created with type(), so instances
+// carry their state in __dict__ where callers may read, replace or deep-copy it.
+py::object make_class(py::module_& m, const char* name, const char* doc = nullptr,
+                      py::tuple bases = py::tuple());
+
+// Attach a C++ function as a method of a class made by make_class. The first C++
+// parameter receives `self` (take it as py::object). The function becomes a method
+// through the interpreter's instance-method wrapper, as pybind11 does for its own classes.
+template <typename F, typename... Extra>
+py::object def_method(py::object cls, const char* name, F&& f, const char* doc,
+                      const Extra&... extra) {
+    // pybind11 treats any function named __init__ as one of its own constructors
+    // (it expects a pybind11 instance as self), so the record gets a neutral name.
+    const bool is_init = std::string(name) == "__init__";
+    py::cpp_function cf(std::forward<F>(f), py::name(is_init ? "__zyvra_init__" : name),
+                        py::is_method(cls), py::doc(doc), extra...);
+    cls.attr(name) = cf;
+    return cf;
+}
+
+// Print through Python's builtins.print (same separators and end as print(*args)).
+template <typename... Args>
+void print(Args&&... args) {
+    py::print(std::forward<Args>(args)...);
+}
+
+}  // namespace zyvra::glue
