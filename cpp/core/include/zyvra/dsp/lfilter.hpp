@@ -1,0 +1,31 @@
+// Linear filtering with the semantics of scipy.signal.lfilter (direct form II transposed,
+// coefficients normalised by a[0], zero-padded to a common length) and
+// scipy.signal.lfilter_zi (the state of the step response's steady state).
+// Errors carry scipy's ValueError messages (thrown as zyvra::ValueError).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace zyvra::dsp {
+
+// scipy.signal.lfilter_zi(b, a).
+std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a);
+
+// Number of state values lfilter uses: max(len(a), len(b)) - 1.
+std::size_t lfilter_state_size(std::span<const double> b, std::span<const double> a);
+
+// scipy.signal.lfilter over one 1-D run of x into y (same length; y may alias x). zi
+// (length max(len a, len b) - 1) is the initial state and is overwritten with the final
+// state zf. Pass zeros for scipy's default (no zi: filtering from rest).
+void lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,
+             std::span<double> y, std::span<double> zi);
+
+// The same over a strided run (numpy arrays along any axis): n samples, strides counted in
+// elements (may be negative or zero-length runs); x and y may be the same memory.
+void lfilter_strided(std::span<const double> b, std::span<const double> a, const double* x,
+                     std::ptrdiff_t x_stride, double* y, std::ptrdiff_t y_stride, std::size_t n,
+                     std::span<double> zi);
+
+}  // namespace zyvra::dsp
