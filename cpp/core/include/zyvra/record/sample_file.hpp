@@ -1,0 +1,91 @@
+// Sample files of a session folder: headerless runs of host-order 64-bit floats, one row
+// per sample, grown block by block. A grown file is mapped anew (shared, read-write) rather
+// than resized in place, so views of an older mapping stay valid while anyone holds them;
+// each mapping is released when its last owner lets go. Writes are flushed with
+// msync(MS_SYNC), as numpy.memmap.flush does, limited to the pages a block touched.
+//
+// Also the two file helpers of the metadata archive: committing a rewritten file by
+// fsync + rename (readers see the old file or the new one, never half of one), and reading
+// a whole sample file into memory.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zyvra::record {
+
+// Width in bytes of one stored value.
+inline constexpr std::size_t value_bytes = sizeof(double);
+
+// A failed system call on a file: the errno and the path, so the binding can raise the
+// interpreter's matching OSError subclass ("[Errno 2] No such file or directory: '...'").
+class FileError : public std::runtime_error {
+public:
+    FileError(int code, std::string path);
+    int code() const { return code_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int code_;
+    std::string path_;
+};
+
+// One shared read-write mapping of the first `bytes` bytes of a file. Not copyable; the
+// memory is unmapped by the destructor, so hold it through a shared_ptr for as long as any
+// array views it.
+class Mapping {
+public:
+    Mapping(void* addr, std::size_t bytes) : addr_(addr), bytes_(bytes) {}
+    ~Mapping();
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    double* data() const { return static_cast<double*>(addr_); }
+    std::size_t bytes() const { return bytes_; }
+
+    // Writes the pages covering [offset, offset + length) to the file and waits for it.
+    void flush(std::size_t offset, std::size_t length, const std::string& path) const;
+
+private:
+    void* addr_;
+    std::size_t bytes_;
+};
+
+// rows x cols x 8, with a ValueError when it does not fit in a size_t.
+std::size_t table_bytes(std::size_t rows, std::size_t cols);
+
+// Creates `path` (truncating an existing file) as `rows` x `cols` zero values and maps it.
+std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows,
+                                       std::size_t cols);
+
+// One growth step of a sample file of `cols` columns: open the existing file for update
+// (never creating it), cut or extend it to exactly `new_rows` rows (growing appends zero
+// bytes) and map the whole of it. The caller's current mapping is not touched, so
+// when this throws the caller still holds it (only the file length may have changed).
+std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols);
+
+// Copies `values` (whole rows of `cols` values, row-major) into rows `start_row`... of the
+// mapping and flushes them. Throws ValueError when they do not fit.
+void write_rows(const Mapping& mapping, const std::string& path, std::size_t start_row,
+                std::size_t cols, std::span<const double> values);
+
+// Flushes rows [start_row, end_row) of a mapping of `cols` columns.
+void flush_rows(const Mapping& mapping, const std::string& path, std::size_t start_row,
+                std::size_t end_row, std::size_t cols);
+
+// Makes the finished file `tmp_path` durable and renames it over `final_path`, then makes
+// the rename durable (fsync of the folder).
+void commit_file(const std::string& tmp_path, const std::string& final_path);
+
+// Number of 8-byte values in the sample file `path`. Throws FileError when it cannot be
+// read, ValueError when it is empty or its length is not a whole number of values.
+std::size_t count_values(const std::string& path);
+
+// Reads exactly out.size() values from the start of `path` into `out`.
+void read_values(const std::string& path, std::span<double> out);
+
+}  // namespace zyvra::record

@@ -1,0 +1,508 @@
+// zyvratoolkit.RawStream.Experiment: the session recorder. One session folder per recorder:
+// five headerless sample files grown packet by packet (each append maps the grown file anew,
+// so views taken of an older mapping stay valid) and the metadata archive
+// recording_data.npz, rewritten whole at every save by temporary file + fsync + rename.
+#include <Python.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <zyvra/record/sample_file.hpp>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace rec = zyvra::record;
+
+namespace {
+
+// Python objects used on every append; created once and deliberately never destroyed
+// (their destructors would run after the interpreter is gone).
+struct Cached {
+    py::object path_join;
+    py::object fsencode;
+    py::object float64;
+    py::object asarray;
+};
+
+const Cached& cached() {
+    static Cached* c = [] {
+        auto* p = new Cached();
+        py::module_ os = gl::import("os");
+        py::module_ np = gl::import("numpy");
+        p->path_join = os.attr("path").attr("join");
+        p->fsencode = os.attr("fsencode");
+        p->float64 = np.attr("float64");
+        p->asarray = np.attr("asarray");
+        return p;
+    }();
+    return *c;
+}
+
+// The file `name` inside the session folder, as os.path.join gives it, and its bytes for
+// the system calls.
+struct SessionPath {
+    py::object text;
+    std::string bytes;
+};
+
+SessionPath session_file(py::handle self, const char* name) {
+    const Cached& c = cached();
+    py::object joined = c.path_join(self.attr("experiment_id"), name);
+    return {joined, std::string(py::bytes(c.fsencode(joined)))};
+}
+
+// Raises the interpreter's own error for a failure of the core: OSError (the subclass its
+// errno selects, e.g. FileNotFoundError) with the path, ValueError, MemoryError...
+[[noreturn]] void throw_as_python(const std::exception& e) {
+    if (auto* fe = dynamic_cast<const rec::FileError*>(&e)) {
+        py::object path = gl::import("os").attr("fsdecode")(py::bytes(fe->path()));
+        py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            fe->code(), std::strerror(fe->code()), path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else if (auto* be = dynamic_cast<const py::builtin_exception*>(&e)) {
+        be->set_error();
+    } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        PyErr_NoMemory();
+    } else if (dynamic_cast<const std::invalid_argument*>(&e)) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } else if (dynamic_cast<const std::out_of_range*>(&e)) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    throw py::error_already_set();
+}
+
+// Runs `body`; an error of the Exception family is announced as one line, `prefix`
+// directly followed by the error's text, and raised again unchanged. Interrupts and exit
+// requests pass through silently.
+template <typename F>
+void guarded(const char* prefix, F&& body) {
+    try {
+        try {
+            body();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw_as_python(e);
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) gl::print(py::str(prefix) + py::str(e.value()));
+        throw;
+    }
+}
+
+// A 2-D float64 array (rows x cols) over a mapping; the mapping lives while any array
+// (this one or a view of it) still uses it.
+py::array wrap_mapping(const std::shared_ptr<rec::Mapping>& mapping, std::size_t rows,
+                       std::size_t cols) {
+    auto* owner = new std::shared_ptr<rec::Mapping>(mapping);
+    py::capsule base(owner, [](void* p) { delete static_cast<std::shared_ptr<rec::Mapping>*>(p); });
+    const auto r = static_cast<py::ssize_t>(rows);
+    const auto c = static_cast<py::ssize_t>(cols);
+    return py::array_t<double>({r, c}, {c * 8, py::ssize_t{8}}, mapping->data(), base);
+}
+
+std::size_t as_size(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const long long v = PyLong_AsLongLong(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (v < 0) throw py::value_error("negative dimensions are not allowed");
+    return static_cast<std::size_t>(v);
+}
+
+// Column count of the stream's current mapping.
+std::size_t mapped_columns(py::handle mapping) {
+    py::tuple shape = mapping.attr("shape");
+    return as_size(shape[1]);
+}
+
+// Rows of a block: the first dimension of an array, the length of any other sequence.
+std::size_t block_rows(py::handle data) {
+    if (py::isinstance<py::array>(data)) {
+        py::tuple shape = data.attr("shape");
+        return as_size(shape[0]);
+    }
+    return as_size(py::int_(py::len(data)));
+}
+
+struct BlockStream {
+    const char* file;
+    const char* data;
+    const char* size;
+    const char* channels;
+    const char* missing;
+    const char* error_prefix;
+};
+
+constexpr BlockStream kEeg{"eeg.dat",
+                           "eeg_data",
+                           "eeg_data_size",
+                           "eeg_old_num_channels",
+                           "EEG data not initialized. Make sure to properly initialize the "
+                           "Experiment object.",
+                           "Error adding EEG data: "};
+constexpr BlockStream kPpg{"ppg.dat",
+                           "ppg_data",
+                           "ppg_data_size",
+                           "ppg_old_num_channels",
+                           "PPG data not initialized. Make sure to properly initialize the "
+                           "Experiment object.",
+                           "Error adding PPG data: "};
+constexpr BlockStream kImu{"imu.dat",
+                           "imu_data",
+                           "imu_data_size",
+                           "imu_old_num_channels",
+                           "IMU data not initialized. Make sure to properly initialize the "
+                           "Experiment object.",
+                           "Error adding IMU data: "};
+constexpr BlockStream kHr{"hr.dat",
+                          "hr_data",
+                          "hr_data_size",
+                          "hr_old_num_channels",
+                          "HR data not initialized. Make sure to properly initialize the "
+                          "Experiment object.",
+                          "Error adding HR data: "};
+constexpr BlockStream kSpo2{"spo2.dat",
+                            "spo2_data",
+                            "spo2_data_size",
+                            "spo2_old_num_channels",
+                            "SpO2 data not initialized. Make sure to properly initialize the "
+                            "Experiment object.",
+                            "Error adding SpO2 data: "};
+
+void require_mapping(py::handle self, const BlockStream& s) {
+    if (!py::hasattr(self, s.data)) throw py::attribute_error(s.missing);
+}
+
+// Grows the stream's file to `new_rows` and maps it; the new mapping replaces the old one
+// only once it exists, so a failed mapping leaves the stream recording into the old one.
+struct Remapped {
+    py::array array;
+    std::shared_ptr<rec::Mapping> mapping;
+};
+
+Remapped grow_and_remap(py::handle self, const BlockStream& s, const std::string& path,
+                        std::size_t new_rows, std::size_t cols) {
+    std::shared_ptr<rec::Mapping> mapping;
+    {
+        py::gil_scoped_release nogil;
+        mapping = rec::grow(path, new_rows, cols);
+    }
+    py::array arr = wrap_mapping(mapping, new_rows, cols);
+    self.attr(s.data) = arr;
+    return {arr, mapping};
+}
+
+// EEG, PPG and IMU: one block of rows x channels per packet, written behind the stored rows.
+template <typename AppendLists>
+void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLists&& lists) {
+    require_mapping(self, s);
+    const std::size_t n = block_rows(data);
+    const std::size_t stored = as_size(self.attr(s.size));
+    const std::size_t start = stored;  // from row 0 (over the zero row) while nothing is stored
+    const std::size_t new_rows = stored + n;
+    const std::size_t cols = mapped_columns(self.attr(s.data));
+    self.attr(s.channels) = py::int_(cols);
+    rec::table_bytes(new_rows, cols);
+
+    guarded(s.error_prefix, [&] {
+        // An empty block on an empty stream keeps the zero row and its mapping: a file cut
+        // to zero length could not be mapped at all.
+        if (new_rows > 0) {
+            SessionPath path = session_file(self, s.file);
+            Remapped target = grow_and_remap(self, s, path.bytes, new_rows, cols);
+            bool fast = false;
+            if (py::isinstance<py::array>(data)) {
+                py::array block = py::reinterpret_borrow<py::array>(data);
+                fast = block.ndim() == 2 && static_cast<std::size_t>(block.shape(0)) == n &&
+                       static_cast<std::size_t>(block.shape(1)) == cols;
+            }
+            if (fast) {
+                auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::
+                    ensure(data);
+                if (!values) throw py::error_already_set();
+                const double* src = values.data();
+                const std::size_t count = n * cols;
+                py::gil_scoped_release nogil;
+                rec::write_rows(*target.mapping, path.bytes, start, cols,
+                                std::span<const double>(src, count));
+            } else {
+                // Anything but a rows x channels array goes through numpy's assignment, so
+                // broadcasting and its errors are numpy's own.
+                const Cached& c = cached();
+                py::object block = c.asarray(data, py::arg("dtype") = c.float64);
+                py::slice rows(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(new_rows),
+                               1);
+                target.array[py::make_tuple(rows,
+                                            py::slice(py::none(), py::none(), py::none()))] = block;
+                py::gil_scoped_release nogil;
+                rec::flush_rows(*target.mapping, path.bytes, start, new_rows, cols);
+            }
+        }
+        self.attr(s.size) = py::int_(new_rows);
+        lists(n);
+    });
+}
+
+// Heart rate and SpO2: one row per packet; a packet without a reading (-1) repeats the
+// previous row, or stores -1 while there is none.
+void add_value(py::handle self, const BlockStream& s, py::handle data, py::handle timestamp,
+               py::handle interpolate, const char* times_attr, const char* extra_attr) {
+    require_mapping(self, s);
+    const std::size_t index = as_size(self.attr(s.size));
+    const std::size_t new_rows = index + 1;
+    const std::size_t cols = mapped_columns(self.attr(s.data));
+    self.attr(s.channels) = py::int_(cols);
+    rec::table_bytes(new_rows, cols);
+
+    guarded(s.error_prefix, [&] {
+        SessionPath path = session_file(self, s.file);
+        Remapped remapped = grow_and_remap(self, s, path.bytes, new_rows, cols);
+        py::array& target = remapped.array;
+        py::object missing = py::reinterpret_steal<py::object>(
+            PyObject_RichCompare(data.ptr(), py::int_(-1).ptr(), Py_EQ));
+        if (!missing) throw py::error_already_set();
+        const int is_missing = PyObject_IsTrue(missing.ptr());
+        if (is_missing < 0) throw py::error_already_set();
+        py::int_ row(static_cast<py::ssize_t>(index));
+        if (is_missing && index == 0) {
+            target[row] = py::int_(-1);
+        } else if (is_missing) {
+            target[row] = target[py::int_(static_cast<py::ssize_t>(index - 1))];
+        } else {
+            target[row] = data;
+        }
+        {
+            py::gil_scoped_release nogil;
+            rec::flush_rows(*remapped.mapping, path.bytes, index, new_rows, cols);
+        }
+        self.attr(s.size) = py::int_(new_rows);
+        self.attr(times_attr).attr("append")(timestamp);
+        self.attr(extra_attr).attr("append")(interpolate);
+    });
+}
+
+struct SetUp {
+    const BlockStream* stream;
+    const char* rate_attr;
+    const char* error_prefix;
+    std::initializer_list<const char*> lists;
+};
+
+constexpr const char* kInitDoc =
+    "Create the session folder `experiment_id` (default \"experiment_<time>\") with the five\n"
+    "sample files eeg.dat, ppg.dat, imu.dat, hr.dat and spo2.dat, each holding one row of\n"
+    "zeros. An existing folder is never reused: the process exits with \"Datapath already\n"
+    "exists. Exiting.\". `max_streaming_time_s` is accepted and ignored.";
+
+void experiment_init(py::object self, py::object num_eeg_channels, py::object eeg_sampling_rate,
+                     py::object num_ppg_channels, py::object ppg_sampling_rate,
+                     py::object num_imu_channels, py::object imu_sampling_rate,
+                     py::object num_hr_channels, py::object hr_sampling_rate,
+                     py::object num_spo2_channels, py::object spo2_sampling_rate,
+                     py::object /*max_streaming_time_s*/, py::object params, py::object device_id,
+                     py::object experiment_id) {
+    py::module_ os = gl::import("os");
+    if (experiment_id.is_none()) {
+        py::object now = gl::import("time").attr("time")();
+        experiment_id = py::str("experiment_{}").format(now);
+    }
+    self.attr("experiment_id") = experiment_id;
+    self.attr("device_id") = device_id;
+    gl::print(py::str("Creating data recording object for {}.  Data will be saved to ./{}")
+                  .format(experiment_id, experiment_id));
+    if (py::cast<bool>(os.attr("path").attr("isdir")(experiment_id))) {
+        // A session folder is never recorded into twice: nothing in it is touched.
+        PyErr_SetString(PyExc_SystemExit, "Datapath already exists. Exiting.");
+        throw py::error_already_set();
+    }
+    os.attr("makedirs")(experiment_id);
+    self.attr("params") = params;
+
+    const SetUp streams[] = {
+        {&kEeg,
+         "eeg_sampling_rate",
+         "Error initializing EEG data: ",
+         {"eeg_sampled_per_packet", "eeg_packetread_timestamps", "eeg_fw_packet_timestamps"}},
+        {&kPpg, "ppg_sampling_rate", "Error initializing PPG data: ", {"ppg_packetread_timestamps"}},
+        {&kImu, "imu_sampling_rate", "Error initializing IMU data: ", {"imu_packetread_timestamps"}},
+        {&kHr,
+         "hr_sampling_rate",
+         "Error initializing HR data: ",
+         {"hr_packetread_timestamps", "hr_interpolation_data"}},
+        {&kSpo2,
+         "spo2_sampling_rate",
+         "Error initializing SpO2 data: ",
+         {"spo2_packetread_timestamps", "spo2_interpolation_data"}},
+    };
+    const py::object rates[] = {eeg_sampling_rate, ppg_sampling_rate, imu_sampling_rate,
+                                hr_sampling_rate, spo2_sampling_rate};
+    const py::object channels[] = {num_eeg_channels, num_ppg_channels, num_imu_channels,
+                                   num_hr_channels, num_spo2_channels};
+    for (std::size_t k = 0; k < 5; ++k) {
+        const SetUp& su = streams[k];
+        self.attr(su.rate_attr) = rates[k];
+        guarded(su.error_prefix, [&] {
+            const std::size_t cols = as_size(channels[k]);
+            SessionPath path = session_file(self, su.stream->file);
+            std::shared_ptr<rec::Mapping> mapping;
+            {
+                py::gil_scoped_release nogil;
+                mapping = rec::create_zeroed(path.bytes, 1, cols);
+            }
+            self.attr(su.stream->data) = wrap_mapping(mapping, 1, cols);
+            self.attr(su.stream->size) = py::int_(0);
+            for (const char* list : su.lists) self.attr(list) = py::list();
+        });
+    }
+    self.attr("event_timestamps") = py::list();
+}
+
+void save_data(py::object self) {
+    py::module_ os = gl::import("os");
+    py::module_ np = gl::import("numpy");
+    py::object eid = self.attr("experiment_id");
+    py::object final_path = os.attr("path").attr("join")(eid, "recording_data.npz");
+    py::object tmp_path = os.attr("path").attr("join")(eid, ".recording_data.npz.partial");
+
+    py::dict entries;
+    entries["device_id"] = self.attr("device_id");
+    entries["params"] = self.attr("params");
+    for (const char* key : {"eeg_data_size", "ppg_data_size", "imu_data_size"})
+        entries[key] = self.attr(key);
+    for (const char* key : {"eeg_packetread_timestamps", "eeg_fw_packet_timestamps",
+                            "ppg_packetread_timestamps", "imu_packetread_timestamps",
+                            "hr_packetread_timestamps", "spo2_packetread_timestamps",
+                            "event_timestamps"})
+        entries[key] = np.attr("array")(self.attr(key));
+
+    // Written beside the archive and renamed over it once complete and on disk: a crash
+    // during a save leaves the previous archive whole.
+    py::object file = gl::import("builtins").attr("open")(tmp_path, "wb");
+    try {
+        try {
+            np.attr("savez")(file, **entries);
+            file.attr("close")();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw_as_python(e);
+        }
+        const std::string tmp_bytes = py::bytes(os.attr("fsencode")(tmp_path));
+        const std::string final_bytes = py::bytes(os.attr("fsencode")(final_path));
+        try {
+            py::gil_scoped_release nogil;
+            rec::commit_file(tmp_bytes, final_bytes);
+        } catch (const std::exception& e) {
+            throw_as_python(e);
+        }
+    } catch (py::error_already_set&) {
+        // Leave no partial file behind; the error itself is what the caller needs.
+        try {
+            file.attr("close")();
+            os.attr("remove")(tmp_path);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Experiment, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "os", gl::import("os"));
+    gl::bind(m, "sys", gl::import("sys"));
+    gl::bind(m, "time", gl::import("time"));
+    gl::bind(m, "np", gl::import("numpy"));
+
+    py::object cls = gl::make_class(
+        m, "Experiment",
+        "Records one session into a session folder: raw sample files that grow packet by\n"
+        "packet and the metadata archive recording_data.npz.");
+
+    py::dict shared_params;  // one dictionary shared by every recorder made without params
+    gl::def_method(cls, "__init__", &experiment_init, kInitDoc,
+                   py::arg("num_eeg_channels") = 6, py::arg("eeg_sampling_rate") = 125,
+                   py::arg("num_ppg_channels") = 3, py::arg("ppg_sampling_rate") = 50,
+                   py::arg("num_imu_channels") = 3, py::arg("imu_sampling_rate") = 25,
+                   py::arg("num_hr_channels") = 1, py::arg("hr_sampling_rate") = 1,
+                   py::arg("num_spo2_channels") = 1, py::arg("spo2_sampling_rate") = 1,
+                   py::arg("max_streaming_time_s") = 3600, py::arg("params") = shared_params,
+                   py::arg("device_id") = "Unspecified Tolvane Device",
+                   py::arg("experiment_id") = py::none());
+
+    gl::def_method(
+        cls, "add_eeg_data",
+        [](py::object self, py::object data, py::object pc_timestamp, py::object timestamp) {
+            add_block(self, kEeg, data, [&](std::size_t n) {
+                self.attr("eeg_packetread_timestamps").attr("append")(pc_timestamp);
+                self.attr("eeg_fw_packet_timestamps").attr("append")(timestamp);
+                self.attr("eeg_sampled_per_packet").attr("append")(py::int_(n));
+            });
+        },
+        "Append one EEG packet: `data` (rows x channels) behind the stored rows of eeg.dat,\n"
+        "with its host receive time `pc_timestamp` and device timestamp `timestamp`.",
+        py::arg("data"), py::arg("pc_timestamp"), py::arg("timestamp"));
+
+    gl::def_method(
+        cls, "add_ppg_data",
+        [](py::object self, py::object data, py::object timestamp) {
+            add_block(self, kPpg, data, [&](std::size_t) {
+                self.attr("ppg_packetread_timestamps").attr("append")(timestamp);
+            });
+        },
+        "Append one PPG packet: `data` (rows x channels) behind the stored rows of ppg.dat,\n"
+        "with its host receive time `timestamp`.",
+        py::arg("data"), py::arg("timestamp"));
+
+    gl::def_method(
+        cls, "add_imu_data",
+        [](py::object self, py::object data, py::object timestamp) {
+            add_block(self, kImu, data, [&](std::size_t) {
+                self.attr("imu_packetread_timestamps").attr("append")(timestamp);
+            });
+        },
+        "Append one IMU packet: `data` (rows x channels) behind the stored rows of imu.dat,\n"
+        "with its host receive time `timestamp`.",
+        py::arg("data"), py::arg("timestamp"));
+
+    gl::def_method(
+        cls, "add_hr_data",
+        [](py::object self, py::object data, py::object timestamp, py::object interpolate_data) {
+            add_value(self, kHr, data, timestamp, interpolate_data, "hr_packetread_timestamps",
+                      "hr_interpolation_data");
+        },
+        "Append one heart-rate packet as one row of hr.dat: `data`, or for -1 (no reading)\n"
+        "the previous row (-1 while there is none).",
+        py::arg("data"), py::arg("timestamp"), py::arg("interpolate_data"));
+
+    gl::def_method(
+        cls, "add_spo2_data",
+        [](py::object self, py::object data, py::object timestamp, py::object interpolate_data) {
+            add_value(self, kSpo2, data, timestamp, interpolate_data,
+                      "spo2_packetread_timestamps", "spo2_interpolation_data");
+        },
+        "Append one SpO2 packet as one row of spo2.dat: `data`, or for -1 (no reading)\n"
+        "the previous row (-1 while there is none).",
+        py::arg("data"), py::arg("timestamp"), py::arg("interpolate_data"));
+
+    gl::def_method(
+        cls, "add_event_timestamp",
+        [](py::object self, py::object timestamp) {
+            self.attr("event_timestamps").attr("append")(timestamp);
+        },
+        "Append `timestamp` to event_timestamps.", py::arg("timestamp"));
+
+    gl::def_method(cls, "save_data", &save_data,
+                   "Write the metadata archive recording_data.npz into the session folder,\n"
+                   "replacing the previous one only once the new one is complete on disk.");
+}
