@@ -11,3 +11,5 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != _SRC]
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
 if TOOLS not in sys.path:
     sys.path.insert(0, TOOLS)
+
+pytest_plugins = ["fixtures.headband"]

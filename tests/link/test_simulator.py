@@ -1,0 +1,526 @@
+"""The simulated headband, driven by the real bleak library over its private bus.
+
+These tests pin down what the link tests rely on: discovery by advertised name, the
+GATT table after connection, the command log, the firmware answer, stream start and
+stop at the headband's rates, packet layouts, malformed injection and cleanup.
+"""
+
+import asyncio
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+from bleak import BleakClient, BleakScanner
+from dbus_fast import BusType, Message, MessageType
+from dbus_fast.aio import MessageBus
+
+from sim_headband import SimulatedHeadband, protocol
+from sim_headband.protocol import UUID
+
+pytestmark = pytest.mark.timeout(60)
+
+STREAM_CHARS = ["eeg", "imu", "ppg", "hr", "spo2"]
+NOTIFY_CHARS = ["cmd_res"] + STREAM_CHARS
+
+
+def run(coro, timeout=30.0):
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+# --- reference decoders, written from the packet layouts (not from the builders) ---
+
+
+def s24(b):
+    v = (b[0] << 16) | (b[1] << 8) | b[2]
+    return v - (1 << 24) if v & 0x800000 else v
+
+
+def decode_eeg(p):
+    assert len(p) == 176
+    seq, nch = p[0], p[1]
+    ts = struct.unpack(">I", p[2:6])[0]
+    rows = [[s24(p[6 + 3 * c: 9 + 3 * c]) for c in range(6)]]
+    for k in range(1, 9):
+        idx = 24 + 19 * (k - 1)
+        rows.append([s24(p[idx + 1 + 3 * c: idx + 4 + 3 * c]) for c in range(6)])
+    return seq, nch, ts, rows
+
+
+def decode_imu(p):
+    assert len(p) == 154
+    ts = struct.unpack(">I", p[:4])[0]
+    return ts, [list(struct.unpack(">hhh", p[4 + 6 * i: 10 + 6 * i])) for i in range(25)]
+
+
+def decode_ppg(p):
+    n = 13 if len(p) == 121 else 12
+    ts = struct.unpack(">I", p[:4])[0]
+    cols = {1: [], 2: [], 3: []}
+    for s in range(n):
+        for j in range(3):
+            o = 4 + 9 * s + 3 * j
+            slot = int.from_bytes(p[o:o + 3], "big")
+            tag = slot >> 19
+            if tag in cols:
+                cols[tag].append(slot & 0x7FFFF)
+    return ts, [list(r) for r in zip(cols[1], cols[2], cols[3])]
+
+
+def decode_vital(p):
+    ts = struct.unpack(">I", p[:4])[0]
+    return ts, (p[4] if p[5] == 0 else -1), p[-1]
+
+
+# --- discovery ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["ZYVRA-HB-7F3A", "Sleep Band 2", "None"])
+def test_discovery_reports_the_advertised_name_and_nameless_devices_have_none(make_sim_headband, name):
+    sim = make_sim_headband(name=name, extra_devices=[
+        {"name": None, "address": "C0:11:22:33:44:55"},
+        {"name": "OtherGadget", "address": "D4:00:00:00:00:01"},
+    ])
+    devices = run(BleakScanner.discover(timeout=1.0))
+    by_addr = {d.address: d.name for d in devices}
+    assert by_addr == {sim.address: name, "C0:11:22:33:44:55": None,
+                       "D4:00:00:00:00:01": "OtherGadget"}
+    assert [d.name for d in devices if d.name is not None].count(name) == 1
+
+
+def test_find_device_by_name_returns_the_headband_and_none_for_absent_names(sim_headband):
+    dev = run(BleakScanner.find_device_by_name(sim_headband.name, timeout=5.0))
+    assert dev is not None and dev.address == sim_headband.address
+    # a name differing only in case is another name
+    assert run(BleakScanner.find_device_by_name(sim_headband.name.lower(), timeout=0.8)) is None
+
+
+def test_headband_out_of_range_is_not_discovered(sim_headband):
+    sim_headband.set_in_range(False)
+    devices = run(BleakScanner.discover(timeout=0.8))
+    assert sim_headband.address not in {d.address for d in devices}
+    sim_headband.set_in_range(True)
+    devices = run(BleakScanner.discover(timeout=0.8))
+    assert sim_headband.address in {d.address for d in devices}
+
+
+def test_bluez_objects_carry_bluez_property_types(make_sim_headband):
+    """bleak's parser relies on these exact D-Bus types."""
+    sim = make_sim_headband(extra_devices=[
+        {"name": None, "address": "C0:11:22:33:44:55", "manufacturer_data": {"76": "0215"}}])
+
+    async def managed_objects():
+        bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
+        try:
+            reply = await bus.call(Message(destination="org.bluez", path="/",
+                                           interface="org.freedesktop.DBus.ObjectManager",
+                                           member="GetManagedObjects"))
+        finally:
+            bus.disconnect()
+        assert reply.message_type == MessageType.METHOD_RETURN
+        return reply.body[0]
+
+    async def go():
+        async with BleakScanner():  # advertising devices carry RSSI while scanning
+            await asyncio.sleep(0.5)
+            scanning = await managed_objects()
+        async with BleakClient(sim.address):
+            connected = await managed_objects()
+        return scanning, connected
+
+    scanning, connected = run(go())
+    sigs = {}
+    for objects in (scanning, connected):
+        for path, ifaces in objects.items():
+            for iface, props in ifaces.items():
+                for k, v in props.items():
+                    sigs.setdefault(iface, {})[k] = v.signature
+    assert sigs["org.bluez.Adapter1"]["Roles"] == "as"
+    assert sigs["org.bluez.Adapter1"]["Powered"] == "b"
+    assert sigs["org.bluez.Adapter1"]["Class"] == "u"
+    dev = sigs["org.bluez.Device1"]
+    assert (dev["Address"], dev["Alias"], dev["Adapter"], dev["RSSI"], dev["TxPower"],
+            dev["UUIDs"], dev["Connected"], dev["ServicesResolved"], dev["AdvertisingFlags"],
+            dev["ManufacturerData"]) == ("s", "s", "o", "n", "n", "as", "b", "b", "ay", "a{qv}")
+    char = sigs["org.bluez.GattCharacteristic1"]
+    assert (char["UUID"], char["Service"], char["Value"], char["Flags"], char["MTU"],
+            char["Notifying"]) == ("s", "o", "ay", "as", "q", "b")
+    svc = sigs["org.bluez.GattService1"]
+    assert (svc["UUID"], svc["Device"], svc["Primary"], svc["Includes"]) == ("s", "o", "b", "ao")
+    desc = sigs["org.bluez.GattDescriptor1"]
+    assert (desc["UUID"], desc["Characteristic"], desc["Value"]) == ("s", "o", "ay")
+    # a device without a name has no Name and shows its address as alias
+    nameless = scanning["/org/bluez/hci0/dev_C0_11_22_33_44_55"]["org.bluez.Device1"]
+    assert "Name" not in nameless and nameless["Alias"].value == "C0-11-22-33-44-55"
+
+
+# --- connection --------------------------------------------------------------------
+
+
+def test_connection_resolves_the_headband_gatt_table(sim_headband):
+    async def go():
+        async with BleakClient(sim_headband.address) as client:
+            assert client.is_connected
+            state = sim_headband.state()
+            table = {}
+            for svc in client.services:
+                for ch in svc.characteristics:
+                    table[ch.uuid] = (svc.uuid, sorted(ch.properties))
+            return state, table
+
+    state, table = run(go())
+    assert state["connected"] and state["services_resolved"]
+    cmd, stream = UUID["cmd_service"], UUID["stream_service"]
+    assert table == {
+        UUID["cmd_rx"]: (cmd, ["write", "write-without-response"]),
+        UUID["cmd_res"]: (cmd, ["notify"]),
+        UUID["eer_hdl"]: (cmd, ["notify"]),
+        UUID["eeg"]: (stream, ["notify"]),
+        UUID["imu"]: (stream, ["notify"]),
+        UUID["ppg"]: (stream, ["notify"]),
+        UUID["hr"]: (stream, ["notify"]),
+        UUID["spo2"]: (stream, ["notify"]),
+    }
+    assert UUID["cmd_rx"] == "51580101-0000-ffff-ff54-4f4c56414e45"
+    after = sim_headband.state()
+    assert not after["connected"] and not after["services_resolved"]
+
+
+def test_connect_error_reaches_bleak(make_sim_headband):
+    sim = make_sim_headband(connect_error="le-connection-refused")
+
+    async def go():
+        async with BleakClient(sim.address, timeout=5.0):
+            pass
+
+    with pytest.raises(Exception, match="le-connection-refused"):
+        run(go())
+    assert not sim.state()["connected"]
+
+
+def test_dropped_link_is_reported_to_bleak(sim_headband):
+    async def go():
+        lost = asyncio.Event()
+        client = BleakClient(sim_headband.address, disconnected_callback=lambda c: lost.set())
+        await client.connect()
+        await client.start_notify(UUID["eeg"], lambda s, d: None)
+        await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
+        sim_headband.wait_streaming(True)
+        assert sim_headband.drop_link() is True
+        await asyncio.wait_for(lost.wait(), 5.0)
+        assert not client.is_connected
+        with pytest.raises(Exception):
+            await client.write_gatt_char(UUID["cmd_rx"], b"\x01", False)
+
+    run(go())
+    assert not sim_headband.state()["streaming"]
+
+
+# --- commands ----------------------------------------------------------------------
+
+
+def test_writes_are_recorded_in_order_with_host_times(sim_headband):
+    frames = [b"\x01", b"\x07" + struct.pack(">I", int(time.time())), b"\x36\x00",
+              b"\x0e\x00", b"\x0e\x02"]
+
+    async def go():
+        async with BleakClient(sim_headband.address) as client:
+            times = []
+            for f in frames:
+                before = time.time()
+                await client.write_gatt_char(UUID["cmd_rx"], f, False)
+                times.append((before, time.time()))
+                await asyncio.sleep(0.02)
+            await client.write_gatt_char(UUID["cmd_rx"], b"\x02", True)
+            return times
+
+    windows = run(go())
+    cmds = sim_headband.commands()
+    assert [c for _, c in cmds] == frames + [b"\x02"]
+    for (t, _), (lo, hi) in zip(cmds, windows):
+        assert lo <= t <= hi
+    kinds = [w["type"] for w in sim_headband.writes()]
+    assert kinds == ["command"] * len(frames) + ["request"]
+    assert all(w["uuid"] == UUID["cmd_rx"] for w in sim_headband.writes())
+
+
+@pytest.mark.parametrize("firmware", ["1.4.2", "2.0.11-rc1", "v\u00e9"])
+def test_firmware_request_is_answered_on_the_response_characteristic(make_sim_headband, firmware):
+    sim = make_sim_headband(firmware=firmware)
+
+    async def go():
+        got = []
+        async with BleakClient(sim.address) as client:
+            await client.start_notify(UUID["cmd_res"], lambda s, d: got.append(bytes(d)))
+            # commands other than 01 get no answer
+            await client.write_gatt_char(UUID["cmd_rx"], b"\x36\x00", False)
+            await asyncio.sleep(0.3)
+            assert got == []
+            await client.write_gatt_char(UUID["cmd_rx"], b"\x01", False)
+            for _ in range(50):
+                if got:
+                    break
+                await asyncio.sleep(0.02)
+        return got
+
+    got = run(go())
+    assert got == [b"\x01\x00" + firmware.encode("utf-8")]
+    assert sim.sent("res").packets == got
+
+
+# --- streams -----------------------------------------------------------------------
+
+
+async def _stream_session(sim, seconds, subscribe=STREAM_CHARS, stop=True, use_start_notify=True):
+    got = {s: [] for s in STREAM_CHARS}
+    async with BleakClient(sim.address) as client:
+        for s in subscribe:
+            await client.start_notify(
+                UUID[s], lambda _c, d, s=s: got[s].append((time.time(), bytes(d))),
+                bluez={"use_start_notify": use_start_notify})
+        await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
+        t0 = time.time()
+        await asyncio.sleep(seconds)
+        if stop:
+            await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_STOP, False)
+            t_stop = time.time()
+            await asyncio.sleep(0.6)
+        else:
+            t_stop = None
+    return got, t0, t_stop
+
+
+def test_stream_start_sends_every_stream_at_its_rate(sim_headband):
+    got, t0, _ = run(_stream_session(sim_headband, 3.0))
+    # Count samples whose packet arrived in [t0 + 0.5, t0 + 2.5]: 2 s at the nominal
+    # rate, +-1 packet for the window edges plus 15% for scheduling jitter.
+    samples_per_packet = {"eeg": 9, "imu": 25, "ppg": 12.5, "hr": 1, "spo2": 1}
+    for s in STREAM_CHARS:
+        n = sum(1 for t, _ in got[s] if t0 + 0.5 <= t <= t0 + 2.5)
+        expected = 2.0 * protocol.RATES[s] / samples_per_packet[s]
+        assert expected * 0.85 - 1 <= n <= expected * 1.15 + 1, (s, n, expected)
+    # over the whole session the device timestamps advance at the sample rate
+    eeg = sim_headband.sent("eeg")
+    assert np.all(np.diff(eeg.timestamps) == 72)  # 9 samples at 125 Hz
+    assert eeg.seq == [i % 256 for i in range(len(eeg.seq))]
+
+
+def test_notifications_carry_exactly_the_documented_samples(sim_headband):
+    got, _, _ = run(_stream_session(sim_headband, 2.2))
+    for s in STREAM_CHARS:
+        sent = sim_headband.sent(s)
+        # bleak received every packet that was sent, in order, unchanged
+        assert [p for _, p in got[s]] == sent.packets and len(sent.packets) > 0
+        assert not any(sent.injected)
+
+    eeg = sim_headband.sent("eeg")
+    rows, seqs, stamps = [], [], []
+    for p in eeg.packets:
+        seq, nch, ts, r = decode_eeg(p)
+        assert nch == 6
+        seqs.append(seq)
+        stamps.append(ts)
+        rows += r
+    np.testing.assert_array_equal(np.array(rows), eeg.samples)
+    assert seqs == eeg.seq and stamps == eeg.timestamps
+    # the test signal is what the documentation promises: offset + sine per channel
+    n = np.arange(len(rows))[:, None]
+    ref = np.array(protocol.EEG_OFFSETS) + np.round(
+        np.array(protocol.EEG_AMPLITUDES) * np.sin(
+            2 * np.pi * np.array(protocol.EEG_FREQS_HZ) * n / 125 + np.array(protocol.EEG_PHASES)))
+    np.testing.assert_array_equal(eeg.samples, ref.astype(np.int64))
+    # the lead bytes between records are not sample data
+    assert eeg.packets[0][24] == 0xA1 and eeg.packets[0][157] == 0xA8
+
+    imu = sim_headband.sent("imu")
+    decoded = [decode_imu(p) for p in imu.packets]
+    np.testing.assert_array_equal(np.array([r for _, rs in decoded for r in rs]), imu.samples)
+    assert [ts for ts, _ in decoded] == imu.timestamps
+    assert np.all(np.diff(imu.timestamps) == 500)
+
+    ppg = sim_headband.sent("ppg")
+    assert [len(p) for p in ppg.packets] == [112 if k == 12 else 121 for k in ppg.counts]
+    assert ppg.counts[:2] == [12, 13]
+    decoded = [decode_ppg(p) for p in ppg.packets]
+    np.testing.assert_array_equal(np.array([r for _, rs in decoded for r in rs]), ppg.samples)
+    # slots are written red, infrared, green: tags 3, 2, 1
+    assert [ppg.packets[0][4 + 3 * j] >> 3 for j in range(3)] == [3, 2, 1]
+
+    for s, base in (("hr", 60), ("spo2", 95)):
+        sent = sim_headband.sent(s)
+        decoded = [decode_vital(p) for p in sent.packets]
+        assert [v for _, v, _ in decoded] == list(sent.samples[:, 0])
+        assert [v for _, v, _ in decoded][:2] == [base, base + 1]
+        assert [len(p) for p in sent.packets] == [7] * len(sent.packets)
+
+
+def test_invalid_vitals_are_marked_by_the_check_byte(make_sim_headband):
+    sim = make_sim_headband(hr_invalid_every=2, vital_last=1)
+    run(_stream_session(sim, 2.3, subscribe=["hr"]))
+    hr = sim.sent("hr")
+    assert len(hr) >= 2
+    decoded = [decode_vital(p) for p in hr.packets]
+    assert [v for _, v, _ in decoded] == list(hr.samples[:, 0])
+    assert decoded[0][1] == 60 and decoded[1][1] == -1 and decoded[1][2] == 1
+
+
+def test_stream_stop_ends_notifications_and_a_restart_continues_the_signal(sim_headband):
+    got, t0, t_stop = run(_stream_session(sim_headband, 1.0))
+    late = [t for s in STREAM_CHARS for t, _ in got[s] if t > t_stop + 0.05]
+    assert late == []
+    assert len(got["eeg"]) >= 10
+    state = sim_headband.state()
+    assert not state["streaming"] and len(state["stream_starts"]) == 1
+    first = sim_headband.sent("eeg")
+
+    run(_stream_session(sim_headband, 0.5))
+    both = sim_headband.sent("eeg")
+    resumed = len(first.packets)
+    assert len(both.packets) > resumed
+    # sample numbering runs on from where the first session stopped
+    assert both.first_index[resumed] == first.first_index[-1] + 9
+    assert both.seq[resumed] == (first.seq[-1] + 1) % 256
+
+
+def test_only_subscribed_characteristics_receive_packets(sim_headband):
+    got, _, _ = run(_stream_session(sim_headband, 1.2, subscribe=["eeg"]))
+    assert len(got["eeg"]) >= 10
+    assert len(sim_headband.sent("eeg")) == len(got["eeg"])
+    for s in ("imu", "ppg", "hr", "spo2"):
+        assert len(sim_headband.sent(s)) == 0
+
+
+def test_acquired_notifications_deliver_the_same_packets(sim_headband):
+    got, _, _ = run(_stream_session(sim_headband, 1.0, subscribe=["eeg", "imu"],
+                                    use_start_notify=False))
+    assert len(got["eeg"]) >= 8
+    assert [p for _, p in got["eeg"]] == sim_headband.sent("eeg").packets
+    assert [p for _, p in got["imu"]] == sim_headband.sent("imu").packets
+
+
+# --- malformed packets -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("stream,payload", [
+    ("eeg", protocol.malformed_packet("eeg", "short")),
+    ("eeg", protocol.malformed_packet("eeg", "bad_channel_count")),
+    ("imu", protocol.malformed_packet("imu", "long")),
+    ("ppg", protocol.malformed_packet("ppg", "ragged")),
+    ("ppg", protocol.malformed_packet("ppg", "untagged")),
+    ("hr", protocol.malformed_packet("hr", "empty")),
+    ("spo2", protocol.malformed_packet("spo2", "short")),
+    ("res", b"\x01\x00\xff\xfe"),
+    ("eeg", bytes(range(256))[:200]),
+])
+def test_injected_packets_arrive_unchanged(sim_headband, stream, payload):
+    char = "cmd_res" if stream == "res" else stream
+
+    async def go():
+        got = []
+        async with BleakClient(sim_headband.address) as client:
+            await client.start_notify(UUID[char], lambda s, d: got.append(bytes(d)))
+            before = time.time()
+            t = sim_headband.inject(stream, payload)
+            for _ in range(100):
+                if got:
+                    break
+                await asyncio.sleep(0.02)
+            return got, before, t
+
+    got, before, t = run(go())
+    assert got == [payload]
+    assert before <= t <= time.time()
+    sent = sim_headband.sent(stream)
+    assert sent.packets == [payload] and sent.injected == [True]
+    assert sent.samples.shape[0] == 0
+
+
+def test_malformed_packets_have_the_promised_defects():
+    assert len(protocol.malformed_packet("eeg", "short")) == 88
+    assert protocol.malformed_packet("eeg", "bad_channel_count")[1] == 5
+    assert len(protocol.malformed_packet("imu", "long")) == 161
+    assert protocol.malformed_packet("hr", "empty") == b""
+    assert len(protocol.malformed_packet("spo2", "short")) == 5
+    _, rows = decode_ppg(protocol.malformed_packet("ppg", "untagged"))
+    assert rows == []
+    # ragged: green keeps 11 values, infrared and red 12
+    p = protocol.malformed_packet("ppg", "ragged")
+    tags = [int.from_bytes(p[o:o + 3], "big") >> 19 for o in range(4, 112, 3)]
+    assert (tags.count(1), tags.count(2), tags.count(3), tags.count(0)) == (11, 12, 12, 1)
+
+
+def test_injection_without_a_subscriber_is_refused(sim_headband):
+    with pytest.raises(RuntimeError, match="subscribed"):
+        sim_headband.inject("eeg", b"\x00")
+    assert len(sim_headband.sent("eeg")) == 0
+
+
+# --- life cycle --------------------------------------------------------------------
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def test_context_exit_stops_everything_and_restores_the_bus_variable(monkeypatch):
+    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/elsewhere")
+    with SimulatedHeadband() as sim:
+        assert os.environ["DBUS_SYSTEM_BUS_ADDRESS"] == sim.bus_address
+        socket_path = sim.bus_address.split("path=")[1].split(",")[0]
+        folder = os.path.dirname(socket_path)
+        assert os.stat(folder).st_mode & 0o077 == 0  # private to the user
+        pids = [sim.pid, sim.daemon_pid]
+        assert all(_alive(p) for p in pids)
+    assert os.environ["DBUS_SYSTEM_BUS_ADDRESS"] == "unix:path=/nonexistent/elsewhere"
+    deadline = time.monotonic() + 5
+    while any(_alive(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(_alive(p) for p in pids)
+    assert not os.path.exists(folder)
+
+
+def test_unset_bus_variable_is_unset_again(monkeypatch):
+    monkeypatch.delenv("DBUS_SYSTEM_BUS_ADDRESS", raising=False)
+    with pytest.raises(ZeroDivisionError):
+        with SimulatedHeadband():
+            assert "DBUS_SYSTEM_BUS_ADDRESS" in os.environ
+            1 / 0
+    assert "DBUS_SYSTEM_BUS_ADDRESS" not in os.environ
+
+
+def test_simulator_and_bus_end_when_their_starter_is_killed():
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "tools")
+    code = ("import sys, time; sys.path.insert(0, %r)\n"
+            "from sim_headband import SimulatedHeadband\n"
+            "s = SimulatedHeadband().start()\n"
+            "print(s.pid, s.daemon_pid, s._workdir, flush=True)\n"
+            "time.sleep(60)\n" % tools)
+    starter = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+    try:
+        line = starter.stdout.readline().decode().split()
+        pids, folder = [int(x) for x in line[:2]], line[2]
+        assert all(_alive(p) for p in pids) and os.path.isdir(folder)
+        starter.send_signal(signal.SIGKILL)
+        starter.wait(5)
+        deadline = time.monotonic() + 8
+        while any(_alive(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not any(_alive(p) for p in pids)
+        assert not os.path.exists(folder)
+    finally:
+        if starter.poll() is None:
+            starter.kill()
+            starter.wait(5)
+        starter.stdout.close()
