@@ -1,0 +1,41 @@
+#include <stdexcept>
+#include <zyvra/text/placeholders.hpp>
+
+namespace zyvra::text {
+
+std::vector<std::string> placeholder_statements(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (true) {
+        const auto open = text.find("${", pos);
+        if (open == std::string_view::npos) break;
+        const auto body = open + 2;
+        const auto close = text.find_first_of("}\n", body);
+        if (close != std::string_view::npos && text[close] == '}') {
+            out.emplace_back(text.substr(body, close - body));
+            pos = close + 1;
+        } else {
+            // No match can start at this "$"; like the regex engine, resume one character on.
+            pos = open + 1;
+        }
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    if (from.empty()) throw std::invalid_argument("replace_all: empty pattern");
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (true) {
+        const auto hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace zyvra::text

@@ -1,0 +1,240 @@
+// zyvratoolkit.utils.misc_utils: the JSON encoder of the states file and the ${...} template
+// helpers (find placeholders, compute their arithmetic with parameter values, fill them in).
+#include <string>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/text/expression.hpp>
+#include <zyvra/text/placeholders.hpp>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace zt = zyvra::text;
+
+namespace {
+
+// Python str <-> UTF-8, lone surrogates (undecodable file names and the like) included.
+std::string utf8(py::handle s) {
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str from_utf8(const std::string& s) {
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// The same TypeErrors re.findall gives for a text that is not a str.
+void require_text(py::handle text) {
+    if (PyUnicode_Check(text.ptr())) return;
+    if (PyObject_CheckBuffer(text.ptr())) {
+        throw zyvra::TypeError("cannot use a string pattern on a bytes-like object");
+    }
+    throw zyvra::TypeError("expected string or bytes-like object, got '" +
+                           std::string(Py_TYPE(text.ptr())->tp_name) + "'");
+}
+
+std::uint64_t bit_length(py::handle v) { return v.attr("bit_length")().cast<std::uint64_t>(); }
+
+bool is_exact_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
+
+py::object checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Runs the parsed expression with Python number objects, so every result (int exactness,
+// float rounding, floor division and modulo signs, ZeroDivisionError, OverflowError) is the
+// interpreter's own. Only the growth of exact integers is bounded.
+struct PythonNumbers {
+    using Value = py::object;
+    py::object log2 = py::module_::import("math").attr("log2");
+
+    Value number(const zt::NumberLiteral& lit) {
+        if (lit.is_float) return checked(PyFloat_FromString(py::str(lit.digits).ptr()));
+        return checked(PyLong_FromString(lit.digits.c_str(), nullptr, lit.base));
+    }
+
+    Value unary(zt::UnaryOp op, const Value& v) {
+        return checked(op == zt::UnaryOp::Neg ? PyNumber_Negative(v.ptr())
+                                              : PyNumber_Positive(v.ptr()));
+    }
+
+    Value binary(zt::BinaryOp op, const Value& a, const Value& b) {
+        switch (op) {
+            case zt::BinaryOp::Add:
+                return checked(PyNumber_Add(a.ptr(), b.ptr()));
+            case zt::BinaryOp::Sub:
+                return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+            case zt::BinaryOp::Mul:
+                if (is_exact_int(a) && is_exact_int(b) &&
+                    !zt::int_product_within_limit(bit_length(a), bit_length(b))) {
+                    throw zyvra::OverflowError(
+                        "integer product too large: the result would exceed " +
+                        std::to_string(zt::max_int_bits) + " bits");
+                }
+                return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+            case zt::BinaryOp::TrueDiv:
+                return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+            case zt::BinaryOp::FloorDiv:
+                return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+            case zt::BinaryOp::Mod:
+                return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
+            case zt::BinaryOp::Pow:
+                if (is_exact_int(a) && is_exact_int(b) &&
+                    PyObject_RichCompareBool(b.ptr(), py::int_(0).ptr(), Py_GE) == 1) {
+                    int overflow = 0;
+                    long long e = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow);
+                    const std::uint64_t exponent =
+                        overflow ? UINT64_MAX : static_cast<std::uint64_t>(e);
+                    const double log2_base =
+                        bit_length(a) <= 1 ? 0.0 : log2(a.attr("__abs__")()).cast<double>();
+                    if (!zt::int_power_within_limit(log2_base, exponent)) {
+                        throw zyvra::OverflowError(
+                            "integer power too large: the result would exceed " +
+                            std::to_string(zt::max_int_bits) + " bits");
+                    }
+                }
+                return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+        }
+        throw zyvra::ValueError("unknown operator");
+    }
+};
+
+const char* const kExtractDoc = R"(extract_comp_stms(text)
+
+Extract the statements of all ${...} placeholders of a text.
+
+Args:
+    text (str): Text holding placeholders such as ${2 * X + Y}
+
+Returns:
+    list: The statements between the braces, in order of appearance
+)";
+
+const char* const kComputeDoc = R"(compute_expression(expr, param_dict)
+
+Substitute parameter values into an arithmetic expression and compute it.
+
+Args:
+    expr (str): Arithmetic expression, such as '2 * X + Y'
+    param_dict (dict): Parameter names mapped to their values
+
+Returns:
+    int or float: The value of the expression
+
+Example:
+    compute_expression('2 * X + Y', {'X': 3, 'Y': 4}) returns 10
+)";
+
+const char* const kValuesDoc = R"(computational_values_from_text(input_text, param_dict)
+
+Compute the value of every ${...} placeholder of a text.
+
+Args:
+    input_text (str): Text holding placeholders such as ${2 * X + Y}
+    param_dict (dict): Parameter names mapped to their values
+
+Returns:
+    list: The values of the placeholders, in order of appearance
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(misc_utils, m) {
+    gl::ModuleScope scope;
+    py::module_ re = gl::import("re");
+    py::module_ json = gl::import("json");
+    py::module_ np = gl::import("numpy");
+    gl::bind(m, "re", re);
+    gl::bind(m, "json", json);
+    gl::bind(m, "np", np);
+    // Functions look their siblings up among the module's names at call time, as module-level
+    // Python code would.
+    py::dict g = m.attr("__dict__");
+
+    py::object base = json.attr("JSONEncoder");
+    py::object encoder = gl::make_class(m, "NumpyEncoder", nullptr, py::make_tuple(base));
+    gl::def_method(
+        encoder, "default",
+        [np_integer = np.attr("integer"), np_floating = np.attr("floating"),
+         np_ndarray = np.attr("ndarray"), np_bool = np.attr("bool_"),
+         base_default = base.attr("default")](py::object self, py::object obj) -> py::object {
+            // int(obj) and float(obj): plain Python numbers, even for np.float64, which is a
+            // float subclass that py::float_ would pass through unchanged.
+            if (py::isinstance(obj, np_integer)) return checked(PyNumber_Long(obj.ptr()));
+            if (py::isinstance(obj, np_floating)) return checked(PyNumber_Float(obj.ptr()));
+            if (py::isinstance(obj, np_ndarray)) return obj.attr("tolist")();
+            // numpy booleans (often found in states dictionaries) are written as JSON booleans
+            // rather than failing the whole state file.
+            if (py::isinstance(obj, np_bool)) return py::bool_(PyObject_IsTrue(obj.ptr()) == 1);
+            return base_default(self, obj);
+        },
+        "NumpyEncoder.default(self, obj)", py::arg("obj"));
+
+    gl::def(
+        m, "extract_comp_stms",
+        [](py::object text) {
+            require_text(text);
+            py::list out;
+            for (const auto& s : zt::placeholder_statements(utf8(text))) out.append(from_utf8(s));
+            return out;
+        },
+        kExtractDoc, py::arg("text"));
+
+    gl::def(
+        m, "compute_expression",
+        [re](py::object expr, py::object param_dict) {
+            py::object items = param_dict.attr("items")();
+            py::object text = expr;
+            for (py::handle item : items) {
+                py::tuple kv = py::reinterpret_borrow<py::object>(item);
+                // The name is matched literally (metacharacters escaped) as a whole word, and
+                // the value's text is put in literally (backslashes doubled, so re.sub does
+                // not read them as group references or escapes).
+                py::str pattern =
+                    py::str("\\b") + re.attr("escape")(py::str(kv[0])) + py::str("\\b");
+                py::str value = py::str(kv[1]);
+                py::object repl = value.attr("replace")("\\", "\\\\");
+                text = re.attr("sub")(pattern, repl, text);
+            }
+            gl::print("MISC_UTILS.compute_expression: expr: ", text);
+            if (!PyUnicode_Check(text.ptr())) {
+                throw zyvra::TypeError("expression must be a str, not '" +
+                                       std::string(Py_TYPE(text.ptr())->tp_name) + "'");
+            }
+            const zt::Program program = zt::parse_expression(utf8(text));
+            PythonNumbers numbers;
+            return zt::run(program, numbers);
+        },
+        kComputeDoc, py::arg("expr"), py::arg("param_dict"));
+
+    gl::def(
+        m, "computational_values_from_text",
+        [g](py::object input_text, py::object param_dict) {
+            py::list values;
+            for (py::handle stm : g["extract_comp_stms"](input_text)) {
+                values.append(g["compute_expression"](stm, param_dict));
+            }
+            return values;
+        },
+        kValuesDoc, py::arg("input_text"), py::arg("param_dict"));
+
+    gl::def(
+        m, "fill_comp_stms",
+        [g](py::object input_text, py::object val_list) {
+            py::list stms = g["extract_comp_stms"](input_text);
+            std::string text = utf8(input_text);
+            for (std::size_t i = 0; i < stms.size(); ++i) {
+                py::object value = val_list[py::int_(i)];
+                text = zt::replace_all(text, "${" + utf8(stms[i]) + "}", utf8(py::str(value)));
+            }
+            return from_utf8(text);
+        },
+        "fill_comp_stms(input_text, val_list)", py::arg("input_text"), py::arg("val_list"));
+}
