@@ -99,6 +99,16 @@ def test_find_device_by_name_returns_the_headband_and_none_for_absent_names(sim_
     assert run(BleakScanner.find_device_by_name(sim_headband.name.lower(), timeout=0.8)) is None
 
 
+@pytest.mark.parametrize("first", [False, True])
+def test_devices_are_listed_in_advertising_order(make_sim_headband, first):
+    sim = make_sim_headband(name="Twin", extra_devices=[
+        {"name": "Twin", "address": "D4:00:00:00:00:02", "first": first}])
+    devices = run(BleakScanner.discover(timeout=0.8))
+    twins = [d.address for d in devices if d.name == "Twin"]
+    expected = [sim.address, "D4:00:00:00:00:02"]
+    assert twins == (expected[::-1] if first else expected)
+
+
 def test_headband_out_of_range_is_not_discovered(sim_headband):
     sim_headband.set_in_range(False)
     devices = run(BleakScanner.discover(timeout=0.8))
@@ -218,6 +228,49 @@ def test_dropped_link_is_reported_to_bleak(sim_headband):
 
     run(go())
     assert not sim_headband.state()["streaming"]
+
+
+_CLIENT = """
+import asyncio, sys, time
+from bleak import BleakClient
+async def main():
+    client = BleakClient(sys.argv[1])
+    await client.connect()
+    await client.start_notify("%s", lambda s, d: None)
+    await client.write_gatt_char("%s", b"\\x03\\xff\\x01", False)
+    print("streaming", flush=True)
+    await asyncio.sleep(60)
+asyncio.run(main())
+""" % (UUID["eeg"], UUID["cmd_rx"])
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_link_of_a_killed_client_process(make_sim_headband, keep):
+    sim = make_sim_headband(keep_link_when_client_exits=keep)
+    client = subprocess.Popen([sys.executable, "-c", _CLIENT, sim.address],
+                              stdout=subprocess.PIPE)
+    try:
+        assert client.stdout.readline().strip() == b"streaming"
+        sim.wait_streaming(True)
+        client.send_signal(signal.SIGKILL)
+        client.wait(5)
+        # the client's notification session ends with it in any case
+        sim.wait_for(lambda s: not s.state()["notifying"]["eeg"], timeout=5)
+        if keep:
+            time.sleep(0.3)
+            state = sim.state()
+            assert state["connected"] and state["streaming"]
+        else:
+            sim.wait_for(lambda s: not s.state()["connected"], timeout=5)
+            assert not sim.state()["streaming"]
+            # and the headband can be found and used again
+            dev = run(BleakScanner.find_device_by_name(sim.name, timeout=5.0))
+            assert dev is not None and dev.address == sim.address
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait(5)
+        client.stdout.close()
 
 
 # --- commands ----------------------------------------------------------------------
@@ -498,6 +551,19 @@ def test_unset_bus_variable_is_unset_again(monkeypatch):
             assert "DBUS_SYSTEM_BUS_ADDRESS" in os.environ
             1 / 0
     assert "DBUS_SYSTEM_BUS_ADDRESS" not in os.environ
+
+
+def test_headbands_left_running_are_stopped_at_interpreter_exit():
+    tools = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "tools")
+    code = ("import sys; sys.path.insert(0, %r)\n"
+            "from sim_headband import SimulatedHeadband\n"
+            "s = SimulatedHeadband().start()\n"
+            "print(s.pid, s.daemon_pid, s._workdir, flush=True)\n" % tools)
+    out = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, timeout=30,
+                         check=True).stdout.decode().split()
+    pids, folder = [int(x) for x in out[:2]], out[2]
+    assert not any(_alive(p) for p in pids)
+    assert not os.path.exists(folder)
 
 
 def test_simulator_and_bus_end_when_their_starter_is_killed():

@@ -49,16 +49,22 @@ What it simulates
 API of ``SimulatedHeadband(name=..., address=..., **settings)``
 ----------------------------------------------------------------
 Settings: ``extra_devices`` (list of {"name": str or None, "address": str,
-"uuids": [...], "manufacturer_data": {company_id: hex}}), ``firmware`` ("1.4.2"),
+"uuids": [...], "manufacturer_data": {company_id: hex}, "first": bool}; devices
+advertise, and so are listed by a scan, in the order: extras with "first" true, the
+headband, the other extras), ``firmware`` ("1.4.2"),
 ``clock0`` (5000000), ``ppg_pattern`` ([12, 13]), ``hr_invalid_every`` (0 = never;
 k = every k-th heart-rate and SpO2 packet has check byte 1), ``vital_last`` (0),
 ``adv_interval`` (0.2 s), ``connect_delay`` and ``resolve_delay`` (0.05 s),
-``connect_error`` (None, or a text: Connect then fails with org.bluez.Error.Failed).
+``connect_error`` (None, or a text: Connect then fails with org.bluez.Error.Failed),
+``keep_link_when_client_exits`` (False: when the D-Bus client whose Connect made the
+link leaves the bus, e.g. its process ends, the link drops as it does on the
+headband's host platforms; True keeps it up, as BlueZ itself does).
 
 * ``start()`` / ``stop()``, or use it as a context manager. ``stop()`` ends the
   simulator and its bus (SIGTERM, then SIGKILL), removes the temporary folder and
-  restores ``DBUS_SYSTEM_BUS_ADDRESS``; safe to call twice. The simulator also ends
-  by itself if the process that started it dies.
+  restores ``DBUS_SYSTEM_BUS_ADDRESS``; safe to call twice, and called at
+  interpreter exit for any headband still running. The simulator (and its bus) also
+  ends by itself if the process that started it dies.
 * ``.name``, ``.address``, ``.bus_address``, ``.pid`` (simulator process).
 * ``commands()`` -> list of (host_time, bytes): frames written to the command
   characteristic, oldest first.
@@ -98,6 +104,7 @@ inside a running asyncio loop (they block it only for the round trip).
 
 from __future__ import annotations
 
+import atexit
 import json
 import os
 import select
@@ -116,6 +123,13 @@ from .protocol import STREAMS, UUID
 __all__ = ["SimulatedHeadband", "Sent", "protocol", "UUID", "STREAMS"]
 
 _ENV = "DBUS_SYSTEM_BUS_ADDRESS"
+_LIVE: "set[SimulatedHeadband]" = set()  # started and not yet stopped
+
+
+@atexit.register
+def _stop_all() -> None:
+    for sim in list(_LIVE):
+        sim.stop()
 _TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -207,6 +221,7 @@ class SimulatedHeadband:
             raise
         self._env_saved = (_ENV in os.environ, os.environ.get(_ENV))
         os.environ[_ENV] = self.bus_address
+        _LIVE.add(self)
         return self
 
     def _read_ready(self) -> str:
@@ -236,6 +251,7 @@ class SimulatedHeadband:
         return line
 
     def stop(self) -> None:
+        _LIVE.discard(self)
         if self._env_saved is not None:
             had, old = self._env_saved
             if had:

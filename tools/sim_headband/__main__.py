@@ -51,6 +51,7 @@ DEFAULTS = {
     "connect_delay": 0.05,
     "resolve_delay": 0.05,
     "connect_error": None,
+    "keep_link_when_client_exits": False,
 }
 
 
@@ -140,15 +141,18 @@ async def amain(bus_address: str, control_path: str, cfg: dict, daemon_pid: int)
     assert reply.message_type == MessageType.METHOD_RETURN, reply.body
 
     headband_dev = Device(cfg["name"], cfg["address"], [P.UUID["cmd_service"]], headband=True)
-    devices = [headband_dev]
+    before, after = [], []
     for extra in cfg["extra_devices"]:
-        devices.append(Device(extra.get("name"), extra["address"], list(extra.get("uuids", [])),
-                              headband=False,
-                              manufacturer_data={int(k): bytes.fromhex(v) for k, v in
-                                                 extra.get("manufacturer_data", {}).items()}))
+        dev = Device(extra.get("name"), extra["address"], list(extra.get("uuids", [])),
+                     headband=False,
+                     manufacturer_data={int(k): bytes.fromhex(v)
+                                        for k, v in extra.get("manufacturer_data", {}).items()})
+        (before if extra.get("first") else after).append(dev)
+    devices = before + [headband_dev] + after  # the order in which they advertise
     bluez = BlueZStandIn(bus, devices, adv_interval=cfg["adv_interval"],
                          connect_delay=cfg["connect_delay"], resolve_delay=cfg["resolve_delay"],
-                         connect_error=cfg["connect_error"])
+                         connect_error=cfg["connect_error"],
+                         keep_link_when_client_exits=cfg["keep_link_when_client_exits"])
     headband = Headband(bluez, headband_dev, firmware=cfg["firmware"], clock0=cfg["clock0"],
                         ppg_pattern=cfg["ppg_pattern"], hr_invalid_every=cfg["hr_invalid_every"],
                         vital_last=cfg["vital_last"])

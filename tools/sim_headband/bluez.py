@@ -161,6 +161,7 @@ class Device:
         self.manufacturer_data = manufacturer_data or {}
         self.exported = False
         self.rssi_toggle = False
+        self.link_owner: Optional[str] = None  # D-Bus client whose Connect made the link
         self.chars: dict[str, Characteristic] = {}  # by short name, while connected
         self.gatt_paths: list[str] = []
 
@@ -189,7 +190,8 @@ class BlueZStandIn:
 
     def __init__(self, bus: MessageBus, devices: list[Device], *,
                  adv_interval: float = 0.2, connect_delay: float = 0.05,
-                 resolve_delay: float = 0.05, connect_error: Optional[str] = None):
+                 resolve_delay: float = 0.05, connect_error: Optional[str] = None,
+                 keep_link_when_client_exits: bool = False):
         self.bus = bus
         self.loop = asyncio.get_running_loop()
         self.objects: dict[str, dict[str, dict[str, Any]]] = {}
@@ -198,6 +200,7 @@ class BlueZStandIn:
         self.connect_delay = connect_delay
         self.resolve_delay = resolve_delay
         self.connect_error = connect_error
+        self.keep_link_when_client_exits = keep_link_when_client_exits
         self.discovery_clients: set[str] = set()
         self.discovery_filters: dict[str, dict[str, Any]] = {}
         self.adv_task: Optional[asyncio.Task] = None
@@ -352,6 +355,12 @@ class BlueZStandIn:
                 if sender in ch.notify_clients:
                     ch.notify_clients.discard(sender)
                     self._notifying_changed(dev, ch)
+            # BlueZ itself keeps a link whose client died; the headband's own host
+            # platform drops it with the process. Dropping it keeps a crashed session
+            # from leaving the headband connected (and silent) for the next one.
+            if (dev.link_owner == sender and not self.keep_link_when_client_exits
+                    and self.objects.get(dev.path, {}).get(DEVICE, {}).get("Connected")):
+                self.link_down(dev)
 
     # -- adapter -----------------------------------------------------------------
 
@@ -466,6 +475,7 @@ class BlueZStandIn:
 
     async def _connect(self, dev: Device, msg: Message) -> None:
         await asyncio.sleep(self.connect_delay)
+        dev.link_owner = msg.sender
         self.set_props(dev.path, DEVICE, Connected=True)
         self.send(Message.new_method_return(msg))
         self.on_connection(dev, True)
@@ -518,6 +528,7 @@ class BlueZStandIn:
 
     def link_down(self, dev: Device) -> None:
         """The connection ends (asked for, or the headband went away)."""
+        dev.link_owner = None
         for ch in dev.chars.values():
             self._close_socks(ch)
         dev.chars.clear()
