@@ -1,0 +1,56 @@
+// Windowed filtering: a signal that arrives in chunks is filtered as one continuous signal by
+// carrying the direct-form II transposed delay line of scipy.signal.lfilter from chunk to
+// chunk (lfilter(b, a, x, zi=z) -> (y, zf) along the last axis, zi shapes checked and
+// broadcast as lfilter does), starting from scipy.signal.lfilter_zi scaled to a level. The
+// stateless zero-phase variant matches scipy.signal.filtfilt(b, a, x) with default padding.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+namespace zyvra::dsp {
+
+// lfilter_zi met a singular steady-state system (for example a pole at z = 1); the binding
+// layer raises numpy.linalg.LinAlgError("Singular matrix") for it, as scipy does.
+struct SingularMatrixError : std::runtime_error {
+    SingularMatrixError() : std::runtime_error("Singular matrix") {}
+};
+
+// scipy.signal.lfilter_zi(b, a), refusing a singular system instead of returning inf/nan.
+std::vector<double> steady_state(std::span<const double> b, std::span<const double> a);
+
+// How a delay-line array of shape `z_shape` is laid over a chunk of shape `x_shape`:
+// filtering runs along the last axis, so z must have x's number of dimensions, the state
+// length on the last axis and, on every other axis, x's extent or 1 (broadcast).
+struct StateLayout {
+    std::vector<std::size_t> shape;  // full state shape: x_shape with the last axis = order
+    std::size_t rows = 0;            // signals in the chunk (product of the leading axes)
+    std::size_t length = 0;          // samples per signal
+    std::size_t order = 0;           // delay-line values per signal
+};
+
+// Throws ValueError with lfilter's messages when z does not fit x.
+StateLayout state_layout(std::span<const std::size_t> x_shape,
+                         std::span<const std::size_t> z_shape, std::size_t order);
+
+// Copies a state of shape z_shape (row-major, already checked by state_layout) into the
+// full rows x order layout, repeating it over broadcast axes.
+void broadcast_state(std::span<const double> z, std::span<const std::size_t> z_shape,
+                     const StateLayout& layout, std::span<double> out);
+
+// Filters layout.rows signals of layout.length samples (row-major x) into y, each from its
+// own delay line in `state` (rows x order, row-major), which is moved on to the final state.
+// Checks b and a as lfilter does (non-empty, a[0] != 0) even for empty chunks.
+void window_lfilter(std::span<const double> b, std::span<const double> a,
+                    std::span<const double> x, std::span<double> y, std::span<double> state,
+                    const StateLayout& layout);
+
+// scipy.signal.filtfilt(b, a, x) with its defaults (padtype "odd", padlen
+// 3 * max(len(a), len(b)), method "pad"): zero phase, each pass started from lfilter_zi
+// scaled to its first sample. ValueError when x is not longer than the padding.
+void filtfilt_default(std::span<const double> b, std::span<const double> a,
+                      std::span<const double> x, std::span<double> y);
+
+}  // namespace zyvra::dsp

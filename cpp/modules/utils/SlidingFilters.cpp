@@ -1,0 +1,9 @@
+// zyvratoolkit.utils.SlidingFilters: stateful windowed filters and the WindowFilter chain,
+// with the zero-phase low-pass; the notch accepts (and ignores) a starting level.
+#include "sliding_filters_bind.hpp"
+
+PYBIND11_MODULE(SlidingFilters, m) {
+    zyvra::glue::ModuleScope scope;
+    zyvra::sliding::define_module(
+        m, {.has_zero_phase_lowpass = true, .notch_accepts_scale = true, .dc_takes_scale = false});
+}

@@ -1,0 +1,9 @@
+// zyvratoolkit.utils.SlidingFilters_focus: the second edition of the windowed filters, without
+// the zero-phase low-pass; the DC blocker starts from a given level, the notch takes none.
+#include "sliding_filters_bind.hpp"
+
+PYBIND11_MODULE(SlidingFilters_focus, m) {
+    zyvra::glue::ModuleScope scope;
+    zyvra::sliding::define_module(
+        m, {.has_zero_phase_lowpass = false, .notch_accepts_scale = false, .dc_takes_scale = true});
+}

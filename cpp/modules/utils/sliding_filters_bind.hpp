@@ -1,0 +1,585 @@
+// Binding of the windowed filter classes, shared by the two editions of the module
+// (zyvratoolkit.utils.SlidingFilters and zyvratoolkit.utils.SlidingFilters_focus), which
+// differ only in which classes take a starting level and whether the zero-phase low-pass
+// exists. The classes are plain Python classes whose design and delay-line state live in
+// the instance __dict__ (callers read, replace and deep-copy them); filter_data reads b, a
+// and z afresh at every call and stores the final state as a new array.
+//
+// A WindowFilter chain runs members of this module's own classes directly in C++ (chunks
+// stay in C++ buffers between them); any other member, or one whose filter_data has been
+// overridden, is called through Python, so the chain behaves exactly as calling each
+// member's filter_data in turn.
+#pragma once
+
+#include <Python.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <zyvra/dsp/filter_design.hpp>
+#include <zyvra/dsp/lfilter.hpp>
+#include <zyvra/dsp/window_filter.hpp>
+
+#include "glue.hpp"
+
+namespace zyvra::sliding {
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace dsp = zyvra::dsp;
+
+// What one edition offers.
+struct Edition {
+    bool has_zero_phase_lowpass;  // WindowButterLowpassFltFilter
+    bool notch_accepts_scale;     // the notch takes (and ignores) a scale
+    bool dc_takes_scale;          // the DC blocker starts from a given level
+};
+
+enum class Kind { notch, lowpass, lowpass_zero_phase, highpass, bandpass, dc_blocker, chain };
+
+// Classes of this module whose filter_data may run without a Python call.
+struct Native {
+    PyObject* cls;
+    PyObject* filter_data;  // the class attribute as bound at module load
+    Kind kind;
+};
+
+inline std::vector<Native>& natives() {
+    // Entries hold strong references for the life of the process: a second module
+    // initialisation adds its own classes beside the first ones.
+    static std::vector<Native> list;
+    return list;
+}
+
+// ---- conversions -----------------------------------------------------------------------
+
+[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+inline py::object np_asarray(py::handle x) {
+    static PyObject* fn = py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
+    return py::reinterpret_borrow<py::object>(fn)(x);
+}
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// np.asarray(x) as C-ordered float64, for the numeric types lfilter accepts. Complex data
+// is refused: the filters are defined for real signals.
+inline Doubles real_array(py::handle x) {
+    if (Doubles::check_(x)) return py::reinterpret_borrow<Doubles>(x);
+    py::array arr = py::reinterpret_borrow<py::array>(
+        py::isinstance<py::array>(x) ? py::reinterpret_borrow<py::object>(x) : np_asarray(x));
+    const char kind = arr.dtype().kind();
+    if (kind == 'c') raise(PyExc_TypeError, "the windowed filters take real numbers only");
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        raise(PyExc_NotImplementedError,
+              "input type '" + std::string(py::str(arr.dtype())) + "' not supported");
+    return Doubles::ensure(arr);
+}
+
+// Filter coefficients as lfilter reads them (np.atleast_1d, non-empty, one dimension).
+struct Coefficients {
+    Doubles holder;
+    std::span<const double> values;
+};
+
+inline Coefficients coefficients(py::handle owner, const char* name) {
+    Doubles arr = real_array(owner.attr(name));
+    if (arr.ndim() == 0) arr = Doubles::ensure(arr.reshape({py::ssize_t(1)}));
+    if (arr.ndim() != 1 || arr.size() == 0)
+        raise(PyExc_ValueError, std::string("Parameter ") + name +
+                                    " is not a non-empty 1d array, since " + name + ".shape=" +
+                                    std::string(py::str(arr.attr("shape"))) + "!");
+    return {arr, {arr.data(), static_cast<std::size_t>(arr.size())}};
+}
+
+inline double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
+
+// The Butterworth order as scipy takes it: an integer, or a float with an integral value.
+inline int to_order(py::handle v) {
+    const char* msg = "Filter order must be a nonnegative integer";
+    if (PyIndex_Check(v.ptr())) {
+        const Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (n < 0 || n > INT_MAX) raise(PyExc_ValueError, msg);
+        return static_cast<int>(n);
+    }
+    double d = 0;
+    try {
+        d = to_double(v);
+    } catch (py::error_already_set&) {
+        raise(PyExc_ValueError, msg);
+    }
+    if (!std::isfinite(d) || d < 0 || d > INT_MAX || d != std::floor(d))
+        raise(PyExc_ValueError, msg);
+    return static_cast<int>(d);
+}
+
+// A chunk between filters: numpy storage borrowed from the caller, or a buffer of ours.
+struct Chunk {
+    Doubles borrowed;
+    std::vector<double> own;
+    std::vector<std::size_t> shape;
+    bool owned = false;
+
+    std::size_t size() const {
+        std::size_t n = 1;
+        for (auto s : shape) n *= s;
+        return n;
+    }
+    std::span<const double> data() const {
+        if (owned) return own;
+        return {borrowed.data(), size()};
+    }
+};
+
+inline Chunk chunk_from(py::handle x) {
+    Chunk c;
+    c.borrowed = real_array(x);
+    for (py::ssize_t k = 0; k < c.borrowed.ndim(); ++k)
+        c.shape.push_back(static_cast<std::size_t>(c.borrowed.shape(k)));
+    return c;
+}
+
+inline py::array chunk_to_array(const Chunk& c) {
+    std::vector<py::ssize_t> shape(c.shape.begin(), c.shape.end());
+    py::array_t<double> out(shape);
+    auto d = c.data();
+    if (!d.empty()) std::memcpy(out.mutable_data(), d.data(), d.size() * sizeof(double));
+    return out;
+}
+
+// Below this many multiply-adds the GIL round trip costs more than the filtering.
+constexpr std::size_t kReleaseGilWork = std::size_t(1) << 16;
+
+// ---- one filter's step ---------------------------------------------------------------
+
+// lfilter(b, a, x, zi=z) with the instance's current b, a and z; z is replaced by the final
+// state only when the filtering succeeded.
+inline void step_stateful(py::handle self, Chunk& c, bool flatten) {
+    Coefficients b = coefficients(self, "b");
+    Coefficients a = coefficients(self, "a");
+    if (flatten) c.shape = {c.size()};
+    Doubles z = real_array(self.attr("z"));
+    std::vector<std::size_t> z_shape;
+    for (py::ssize_t k = 0; k < z.ndim(); ++k)
+        z_shape.push_back(static_cast<std::size_t>(z.shape(k)));
+    const dsp::StateLayout layout =
+        dsp::state_layout(c.shape, z_shape, dsp::lfilter_state_size(b.values, a.values));
+    std::vector<py::ssize_t> zf_shape(layout.shape.begin(), layout.shape.end());
+    py::array_t<double> zf(zf_shape);
+    std::span<double> zf_span(zf.mutable_data(), layout.rows * layout.order);
+    dsp::broadcast_state({z.data(), static_cast<std::size_t>(z.size())}, z_shape, layout,
+                         zf_span);
+    std::vector<double> y(c.size());
+    auto x = c.data();
+    if (x.size() * (layout.order + 1) >= kReleaseGilWork) {
+        py::gil_scoped_release nogil;
+        dsp::window_lfilter(b.values, a.values, x, y, zf_span, layout);
+    } else {
+        dsp::window_lfilter(b.values, a.values, x, y, zf_span, layout);
+    }
+    self.attr("z") = zf;
+    c.own = std::move(y);
+    c.owned = true;
+    c.borrowed = Doubles();
+}
+
+// filtfilt(b, a, x) on the flattened chunk; nothing is carried between calls.
+inline void step_zero_phase(py::handle self, Chunk& c) {
+    Coefficients b = coefficients(self, "b");
+    Coefficients a = coefficients(self, "a");
+    c.shape = {c.size()};
+    std::vector<double> y(c.size());
+    dsp::filtfilt_default(b.values, a.values, c.data(), y);
+    c.own = std::move(y);
+    c.owned = true;
+    c.borrowed = Doubles();
+}
+
+// The native entry for `m` when its filter_data is still this module's own.
+inline const Native* native_of(py::handle m) {
+    PyTypeObject* tp = Py_TYPE(m.ptr());
+    for (const Native& n : natives()) {
+        if (reinterpret_cast<PyObject*>(tp) != n.cls) continue;
+        PyObject* f = PyDict_GetItemString(tp->tp_dict, "filter_data");
+        if (f != n.filter_data) return nullptr;
+        PyObject* d = PyObject_GenericGetDict(m.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        const int shadowed = PyDict_Contains(d, py::str("filter_data").ptr());
+        Py_DECREF(d);
+        if (shadowed < 0) throw py::error_already_set();
+        return shadowed ? nullptr : &n;
+    }
+    return nullptr;
+}
+
+// A chain's running value: a Python object, or a chunk held in C++ between native members.
+struct Flow {
+    py::object obj;
+    Chunk chunk;
+    bool in_cpp = false;
+};
+
+inline void run_members(py::handle chain, Flow& f);
+
+inline void run_native(const Native& n, py::handle m, Flow& f) {
+    if (n.kind == Kind::chain) {
+        run_members(m, f);
+        return;
+    }
+    if (!f.in_cpp) {
+        f.chunk = chunk_from(f.obj);
+        f.in_cpp = true;
+        f.obj = py::object();
+    }
+    switch (n.kind) {
+        case Kind::lowpass_zero_phase:
+            step_zero_phase(m, f.chunk);
+            break;
+        case Kind::dc_blocker:
+            step_stateful(m, f.chunk, false);
+            break;
+        default:
+            step_stateful(m, f.chunk, true);
+    }
+}
+
+inline void run_members(py::handle chain, Flow& f) {
+    py::object filters = chain.attr("filters");
+    for (py::handle m : filters) {
+        if (const Native* n = native_of(m)) {
+            run_native(*n, m, f);
+            continue;
+        }
+        if (f.in_cpp) {
+            f.obj = chunk_to_array(f.chunk);
+            f.in_cpp = false;
+        }
+        f.obj = m.attr("filter_data")(f.obj);
+    }
+}
+
+inline py::object finish(Flow& f) { return f.in_cpp ? chunk_to_array(f.chunk) : f.obj; }
+
+// ---- designs ----------------------------------------------------------------------------
+
+// b, a set first, then z = lfilter_zi(b, a) (times scale when one is given).
+inline void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle scale) {
+    self.attr("b") = py::array_t<double>(static_cast<py::ssize_t>(tf.b.size()), tf.b.data());
+    self.attr("a") = py::array_t<double>(static_cast<py::ssize_t>(tf.a.size()), tf.a.data());
+    const std::vector<double> zi = dsp::steady_state(tf.b, tf.a);
+    py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
+    if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
+    self.attr("z") = z;
+}
+
+inline dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
+    const int order = to_order(self.attr("order"));
+    if (type == dsp::BandType::bandpass) {
+        const double wn[2] = {to_double(self.attr("low")), to_double(self.attr("high"))};
+        return dsp::butter(order, wn, type, to_double(self.attr("fs")));
+    }
+    const double wn[1] = {to_double(self.attr("cut"))};
+    return dsp::butter(order, wn, type, to_double(self.attr("fs")));
+}
+
+inline dsp::TransferFunction design_notch(py::handle self) {
+    return dsp::iirnotch(to_double(self.attr("w0")), to_double(self.attr("Q")),
+                         to_double(self.attr("fs")));
+}
+
+// b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.
+inline void set_dc_design(py::handle self, py::handle scale) {
+    py::object alpha = self.attr("alpha");
+    py::list b, a;
+    b.append(1);
+    b.append(-1);
+    a.append(1);
+    a.append(py::int_(-1) * alpha);
+    self.attr("b") = b;
+    self.attr("a") = a;
+    Coefficients cb = coefficients(self, "b");
+    Coefficients ca = coefficients(self, "a");
+    const std::vector<double> zi = dsp::steady_state(cb.values, ca.values);
+    py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
+    if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
+    self.attr("z") = z;
+}
+
+// ---- documentation ----------------------------------------------------------------------
+
+inline std::string init_doc(const std::string& cls, const std::string& args,
+                            const std::string& described) {
+    return cls + ".__init__(self" + (args.empty() ? "" : ", " + args) + ")\n\nArguments:\n" +
+           described;
+}
+
+inline std::string filter_doc(const std::string& cls, const std::string& summary,
+                              const std::string& output) {
+    return cls + ".filter_data(self, x)\n\n" + summary +
+           "\n\ninput:\n    x: window of signal data (array-like of numbers)\n"
+           "output:\n    " +
+           output + "\n";
+}
+
+const char* const kStatefulSummary =
+    "Filters one window of data, continuing from the state the previous window left.";
+const char* const kFlatOutput =
+    "filtered data: 1-D float array, the window flattened in row-major order";
+
+inline std::string reinit_doc(const std::string& cls, bool scale, const std::string& summary) {
+    return cls + ".initialize_filter_params(self" + (scale ? ", scale=1" : "") + ")\n\n" +
+           summary;
+}
+
+// ---- classes ----------------------------------------------------------------------------
+
+inline void register_native(py::object cls, Kind kind) {
+    py::object fd = cls.attr("__dict__")["filter_data"];
+    natives().push_back({cls.release().ptr(), fd.release().ptr(), kind});
+}
+
+template <typename Step>
+void def_filter_data(py::object cls, const std::string& doc, Step step) {
+    gl::def_method(
+        cls, "filter_data",
+        [step](py::object self, py::object x) {
+            Chunk c = chunk_from(x);
+            step(self, c);
+            return chunk_to_array(c);
+        },
+        doc.c_str(), py::arg("x"));
+}
+
+inline void stateful_filter_data(py::object cls, const std::string& name, bool flatten) {
+    def_filter_data(cls,
+                    filter_doc(name, kStatefulSummary,
+                               flatten ? kFlatOutput
+                                       : "filtered data: float array of the input's shape"),
+                    [flatten](py::handle self, Chunk& c) { step_stateful(self, c, flatten); });
+}
+
+inline void def_notch(py::module_& m, const Edition& ed) {
+    const std::string n = "WindowIIRNotchFilter";
+    py::object cls = gl::make_class(m, n.c_str(), "Class for real time IIR notch filtering.");
+    gl::def_method(
+        cls, "__init__",
+        [](py::object self, py::object w0, py::object Q, py::object fs) {
+            self.attr("w0") = w0;
+            self.attr("Q") = Q;
+            self.attr("fs") = fs;
+            self.attr("initialize_filter_params")();
+        },
+        init_doc(n, "w0, Q, fs",
+                 "    w0: frequency to remove, in Hz\n"
+                 "    Q: quality factor (the notch is w0 / Q wide at -3 dB)\n"
+                 "    fs: sampling rate in samples per second\n")
+            .c_str(),
+        py::arg("w0"), py::arg("Q"), py::arg("fs"));
+    const char* summary =
+        "Designs the notch from w0, Q and fs and resets the state to the steady state for a "
+        "constant input of 1.";
+    if (ed.notch_accepts_scale) {
+        gl::def_method(
+            cls, "initialize_filter_params",
+            [](py::object self, py::object) { set_design(self, design_notch(self), py::handle()); },
+            reinit_doc(n, true, std::string(summary) + " scale is accepted and not used.")
+                .c_str(),
+            py::arg("scale") = 1);
+    } else {
+        gl::def_method(
+            cls, "initialize_filter_params",
+            [](py::object self) { set_design(self, design_notch(self), py::handle()); },
+            reinit_doc(n, false, summary).c_str());
+    }
+    stateful_filter_data(cls, n, true);
+    register_native(cls, Kind::notch);
+}
+
+inline void def_butter(py::module_& m, const char* name, const char* doc, dsp::BandType type,
+                       Kind kind) {
+    const std::string n = name;
+    py::object cls = gl::make_class(m, name, doc);
+    const char* fs_line = "    fs: sampling rate in samples per second\n";
+    const char* order_line = "    order: Butterworth filter order (positive integer)\n";
+    if (type == dsp::BandType::bandpass) {
+        gl::def_method(
+            cls, "__init__",
+            [](py::object self, py::object order, py::object low, py::object high,
+               py::object fs) {
+                self.attr("order") = order;
+                self.attr("low") = low;
+                self.attr("high") = high;
+                self.attr("fs") = fs;
+                self.attr("initialize_filter_params")();
+            },
+            init_doc(n, "order, low, high, fs",
+                     std::string(order_line) + "    low: lower edge of the pass band, in Hz\n" +
+                         "    high: upper edge of the pass band, in Hz\n" + fs_line)
+                .c_str(),
+            py::arg("order"), py::arg("low"), py::arg("high"), py::arg("fs"));
+    } else {
+        gl::def_method(
+            cls, "__init__",
+            [](py::object self, py::object order, py::object cut, py::object fs) {
+                self.attr("order") = order;
+                self.attr("cut") = cut;
+                self.attr("fs") = fs;
+                self.attr("initialize_filter_params")();
+            },
+            init_doc(n, "order, cut, fs",
+                     std::string(order_line) + "    cut: cut-off frequency in Hz\n" + fs_line)
+                .c_str(),
+            py::arg("order"), py::arg("cut"), py::arg("fs"));
+    }
+    if (kind == Kind::lowpass) {
+        gl::def_method(
+            cls, "initialize_filter_params",
+            [type](py::object self, py::object scale) {
+                set_design(self, design_butter(self, type), scale);
+            },
+            reinit_doc(n, true,
+                       "Designs the filter from order, cut and fs and sets the state to the "
+                       "steady state for a constant input equal to scale.")
+                .c_str(),
+            py::arg("scale") = 1);
+    } else {
+        gl::def_method(
+            cls, "initialize_filter_params",
+            [type](py::object self) { set_design(self, design_butter(self, type), py::handle()); },
+            reinit_doc(n, false,
+                       "Designs the filter from the current attributes and resets the state to "
+                       "the steady state for a constant input of 1.")
+                .c_str());
+    }
+    if (kind == Kind::lowpass_zero_phase) {
+        def_filter_data(cls,
+                        filter_doc(n,
+                                   "Filters one window forward and backward (zero phase); "
+                                   "nothing is carried from window to window.",
+                                   kFlatOutput),
+                        [](py::handle self, Chunk& c) { step_zero_phase(self, c); });
+    } else {
+        stateful_filter_data(cls, n, true);
+    }
+    register_native(cls, kind);
+}
+
+inline void def_dc_blocker(py::module_& m, const Edition& ed) {
+    const std::string n = "DCBlockingFilter";
+    py::object cls =
+        gl::make_class(m, n.c_str(), "Class for window-based time DC Blocking filtering.");
+    gl::def_method(
+        cls, "__init__",
+        [](py::object self, py::object alpha) {
+            self.attr("alpha") = alpha;
+            self.attr("initialize_filter_params")();
+        },
+        init_doc(n, "alpha=0.99",
+                 "    alpha: pole of the blocker, y[n] = x[n] - x[n-1] + alpha * y[n-1]\n")
+            .c_str(),
+        py::arg("alpha") = 0.99);
+    if (ed.dc_takes_scale) {
+        gl::def_method(
+            cls, "initialize_filter_params",
+            [](py::object self, py::object scale) { set_dc_design(self, scale); },
+            reinit_doc(n, true,
+                       "Sets b, a from alpha and the state to the steady state for a constant "
+                       "input equal to scale.")
+                .c_str(),
+            py::arg("scale") = 1);
+    } else {
+        gl::def_method(
+            cls, "initialize_filter_params",
+            [](py::object self) { set_dc_design(self, py::handle()); },
+            reinit_doc(n, false,
+                       "Sets b, a from alpha and the state to the steady state for a constant "
+                       "input of 1.")
+                .c_str());
+    }
+    stateful_filter_data(cls, n, false);
+    register_native(cls, Kind::dc_blocker);
+}
+
+inline void def_chain(py::module_& m) {
+    const std::string n = "WindowFilter";
+    py::object cls = gl::make_class(
+        m, n.c_str(),
+        "Sliding window filtering class for de-noising slow wave data in deep sleep epochs.");
+    gl::def_method(
+        cls, "__init__",
+        [](py::object self, py::object filters) { self.attr("filters") = filters; },
+        init_doc(n, "filters",
+                 "    filters: list of filter objects (each with initialize_filter_params and "
+                 "filter_data), run in list order\n")
+            .c_str(),
+        py::arg("filters"));
+    gl::def_method(
+        cls, "initialize_filter_params",
+        [](py::object self, py::object scale) {
+            const int one = PyObject_RichCompareBool(scale.ptr(), py::int_(1).ptr(), Py_EQ);
+            if (one < 0) throw py::error_already_set();
+            for (py::handle member : self.attr("filters")) {
+                py::object reinit = member.attr("initialize_filter_params");
+                if (one)
+                    reinit();
+                else
+                    reinit(scale);
+            }
+        },
+        reinit_doc(n, true,
+                   "Redesigns every member and resets its state; a scale other than 1 is "
+                   "passed on to each member.")
+            .c_str(),
+        py::arg("scale") = 1);
+    gl::def_method(
+        cls, "filter_data",
+        [](py::object self, py::object x) {
+            Flow f;
+            f.obj = x;
+            run_members(self, f);
+            return finish(f);
+        },
+        filter_doc(n, "Runs the window through every member in list order.",
+                   "the last member's output (x itself when there are no members)")
+            .c_str(),
+        py::arg("x"));
+    register_native(cls, Kind::chain);
+}
+
+inline void define_module(py::module_& m, const Edition& ed) {
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const dsp::SingularMatrixError& e) {
+            py::object err = py::module_::import("numpy.linalg").attr("LinAlgError");
+            PyErr_SetString(err.ptr(), e.what());
+        }
+    });
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::import("scipy.signal");
+    gl::bind(m, "scipy", gl::import("scipy"));
+    def_notch(m, ed);
+    def_butter(m, "WindowButterLowpassFilter",
+               "Class for real time Butterworth Lowpass filtering.", dsp::BandType::lowpass,
+               Kind::lowpass);
+    if (ed.has_zero_phase_lowpass)
+        def_butter(m, "WindowButterLowpassFltFilter",
+                   "Class for real time Butterworth Lowpass filtering.", dsp::BandType::lowpass,
+                   Kind::lowpass_zero_phase);
+    def_butter(m, "WindowButterHighpassFilter",
+               "Class for real time Butterworth Highpass filtering.", dsp::BandType::highpass,
+               Kind::highpass);
+    def_butter(m, "WindowButterBandpassFilter",
+               "Class for real time Butterworth Bandpass filtering.", dsp::BandType::bandpass,
+               Kind::bandpass);
+    def_dc_blocker(m, ed);
+    def_chain(m);
+}
+
+}  // namespace zyvra::sliding

@@ -1,0 +1,570 @@
+"""Windowed filters, both editions: a signal handed over chunk by chunk is filtered as one
+continuous signal, the same as one scipy.signal.lfilter call with the filter's starting
+state, alone or through a WindowFilter chain; copies filter independently."""
+import copy
+import importlib
+
+import numpy as np
+import pytest
+from scipy import signal
+
+EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
+FS = 125
+
+
+@pytest.fixture(params=EDITIONS, ids=["first", "focus"])
+def sf(request):
+    return importlib.import_module(request.param)
+
+
+def eeg_like(n_seconds=12, fs=FS, channels=6, seed=7):
+    """Microvolt-scale EEG-like signal: pink-ish noise, alpha, 50 Hz hum, a DC offset and a
+    step (electrode pop) half-way, per channel."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n_seconds * fs) / fs
+    out = []
+    for ch in range(channels):
+        white = rng.standard_normal(t.size)
+        pink = signal.lfilter([1.0], [1.0, -0.95], white) * 4.0
+        x = (pink + 20 * np.sin(2 * np.pi * (9.5 + ch * 0.3) * t)
+             + 15 * np.sin(2 * np.pi * 50 * t + ch) + 800.0 + 50.0 * ch)
+        x[t.size // 2:] += 120.0
+        out.append(x)
+    return np.array(out)
+
+
+# Design of each stateful class beside the scipy design it must reproduce.
+STATEFUL = {
+    "notch": (lambda m: m.WindowIIRNotchFilter(50, 30, FS),
+              lambda: signal.iirnotch(50, 30, FS)),
+    "lowpass": (lambda m: m.WindowButterLowpassFilter(4, 30, FS),
+                lambda: signal.butter(4, 30, "low", fs=FS)),
+    "highpass": (lambda m: m.WindowButterHighpassFilter(2, 0.5, FS),
+                 lambda: signal.butter(2, 0.5, "high", fs=FS)),
+    "bandpass": (lambda m: m.WindowButterBandpassFilter(4, 0.5, 40, FS),
+                 lambda: signal.butter(4, [0.5, 40], "band", fs=FS)),
+    "bandpass_emg": (lambda m: m.WindowButterBandpassFilter(2, 20.0, 55.5, 125.0),
+                     lambda: signal.butter(2, [20.0, 55.5], "band", fs=FS)),
+    "dcblock": (lambda m: m.DCBlockingFilter(), lambda: ([1, -1], [1, -0.99])),
+    "dcblock_095": (lambda m: m.DCBlockingFilter(alpha=0.95), lambda: ([1, -1], [1, -0.95])),
+}
+
+# Chunk plans: sizes in samples, cycled until the signal is used up.
+CHUNKS = {
+    "one_second": [125],
+    "uneven": [1, 0, 37, 125, 3, 250, 0, 1, 90],
+    "single_samples_then_big": [1, 1, 1, 0, 1, 500],
+}
+
+
+def split(x, plan):
+    pieces, i, k = [], 0, 0
+    while i < x.shape[-1]:
+        size = plan[k % len(plan)]
+        pieces.append(x[..., i:i + size])
+        i += size
+        k += 1
+    pieces.append(x[..., i:])  # one trailing empty chunk
+    return pieces
+
+
+def assert_close_to_scipy(ours, ref, x):
+    # Both run the same direct-form II transposed recursion in double precision; rounding
+    # differences (~1e-16 relative) grow at most ~1e4-fold through poles near z=1 (0.5 Hz
+    # edge at 125 Hz), so 1e-10 of the signal's scale is ample and still catches any wrong
+    # coefficient, state or sample order.
+    np.testing.assert_allclose(ours, ref, rtol=0, atol=1e-10 * np.nanmax(np.abs(x)))
+
+
+@pytest.mark.parametrize("plan", list(CHUNKS), ids=list(CHUNKS))
+@pytest.mark.parametrize("name", list(STATEFUL))
+def test_chunked_filtering_is_one_continuous_signal(sf, name, plan):
+    make, ref_design = STATEFUL[name]
+    x = eeg_like()[2]
+    b, a = ref_design()
+    ref, ref_zf = signal.lfilter(b, a, x, zi=signal.lfilter_zi(b, a))
+
+    whole = make(sf).filter_data(x)
+    f = make(sf)
+    outs = [f.filter_data(c) for c in split(x, CHUNKS[plan])]
+    for c, o in zip(split(x, CHUNKS[plan]), outs):
+        assert isinstance(o, np.ndarray) and o.dtype == np.float64 and o.shape == c.shape
+    chunked = np.concatenate(outs)
+
+    # The same recursion carried across chunk boundaries: bit for bit the single call.
+    np.testing.assert_array_equal(chunked, whole)
+    assert_close_to_scipy(chunked, ref, x)
+    assert_close_to_scipy(f.z, ref_zf, x)
+
+
+@pytest.mark.parametrize("name", list(STATEFUL))
+def test_design_attributes_match_scipy(sf, name):
+    make, ref_design = STATEFUL[name]
+    f = make(sf)
+    b, a = ref_design()
+    if name.startswith("dcblock"):
+        assert isinstance(f.b, list) and isinstance(f.a, list)
+        assert f.b == b and f.a == a
+        assert [type(v) for v in f.b] == [int, int] and type(f.a[0]) is int
+    else:
+        assert isinstance(f.b, np.ndarray) and f.b.dtype == np.float64 and f.b.ndim == 1
+        assert isinstance(f.a, np.ndarray) and f.a.dtype == np.float64 and f.a.ndim == 1
+        # Same design formulas in double precision: agreement to a few ulps of the
+        # largest coefficient.
+        np.testing.assert_allclose(f.b, b, rtol=0, atol=1e-12 * np.max(np.abs(b)))
+        np.testing.assert_allclose(f.a, a, rtol=0, atol=1e-12 * np.max(np.abs(a)))
+    zi = signal.lfilter_zi(b, a)
+    assert isinstance(f.z, np.ndarray) and f.z.dtype == np.float64 and f.z.shape == zi.shape
+    # lfilter_zi solves (I - A^T) z = B, whose condition number reaches ~2e7 for the 0.5 Hz
+    # band-pass edge at 125 Hz: double rounding then shows at up to ~2e-9 relative.
+    np.testing.assert_allclose(f.z, zi, rtol=1e-8, atol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "make,expected_len,attrs",
+    [
+        (lambda m: m.WindowIIRNotchFilter(50, 30, 125), 2, {"w0": 50, "Q": 30, "fs": 125}),
+        (lambda m: m.WindowButterLowpassFilter(3, 8.0, 125), 3,
+         {"order": 3, "cut": 8.0, "fs": 125}),
+        (lambda m: m.WindowButterHighpassFilter(order=5, cut=1, fs=50), 5,
+         {"order": 5, "cut": 1, "fs": 50}),
+        (lambda m: m.WindowButterBandpassFilter(3, low=0.3, high=12, fs=25), 6,
+         {"order": 3, "low": 0.3, "high": 12, "fs": 25}),
+        (lambda m: m.DCBlockingFilter(0.9), 1, {"alpha": 0.9}),
+    ],
+)
+def test_constructor_stores_parameters_unconverted(sf, make, expected_len, attrs):
+    f = make(sf)
+    for k, v in attrs.items():
+        got = getattr(f, k)
+        assert got == v and type(got) is type(v)
+    assert f.z.shape == (expected_len,)
+    assert list(vars(f))[: len(attrs)] == list(attrs)
+
+
+@pytest.mark.parametrize("level", [1.0, 37.5, -250.0, 4])
+def test_lowpass_scaled_start_passes_a_constant_from_the_first_sample(sf, level):
+    f = sf.WindowButterLowpassFilter(4, 2.0, FS)
+    f.initialize_filter_params(level)
+    b, a = signal.butter(4, 2.0, fs=FS)
+    # lfilter_zi of a 2 Hz low-pass at 125 Hz is ill-conditioned (poles near z=1), so the
+    # state agrees with scipy's to ~1e-9 relative, not to the last bit.
+    np.testing.assert_allclose(f.z, signal.lfilter_zi(b, a) * level, rtol=1e-8)
+    y = f.filter_data(np.full(300, level, dtype=float))
+    # Steady state of a unity-gain low-pass: only that rounding separates output and input.
+    np.testing.assert_allclose(y, level, rtol=1e-8)
+
+
+def test_dc_blocker_starts_as_if_input_had_been_one(sf):
+    f = sf.DCBlockingFilter()
+    assert np.array_equal(f.z, [-1.0])
+    np.testing.assert_array_equal(f.filter_data(np.ones(50)), np.zeros(50))
+    g = sf.DCBlockingFilter()
+    y = g.filter_data(np.full(20, 5.0))
+    assert y[0] == 4.0
+    # y[n] = x[n] - x[n-1] + alpha * y[n-1] from the state the Parts of the class define.
+    expected = [4.0]
+    for _ in range(19):
+        expected.append(0.99 * expected[-1])
+    np.testing.assert_allclose(y, expected, rtol=1e-14)
+
+
+def test_dc_blocker_keeps_shape_and_follows_row_states(sf):
+    x = eeg_like(n_seconds=2, channels=3)
+    f = sf.DCBlockingFilter(0.97)
+    with pytest.raises(ValueError):
+        f.filter_data(x)
+    assert np.array_equal(f.z, [-1.0])
+    # With a per-row state the caller can filter rows along the last axis in one call.
+    f.z = np.array([[-1.0], [0.5], [2.0]])
+    y1 = f.filter_data(x[:, :100])
+    y2 = f.filter_data(x[:, 100:])
+    ref, zf = signal.lfilter([1, -1], [1, -0.97], x, zi=[[-1.0], [0.5], [2.0]])
+    assert y1.shape == (3, 100) and y2.shape == (3, 150)
+    assert_close_to_scipy(np.hstack([y1, y2]), ref, x)
+    assert f.z.shape == (3, 1)
+    assert_close_to_scipy(f.z, zf, x)
+    # A singleton row state is broadcast over the rows, as lfilter does.
+    g = sf.DCBlockingFilter(0.97)
+    g.z = np.array([[0.25]])
+    ref, zf = signal.lfilter([1, -1], [1, -0.97], x, zi=[[0.25]])
+    assert_close_to_scipy(g.filter_data(x), ref, x)
+    assert g.z.shape == (3, 1)
+
+
+@pytest.mark.parametrize("name", ["notch", "lowpass", "highpass", "bandpass"])
+def test_flattening_filters_run_rows_end_to_end(sf, name):
+    make, _ = STATEFUL[name]
+    x = eeg_like(n_seconds=3, channels=2)
+    y = make(sf).filter_data(x)
+    f = make(sf)
+    expected = np.concatenate([f.filter_data(x[0]), f.filter_data(x[1])])
+    assert y.shape == (x.size,)
+    np.testing.assert_array_equal(y, expected)
+    # Lists and integer samples are accepted and give float output.
+    g = make(sf)
+    y_int = g.filter_data(x.astype(np.int32).tolist())
+    assert y_int.dtype == np.float64 and y_int.shape == (x.size,)
+    np.testing.assert_array_equal(y_int, make(sf).filter_data(x.astype(np.int32).astype(float)))
+
+
+def test_float32_input_is_filtered_in_double(sf):
+    x = eeg_like()[0].astype(np.float32)
+    b, a = signal.butter(4, [0.5, 40], "band", fs=FS)
+    ref, _ = signal.lfilter(b, a, x, zi=signal.lfilter_zi(b, a))
+    y = sf.WindowButterBandpassFilter(4, 0.5, 40, FS).filter_data(x)
+    assert y.dtype == np.float64
+    assert_close_to_scipy(y, ref, x)
+
+
+def test_nan_propagates_as_in_lfilter(sf):
+    x = eeg_like()[1]
+    x[400] = np.nan
+    b, a = signal.iirnotch(50, 30, FS)
+    ref, _ = signal.lfilter(b, a, x, zi=signal.lfilter_zi(b, a))
+    f = sf.WindowIIRNotchFilter(50, 30, FS)
+    y = np.concatenate([f.filter_data(c) for c in split(x, [125])])
+    np.testing.assert_array_equal(np.isnan(y), np.isnan(ref))
+    assert np.isnan(y[400:]).all() and not np.isnan(y[:400]).any()
+    assert_close_to_scipy(y[:400], ref[:400], x[:400])
+
+
+def test_replaced_state_is_read_at_the_next_call(sf):
+    x = eeg_like()[3]
+    b, a = signal.butter(2, 0.5, "high", fs=FS)
+    f = sf.WindowButterHighpassFilter(2, 0.5, FS)
+    f.filter_data(x[:300])
+    old = f.z
+    f.z = np.zeros(2)
+    ref, _ = signal.lfilter(b, a, x[300:], zi=np.zeros(2))
+    y = f.filter_data(x[300:])
+    assert_close_to_scipy(y, ref, x)
+    # The previous state object is never written in place.
+    assert old is not f.z and not np.array_equal(old, f.z)
+    f.z = [0.0, 0.0]  # any array-like state is accepted
+    assert_close_to_scipy(f.filter_data(x[300:]), ref, x)
+
+
+@pytest.mark.parametrize("bad_z", [np.zeros(3), np.zeros(1), np.zeros((1, 2)), np.zeros(0)])
+def test_wrong_state_shape_raises_and_keeps_state(sf, bad_z):
+    f = sf.WindowButterHighpassFilter(2, 0.5, FS)
+    f.z = bad_z
+    with pytest.raises(ValueError):
+        f.filter_data(np.ones(10))
+    assert f.z is bad_z
+
+
+def test_redesign_after_changing_cut(sf):
+    f = sf.WindowButterLowpassFilter(4, 30, FS)
+    f.filter_data(eeg_like()[0])
+    f.cut = 12
+    f.initialize_filter_params()
+    b, a = signal.butter(4, 12, fs=FS)
+    np.testing.assert_allclose(f.b, b, rtol=0, atol=1e-12 * np.abs(b).max())
+    np.testing.assert_allclose(f.a, a, rtol=0, atol=1e-12 * np.abs(a).max())
+    np.testing.assert_allclose(f.z, signal.lfilter_zi(b, a), rtol=1e-9)
+
+
+def scipy_outcome(design):
+    """None when scipy designs the filter and its starting state, else the error type."""
+    try:
+        b, a = design()
+        signal.lfilter_zi(b, a)
+    except Exception as exc:  # noqa: BLE001 - the type itself is what is compared
+        return type(exc)
+    return None
+
+
+@pytest.mark.parametrize(
+    "make,design",
+    [
+        (lambda m: m.WindowButterLowpassFilter(4, 62.5, FS), lambda: signal.butter(4, 62.5, fs=FS)),
+        (lambda m: m.WindowButterLowpassFilter(4, 70, FS), lambda: signal.butter(4, 70, fs=FS)),
+        (lambda m: m.WindowButterLowpassFilter(4, 0, FS), lambda: signal.butter(4, 0, fs=FS)),
+        (lambda m: m.WindowButterHighpassFilter(2, -1, FS),
+         lambda: signal.butter(2, -1, "high", fs=FS)),
+        (lambda m: m.WindowButterBandpassFilter(4, 40, 0.5, FS),
+         lambda: signal.butter(4, [40, 0.5], "band", fs=FS)),
+        (lambda m: m.WindowButterBandpassFilter(4, 0.5, 63, FS),
+         lambda: signal.butter(4, [0.5, 63], "band", fs=FS)),
+        (lambda m: m.WindowButterLowpassFilter(-2, 10, FS), lambda: signal.butter(-2, 10, fs=FS)),
+        (lambda m: m.WindowButterLowpassFilter(2.5, 10, FS),
+         lambda: signal.butter(2.5, 10, fs=FS)),
+        (lambda m: m.WindowButterLowpassFilter(3.0, 10, FS),
+         lambda: signal.butter(3.0, 10, fs=FS)),
+        (lambda m: m.WindowButterLowpassFilter("x", 10, FS),
+         lambda: signal.butter("x", 10, fs=FS)),
+        (lambda m: m.WindowIIRNotchFilter(62.5, 30, FS), lambda: signal.iirnotch(62.5, 30, FS)),
+        (lambda m: m.WindowIIRNotchFilter(70, 30, FS), lambda: signal.iirnotch(70, 30, FS)),
+        (lambda m: m.WindowIIRNotchFilter(0, 30, FS), lambda: signal.iirnotch(0, 30, FS)),
+        (lambda m: m.DCBlockingFilter(1.0), lambda: ([1, -1], [1, -1.0])),
+        (lambda m: m.DCBlockingFilter(-1), lambda: ([1, -1], [1, 1])),
+    ],
+    ids=["lp_at_nyquist", "lp_above", "lp_zero", "hp_negative", "bp_reversed", "bp_above",
+         "negative_order", "fractional_order", "float_order", "text_order", "notch_at_nyquist",
+         "notch_above", "notch_zero", "dc_pole_at_one", "dc_negative_alpha"],
+)
+def test_design_acceptance_follows_scipy(sf, make, design):
+    expected = scipy_outcome(design)
+    if expected is None:
+        f = make(sf)
+        b, a = design()
+        np.testing.assert_allclose(f.z, signal.lfilter_zi(b, a), rtol=1e-8, atol=1e-12)
+    else:
+        with pytest.raises(expected):
+            make(sf)
+
+
+def test_empty_chunk_keeps_the_state(sf):
+    f = sf.WindowButterBandpassFilter(4, 0.5, 40, FS)
+    f.filter_data(eeg_like()[0, :300])
+    before = f.z.copy()
+    y = f.filter_data(np.array([]))
+    assert y.shape == (0,) and y.dtype == np.float64
+    np.testing.assert_array_equal(f.z, before)
+    g = sf.DCBlockingFilter()
+    g.z = np.array([[0.5], [1.5]])
+    assert g.filter_data(np.zeros((2, 0))).shape == (2, 0)
+    np.testing.assert_array_equal(g.z, [[0.5], [1.5]])
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.WindowButterLowpassFilter(4, 30),
+        lambda m: m.WindowIIRNotchFilter(50, 30, 125, 1),
+        lambda m: m.WindowButterBandpassFilter(4, 0.5, fs=125),
+        lambda m: m.WindowButterHighpassFilter(2, 0.5, 125).initialize_filter_params(1),
+        lambda m: m.WindowButterBandpassFilter(2, 1, 10, 125).initialize_filter_params(1),
+        lambda m: m.WindowButterLowpassFilter(2, 1, 125).filter_data(),
+        lambda m: m.WindowFilter(),
+        lambda m: m.DCBlockingFilter(0.9, 0.8),
+    ],
+)
+def test_missing_or_surplus_arguments_raise_type_error(sf, call):
+    with pytest.raises(TypeError):
+        call(sf)
+
+
+def test_keyword_arguments(sf):
+    f = sf.WindowIIRNotchFilter(fs=125, Q=25, w0=50.0)
+    assert (f.w0, f.Q, f.fs) == (50.0, 25, 125)
+    g = sf.WindowButterLowpassFilter(order=2, cut=5, fs=125)
+    g.initialize_filter_params(scale=3)
+    assert np.allclose(g.z, 3 * signal.lfilter_zi(g.b, g.a))
+    y = g.filter_data(x=[3.0, 3.0])
+    np.testing.assert_allclose(y, [3.0, 3.0], rtol=1e-12)
+
+
+# ---- chains -------------------------------------------------------------------------------
+
+def eeg_chain(sf):
+    return sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS),
+                            sf.WindowButterBandpassFilter(4, 0.5, 40, FS)])
+
+
+def scipy_chain(x, plan):
+    """Per channel: notch then band-pass, each lfilter carrying its own zi across chunks."""
+    designs = [signal.iirnotch(50, 30, FS), signal.butter(4, [0.5, 40], "band", fs=FS)]
+    out = []
+    for row in x:
+        zs = [signal.lfilter_zi(b, a) for b, a in designs]
+        pieces = []
+        for chunk in split(row, plan):
+            if chunk.size == 0:
+                # scipy hands back uninitialised memory as the final state of an empty
+                # chunk; the filters keep their state instead.
+                pieces.append(chunk)
+                continue
+            for k, (b, a) in enumerate(designs):
+                chunk, zs[k] = signal.lfilter(b, a, chunk, zi=zs[k])
+            pieces.append(chunk)
+        out.append(np.concatenate(pieces))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("plan", list(CHUNKS), ids=list(CHUNKS))
+def test_chain_per_channel_matches_scipy(sf, plan):
+    x = eeg_like()
+    template = eeg_chain(sf)
+    chains = [copy.deepcopy(template) for _ in range(x.shape[0])]
+    pieces = [[] for _ in chains]
+    for c in split(x, CHUNKS[plan]):
+        for ch, chain in enumerate(chains):
+            pieces[ch].append(chain.filter_data(c[ch]))
+    ours = np.array([np.concatenate(p) for p in pieces])
+    whole = np.array([eeg_chain(sf).filter_data(row) for row in x])
+    np.testing.assert_array_equal(ours, whole)
+    assert_close_to_scipy(ours, scipy_chain(x, CHUNKS[plan]), x)
+    # The template was never fed: copies carry their own members and states.
+    fresh = eeg_chain(sf)
+    for got, new in zip(template.filters, fresh.filters):
+        np.testing.assert_array_equal(got.z, new.z)
+
+
+def test_deep_copy_filters_independently(sf):
+    x = eeg_like(channels=2)
+    chain = eeg_chain(sf)
+    chain.filter_data(x[0, :250])
+    dup = copy.deepcopy(chain)
+    for m, d in zip(chain.filters, dup.filters):
+        assert m is not d and m.z is not d.z
+        assert vars(m).keys() == vars(d).keys()
+        for k in vars(m):
+            np.testing.assert_array_equal(getattr(m, k), getattr(d, k))
+    before = [m.z.copy() for m in chain.filters]
+    dup.filter_data(x[1])
+    for m, z in zip(chain.filters, before):
+        np.testing.assert_array_equal(m.z, z)
+    # The original goes on exactly as if the copy had never run.
+    ref = eeg_chain(sf)
+    expected = ref.filter_data(x[0])[250:]
+    np.testing.assert_array_equal(chain.filter_data(x[0, 250:]), expected)
+
+
+def test_empty_chain_returns_the_same_object(sf):
+    x = np.arange(5.0)
+    assert sf.WindowFilter([]).filter_data(x) is x
+    lst = [1, 2]
+    assert sf.WindowFilter(()).filter_data(lst) is lst
+
+
+def test_chain_holds_the_given_list_and_sees_later_members(sf):
+    members = [sf.WindowButterLowpassFilter(2, 10, FS)]
+    chain = sf.WindowFilter(members)
+    assert chain.filters is members
+    members.append(sf.DCBlockingFilter())
+    x = eeg_like()[0, :300]
+    y = chain.filter_data(x)
+    lp = sf.WindowButterLowpassFilter(2, 10, FS)
+    expected = sf.DCBlockingFilter().filter_data(lp.filter_data(x))
+    np.testing.assert_array_equal(y, expected)
+
+
+def test_chain_reinitialise_with_one_resets_every_member(sf):
+    chain = sf.WindowFilter([sf.WindowButterHighpassFilter(2, 0.5, FS),
+                             sf.WindowButterBandpassFilter(2, 1, 30, FS),
+                             sf.DCBlockingFilter(),
+                             sf.WindowIIRNotchFilter(50, 30, FS)])
+    fresh = [copy.deepcopy(m) for m in chain.filters]
+    chain.filter_data(eeg_like()[0])
+    assert not np.array_equal(chain.filters[0].z, fresh[0].z)
+    for one in (1.0, 1, True):
+        assert chain.initialize_filter_params(one) is None
+        for m, f in zip(chain.filters, fresh):
+            np.testing.assert_array_equal(m.z, f.z)
+    chain.filter_data(eeg_like()[0])
+    chain.initialize_filter_params()
+    np.testing.assert_array_equal(chain.filters[1].z, fresh[1].z)
+
+
+def test_chain_with_scale_stops_at_first_member_without_scale(sf):
+    lp = sf.WindowButterLowpassFilter(2, 10, FS)
+    hp = sf.WindowButterHighpassFilter(2, 0.5, FS)
+    chain = sf.WindowFilter([lp, hp])
+    chain.filter_data(eeg_like()[0, :200])
+    hp_before = hp.z.copy()
+    with pytest.raises(TypeError):
+        chain.initialize_filter_params(2)
+    np.testing.assert_allclose(lp.z, 2 * signal.lfilter_zi(lp.b, lp.a), rtol=1e-12)
+    np.testing.assert_array_equal(hp.z, hp_before)
+
+
+class Gain:
+    """A foreign member: any object with the two methods may sit in a chain."""
+
+    def __init__(self, k):
+        self.k = k
+        self.calls = []
+
+    def initialize_filter_params(self, scale=1):
+        self.calls.append(scale)
+
+    def filter_data(self, x):
+        return np.asarray(x) * self.k
+
+
+def test_chain_runs_foreign_and_nested_members_in_order(sf):
+    x = eeg_like()[0]
+    gain = Gain(-2.0)
+    inner = sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS), gain])
+    chain = sf.WindowFilter([sf.WindowButterLowpassFilter(4, 30, FS), inner,
+                             sf.WindowButterHighpassFilter(1, 0.5, FS)])
+    pieces = [chain.filter_data(c) for c in split(x, CHUNKS["uneven"])]
+    y = np.concatenate(pieces)
+    lp, nt, hp = (sf.WindowButterLowpassFilter(4, 30, FS), sf.WindowIIRNotchFilter(50, 30, FS),
+                  sf.WindowButterHighpassFilter(1, 0.5, FS))
+    expected = hp.filter_data(-2.0 * nt.filter_data(lp.filter_data(x)))
+    assert_close_to_scipy(y, expected, x)
+    chain.initialize_filter_params(1)
+    assert gain.calls == [1]
+
+
+def test_subclass_overriding_filter_data_is_honoured_inside_a_chain(sf):
+    class Spy(sf.WindowButterLowpassFilter):
+        seen = 0
+
+        def filter_data(self, x):
+            Spy.seen += 1
+            return super().filter_data(x) + 1.0
+
+    chain = sf.WindowFilter([Spy(2, 10, FS), sf.DCBlockingFilter()])
+    x = eeg_like()[0, :250]
+    y = chain.filter_data(x)
+    expected = sf.DCBlockingFilter().filter_data(
+        sf.WindowButterLowpassFilter(2, 10, FS).filter_data(x) + 1.0)
+    assert Spy.seen == 1
+    np.testing.assert_array_equal(y, expected)
+    # An instance attribute shadowing the method is what Python would call, too.
+    f = sf.WindowButterLowpassFilter(2, 10, FS)
+    f.filter_data = lambda x: np.zeros(3)
+    np.testing.assert_array_equal(sf.WindowFilter([f]).filter_data(x), np.zeros(3))
+
+
+def test_chain_error_keeps_earlier_members_moved_on(sf):
+    lp = sf.WindowButterLowpassFilter(2, 10, FS)
+    dc = sf.DCBlockingFilter()
+    chain = sf.WindowFilter([lp, dc])
+    z0 = lp.z.copy()
+    x2d = eeg_like(n_seconds=1, channels=2)
+    y = chain.filter_data(x2d)  # low-pass flattens, so the DC blocker gets 1-D
+    assert y.shape == (2 * FS,)
+    chain2 = sf.WindowFilter([sf.DCBlockingFilter(), lp])
+    z_before = lp.z.copy()
+    with pytest.raises(ValueError):
+        chain2.filter_data(x2d)
+    np.testing.assert_array_equal(lp.z, z_before)
+    assert not np.array_equal(z0, z_before)
+
+
+# ---- module namespace ---------------------------------------------------------------------
+
+CLASS_DOCS = {
+    "WindowIIRNotchFilter": "Class for real time IIR notch filtering.",
+    "WindowButterLowpassFilter": "Class for real time Butterworth Lowpass filtering.",
+    "WindowButterLowpassFltFilter": "Class for real time Butterworth Lowpass filtering.",
+    "WindowButterHighpassFilter": "Class for real time Butterworth Highpass filtering.",
+    "WindowButterBandpassFilter": "Class for real time Butterworth Bandpass filtering.",
+    "DCBlockingFilter": "Class for window-based time DC Blocking filtering.",
+    "WindowFilter": "Sliding window filtering class for de-noising slow wave data in deep "
+                    "sleep epochs.",
+}
+
+
+def test_classes_are_plain_with_docstrings_and_signature_lines(sf):
+    import inspect
+    names = [k for k in vars(sf) if not k.startswith("_")]
+    for name in names[2:]:
+        cls = getattr(sf, name)
+        assert cls.__bases__ == (object,) and cls.__module__ == sf.__name__
+        assert cls.__doc__ == CLASS_DOCS[name]
+        for meth in ("__init__", "initialize_filter_params", "filter_data"):
+            doc = inspect.getdoc(getattr(cls, meth))
+            assert doc.startswith(f"{name}.{meth}(self"), doc
+        assert "Arguments:" in cls.__init__.__doc__
+        fd = cls.filter_data.__doc__
+        assert "input:" in fd and "output:" in fd
+    assert sf.np is np
+    import scipy
+    assert sf.scipy is scipy and sf.scipy.signal is signal
+    assert not hasattr(sf, "__all__")
