@@ -35,15 +35,34 @@ cplx np_div(cplx x, cplx y) {
     return {(ar * rat + ai) * scl, (ai * rat - ar) * scl};
 }
 
+// Complex products as numpy computes them: scalar reductions (np.prod, np.convolve's dot)
+// use the textbook formula; elementwise array loops (multiply, square) use fused
+// multiply-adds on the CPUs numpy's SIMD loops target.
 cplx np_mul(cplx x, cplx y) {
     return {x.real() * y.real() - x.imag() * y.imag(),
             x.real() * y.imag() + x.imag() * y.real()};
 }
+cplx np_mul_elementwise(cplx x, cplx y) {
+    return {std::fma(x.real(), y.real(), -(x.imag() * y.imag())),
+            std::fma(x.real(), y.imag(), x.imag() * y.real())};
+}
 
+// A real number as numpy promotes it against a complex array.
+cplx re(double v) { return {v, 0.0}; }
+cplx np_add(cplx x, cplx y) { return {x.real() + y.real(), x.imag() + y.imag()}; }
+cplx np_sub(cplx x, cplx y) { return {x.real() - y.real(), x.imag() - y.imag()}; }
+
+// np.prod of a complex array: the multiply reduction starts from its identity 1.
 cplx np_prod(const std::vector<cplx>& v) {
     cplx r(1.0, 0.0);
-    for (std::size_t i = 0; i < v.size(); ++i) r = (i == 0) ? v[0] : np_mul(r, v[i]);
+    for (const cplx& x : v) r = np_mul(r, x);
     return r;
+}
+
+std::vector<cplx> negated(const std::vector<cplx>& v) {
+    std::vector<cplx> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = cplx(-v[i].real(), -v[i].imag());
+    return out;
 }
 
 struct Zpk {
@@ -94,29 +113,41 @@ Zpk buttap(int n) {
     const cplx j_pi(0.0, std::numbers::pi);
     for (int m = -n + 1; m < n; m += 2) {
         // 1j * pi * m / (2 * N) with numpy's promotion and division rules.
-        const cplx t = np_mul(j_pi, cplx(static_cast<double>(m), 0.0));
+        const cplx t = np_mul_elementwise(j_pi, cplx(static_cast<double>(m), 0.0));
         const cplx theta = np_div(t, cplx(2.0 * n, 0.0));
-        r.p.push_back(-std::exp(theta));
+        const cplx e = std::exp(theta);
+        r.p.push_back(cplx(-e.real(), -e.imag()));
     }
     r.k = 1.0;
     return r;
 }
 
 std::vector<double> poly_real(const std::vector<cplx>& roots) {
-    // np.poly: repeated convolution with [1, -root]; conjugate pairs make the result real.
+    // np.poly: repeated np.convolve with [1, -root]. numpy's complex dot product keeps the
+    // four real products in separate sums (re = sum(xr*yr) - sum(xi*yi), im = sum(xr*yi) +
+    // sum(xi*yr)), taken over a[k - 1] * (-root) first, then a[k] * 1; conjugate pairs
+    // make the result real.
     std::vector<cplx> a{cplx(1.0, 0.0)};
     for (const cplx& r : roots) {
-        std::vector<cplx> next(a.size() + 1);
         const cplx mr = -r;
-        for (std::size_t i = 0; i < next.size(); ++i) {
-            cplx acc(0.0, 0.0);
-            bool any = false;
-            if (i >= 1) {
-                acc = np_mul(a[i - 1], mr);
-                any = true;
+        std::vector<cplx> next(a.size() + 1);
+        for (std::size_t k = 0; k < next.size(); ++k) {
+            double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+            if (k >= 1) {
+                const cplx x = a[k - 1];
+                d0 += x.real() * mr.real();
+                d1 += x.imag() * mr.imag();
+                d2 += x.real() * mr.imag();
+                d3 += x.imag() * mr.real();
             }
-            if (i < a.size()) acc = any ? a[i] + acc : a[i];
-            next[i] = acc;
+            if (k < a.size()) {
+                const cplx x = a[k];
+                d0 += x.real() * 1.0;
+                d1 += x.imag() * 0.0;
+                d2 += x.real() * 0.0;
+                d3 += x.imag() * 1.0;
+            }
+            next[k] = cplx(d0 - d1, d2 + d3);
         }
         a.swap(next);
     }
@@ -179,17 +210,14 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
                 "Must specify a single critical frequency Wn for lowpass or highpass filter");
         const double wo = warped[0];
         if (btype == BandType::lowpass) {
-            for (auto& z : f.z) z = np_mul(cplx(wo, 0.0), z);
-            for (auto& p : f.p) p = cplx(wo * p.real(), wo * p.imag());
+            for (auto& z : f.z) z = np_mul_elementwise(re(wo), z);
+            for (auto& p : f.p) p = np_mul_elementwise(re(wo), p);
             f.k = f.k * std::pow(wo, degree);
         } else {
-            std::vector<cplx> mz, mp;
-            for (auto& z : f.z) mz.push_back(-z);
-            for (auto& p : f.p) mp.push_back(-p);
-            const double gain = np_div(np_prod(mz), np_prod(mp)).real();
-            for (auto& z : f.z) z = np_div(cplx(wo, 0.0), z);
-            for (auto& p : f.p) p = np_div(cplx(wo, 0.0), p);
-            f.z.insert(f.z.end(), degree, cplx(0.0, 0.0));
+            const double gain = np_div(np_prod(negated(f.z)), np_prod(negated(f.p))).real();
+            for (auto& z : f.z) z = np_div(re(wo), z);
+            for (auto& p : f.p) p = np_div(re(wo), p);
+            f.z.insert(f.z.end(), degree, re(0.0));
             f.k = f.k * gain;
         }
     } else {
@@ -198,48 +226,38 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
                 "Wn must specify start and stop frequencies for bandpass or bandstop filter");
         const double bw = warped[1] - warped[0];
         const double wo = std::sqrt(warped[0] * warped[1]);
-        const double wo2 = wo * wo;
-        auto shift = [&](const std::vector<cplx>& in) {
-            std::vector<cplx> lp(in.size()), out;
-            for (std::size_t i = 0; i < in.size(); ++i)
-                lp[i] = cplx(in[i].real() * bw / 2, in[i].imag() * bw / 2);
-            std::vector<cplx> root(lp.size());
-            for (std::size_t i = 0; i < lp.size(); ++i) {
-                const cplx sq = np_mul(lp[i], lp[i]);
-                root[i] = std::sqrt(cplx(sq.real() - wo2, sq.imag()));
+        const double wo2 = std::pow(wo, 2.0);
+        // Both shifts place each root at base +- sqrt(base**2 - wo**2); numpy's signed zeros
+        // decide the branch of the square root, so every step keeps them as numpy does.
+        auto shift = [&](const std::vector<cplx>& base) {
+            std::vector<cplx> out(2 * base.size());
+            for (std::size_t i = 0; i < base.size(); ++i) {
+                const cplx sq = np_mul_elementwise(base[i], base[i]);
+                const cplx root = std::sqrt(cplx(sq.real() - wo2, sq.imag() - 0.0));
+                out[i] = np_add(base[i], root);
+                out[base.size() + i] = np_sub(base[i], root);
             }
-            for (std::size_t i = 0; i < lp.size(); ++i) out.push_back(lp[i] + root[i]);
-            for (std::size_t i = 0; i < lp.size(); ++i) out.push_back(lp[i] - root[i]);
             return out;
         };
         if (btype == BandType::bandpass) {
-            f.z = shift(f.z);
-            f.p = shift(f.p);
-            f.z.insert(f.z.end(), degree, cplx(0.0, 0.0));
+            auto scale = [&](std::vector<cplx> v) {
+                for (auto& x : v) x = np_div(np_mul_elementwise(x, re(bw)), re(2.0));
+                return v;
+            };
+            f.z = shift(scale(f.z));
+            f.p = shift(scale(f.p));
+            f.z.insert(f.z.end(), degree, re(0.0));
             f.k = f.k * std::pow(bw, degree);
         } else {
-            // lp2bs_zpk: invert to a high-pass about the band, then shift to +-wo.
-            std::vector<cplx> mz, mp;
-            for (auto& z : f.z) mz.push_back(-z);
-            for (auto& p : f.p) mp.push_back(-p);
-            const double gain = np_div(np_prod(mz), np_prod(mp)).real();
-            auto invert_shift = [&](const std::vector<cplx>& in) {
-                std::vector<cplx> hp(in.size()), out;
-                for (std::size_t i = 0; i < in.size(); ++i)
-                    hp[i] = np_div(cplx(bw / 2, 0.0), in[i]);
-                std::vector<cplx> root(hp.size());
-                for (std::size_t i = 0; i < hp.size(); ++i) {
-                    const cplx sq = np_mul(hp[i], hp[i]);
-                    root[i] = std::sqrt(cplx(sq.real() - wo2, sq.imag()));
-                }
-                for (std::size_t i = 0; i < hp.size(); ++i) out.push_back(hp[i] + root[i]);
-                for (std::size_t i = 0; i < hp.size(); ++i) out.push_back(hp[i] - root[i]);
-                return out;
+            const double gain = np_div(np_prod(negated(f.z)), np_prod(negated(f.p))).real();
+            auto invert = [&](std::vector<cplx> v) {
+                for (auto& x : v) x = np_div(re(bw / 2), x);
+                return v;
             };
-            f.z = invert_shift(f.z);
-            f.p = invert_shift(f.p);
+            f.z = shift(invert(f.z));
+            f.p = shift(invert(f.p));
             f.z.insert(f.z.end(), degree, cplx(0.0, wo));
-            f.z.insert(f.z.end(), degree, cplx(-0.0, -wo));
+            f.z.insert(f.z.end(), degree, cplx(0.0, -wo));
             f.k = f.k * gain;
         }
     }
@@ -248,12 +266,12 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
     const double fs2 = 2.0 * dfs;
     const int deg = static_cast<int>(f.p.size() - f.z.size());
     std::vector<cplx> dz, dp;
-    for (const auto& z : f.z) dz.push_back(fs2 - z);
-    for (const auto& p : f.p) dp.push_back(fs2 - p);
+    for (const auto& z : f.z) dz.push_back(np_sub(re(fs2), z));
+    for (const auto& p : f.p) dp.push_back(np_sub(re(fs2), p));
     const double gain = np_div(np_prod(dz), np_prod(dp)).real();
-    for (auto& z : f.z) z = np_div(fs2 + z, fs2 - z);
-    for (auto& p : f.p) p = np_div(fs2 + p, fs2 - p);
-    f.z.insert(f.z.end(), deg, cplx(-1.0, 0.0));
+    for (auto& z : f.z) z = np_div(np_add(re(fs2), z), np_sub(re(fs2), z));
+    for (auto& p : f.p) p = np_div(np_add(re(fs2), p), np_sub(re(fs2), p));
+    f.z.insert(f.z.end(), deg, re(-1.0));
     f.k = f.k * gain;
     return zpk2tf(f);
 }

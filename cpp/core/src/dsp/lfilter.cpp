@@ -2,7 +2,7 @@
 // lfilter uses, and the steady-state solve of scipy.signal.lfilter_zi.
 #include "zyvra/dsp/lfilter.hpp"
 
-#include <Eigen/Dense>
+#include <cmath>
 #include <algorithm>
 #include <string>
 
@@ -69,6 +69,51 @@ void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std
     }
 }
 
+// Dense solve by LU with partial pivoting, in the order of operations of the optimised
+// LAPACK that numpy.linalg.solve calls (left-looking column factorisation with fused
+// multiply-add dot products, pivot column scaled by the reciprocal pivot, then forward and
+// back substitution by columns). For the small systems of filter design this reproduces
+// numpy's rounding, which matters: the steady-state system of a narrow band-pass is badly
+// conditioned, and filtfilt's edges inherit whatever rounding the solve makes.
+void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>& rhs) {
+    auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
+    std::vector<std::size_t> piv(m);
+    std::vector<double> col(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < m; ++i) col[i] = at(i, j);
+        for (std::size_t i = 0; i < j; ++i)
+            if (piv[i] != i) std::swap(col[i], col[piv[i]]);
+        auto dot_sub = [&](std::size_t i, std::size_t len) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < len; ++k) s = std::fma(at(i, k), col[k], s);
+            col[i] = col[i] - s;
+        };
+        for (std::size_t i = 1; i < j; ++i) dot_sub(i, i);
+        if (j > 0)
+            for (std::size_t i = j; i < m; ++i) dot_sub(i, j);
+        for (std::size_t i = 0; i < m; ++i) at(i, j) = col[i];
+        std::size_t jp = j;
+        for (std::size_t i = j + 1; i < m; ++i)
+            if (std::fabs(at(i, j)) > std::fabs(at(jp, j))) jp = i;
+        piv[j] = jp;
+        if (jp != j)
+            for (std::size_t k = 0; k <= j; ++k) std::swap(at(j, k), at(jp, k));
+        if (at(j, j) != 0.0) {
+            const double r = 1.0 / at(j, j);
+            for (std::size_t i = j + 1; i < m; ++i) at(i, j) *= r;
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        if (piv[i] != i) std::swap(rhs[i], rhs[piv[i]]);
+    for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t i = k + 1; i < m; ++i) rhs[i] = std::fma(-rhs[k], at(i, k), rhs[i]);
+    for (std::size_t k = m; k-- > 0;) {
+        if (at(k, k) == 0.0) throw ValueError("Singular matrix");
+        rhs[k] = rhs[k] / at(k, k);
+        for (std::size_t i = 0; i < k; ++i) rhs[i] = std::fma(-rhs[k], at(i, k), rhs[i]);
+    }
+}
+
 }  // namespace
 
 std::size_t lfilter_state_size(std::span<const double> b, std::span<const double> a) {
@@ -92,21 +137,19 @@ std::vector<double> lfilter_zi(std::span<const double> b_in, std::span<const dou
     a.resize(n, 0.0);
     b.resize(n, 0.0);
     if (n < 2) throw ValueError("The length of `a` along the last axis must be at least 2.");
-    const auto m = static_cast<Eigen::Index>(n - 1);
-    // I - companion(a).T: first column holds 1 + a[1] / a[0] on top and a[i] / a[0] below,
-    // the superdiagonal -1.
-    Eigen::MatrixXd ima = Eigen::MatrixXd::Identity(m, m);
-    for (Eigen::Index i = 0; i < m; ++i) {
-        ima(i, 0) -= -a[static_cast<std::size_t>(i) + 1] / a[0];
-        if (i + 1 < m) ima(i, i + 1) -= 1.0;
+    // Solve (I - companion(a).T) zi = b[1:] - a[1:] * b[0].
+    const std::size_t m = n - 1;
+    std::vector<double> mat(m * m, 0.0);  // row-major m x m
+    auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
+    for (std::size_t r = 0; r < m; ++r) {
+        at(r, r) = 1.0;
+        at(r, 0) -= -a[r + 1] / a[0];
+        if (r + 1 < m) at(r, r + 1) -= 1.0;
     }
-    Eigen::VectorXd rhs(m);
-    for (Eigen::Index i = 0; i < m; ++i) {
-        const auto k = static_cast<std::size_t>(i) + 1;
-        rhs(i) = b[k] - a[k] * b[0];
-    }
-    Eigen::VectorXd zi = ima.partialPivLu().solve(rhs);
-    return {zi.data(), zi.data() + m};
+    std::vector<double> rhs(m);
+    for (std::size_t r = 0; r < m; ++r) rhs[r] = b[r + 1] - a[r + 1] * b[0];
+    solve_in_place(mat, m, rhs);
+    return rhs;
 }
 
 void lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,
