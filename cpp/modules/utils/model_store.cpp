@@ -1,0 +1,382 @@
+// zyvratoolkit.utils.model_store: encrypted model resources. Each resource is one Fernet
+// token (the `cryptography` package, called through Python so its errors are the ones users
+// know); a loader decrypts it into an owner-only temporary file for readers that need a path.
+// The resource key comes from the ZYVRA_MODEL_KEY setting and is never printed or logged.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/text/resource_names.hpp>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace zt = zyvra::text;
+
+namespace {
+
+constexpr const char* kKeySetting = "ZYVRA_MODEL_KEY";
+
+struct Deps {
+    py::object join, dirname, fsencode, fsdecode, walk, path_cls, fernet_cls, open, mkstemp;
+};
+
+std::string utf8(py::handle s) {
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str from_utf8(const std::string& s) {
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+std::string as_bytes(py::handle b) {
+    return std::string(PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+[[noreturn]] void raise_os_error(int err, py::handle filename) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    throw py::error_already_set();
+}
+
+// Every temporary file a loader makes is remembered in the module attribute _made_files as
+// (path, path bytes, pid, st_dev, st_ino), so the files still there at interpreter exit are
+// removed. The pid keeps a forked child from removing its parent's files, and the inode check
+// keeps a file that someone else has since created under the same name.
+void remember(py::dict g, py::str path, const std::string& path_bytes, const struct stat& st) {
+    py::list made = g["_made_files"];
+    made.append(py::make_tuple(path, py::bytes(path_bytes), static_cast<long long>(::getpid()),
+                               static_cast<unsigned long long>(st.st_dev),
+                               static_cast<unsigned long long>(st.st_ino)));
+}
+
+void forget(py::dict g, py::handle path) {
+    py::list made = g["_made_files"];
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(made.size()) - 1; i >= 0; --i) {
+        py::tuple entry = made[static_cast<std::size_t>(i)];
+        if (py::object(entry[0]).equal(py::reinterpret_borrow<py::object>(path)))
+            PySequence_DelItem(made.ptr(), i);
+    }
+}
+
+void remove_made_files(py::dict g) {
+    py::list made = g["_made_files"];
+    const long long pid = ::getpid();
+    for (py::handle h : made) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(h);
+        if (entry[2].cast<long long>() != pid) continue;
+        const std::string path = as_bytes(entry[1]);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) continue;  // already gone
+        if (static_cast<unsigned long long>(st.st_dev) != entry[3].cast<unsigned long long>() ||
+            static_cast<unsigned long long>(st.st_ino) != entry[4].cast<unsigned long long>()) {
+            continue;
+        }
+        ::unlink(path.c_str());  // best effort at exit: nothing to report to
+    }
+    made.attr("clear")();
+}
+
+// Writes `data` to the open descriptor `fd` (closing it in every case). A failed write removes
+// the partial file before the error is raised, so no half resource is left behind.
+struct stat write_temp_file(int fd, py::str path, const std::string& path_bytes, const char* data,
+                            std::size_t size) {
+    int err = 0;
+    struct stat st{};
+    {
+        py::gil_scoped_release nogil;
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (!err && ::fstat(fd, &st) != 0) err = errno;
+        if (::close(fd) != 0 && !err) err = errno;
+        if (err) ::unlink(path_bytes.c_str());
+    }
+    if (err) raise_os_error(err, path);
+    return st;
+}
+
+// Iterator behind decrypt_directory: a generator-like object (send/throw/close) whose state
+// lives in its __dict__. It walks lazily: nothing is looked at before the first step.
+py::object make_walker_class(py::module_& m, std::shared_ptr<Deps> deps, py::dict g) {
+    py::object cls = gl::make_class(m, "_DirectoryDecryption", nullptr);
+    py::delattr(m, "_DirectoryDecryption");
+    cls.attr("__qualname__") = "decrypt_directory.<walk>";
+
+    auto finish = [](py::object self) {
+        self.attr("_finished") = true;
+        self.attr("_walk") = py::none();
+        self.attr("_pending") = py::list();
+    };
+    auto step = [deps, g, finish](py::object self) -> py::object {
+        if (self.attr("_finished").cast<bool>()) throw py::stop_iteration();
+        try {
+            if (self.attr("_walk").is_none()) {
+                py::object top = deps->path_cls(self.attr("_source"));  // TypeError for bytes
+                self.attr("_walk") = py::iter(deps->walk(top));
+                self.attr("_started") = true;
+            }
+            while (true) {
+                py::list pending = self.attr("_pending");
+                if (pending.size() > 0) {
+                    py::tuple item = pending[0];
+                    PySequence_DelItem(pending.ptr(), 0);
+                    py::object p = deps->path_cls(item[0]).attr("__truediv__")(item[1]);
+                    py::str path = py::str(p);
+                    py::object data = g["decrypt_file"](path, self.attr("_key"));
+                    return py::make_tuple(path, data);
+                }
+                py::object walk = self.attr("_walk");
+                PyObject* next = PyIter_Next(walk.ptr());
+                if (!next) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    finish(self);
+                    throw py::stop_iteration();
+                }
+                py::tuple level = py::reinterpret_steal<py::tuple>(next);
+                py::list files;
+                for (py::handle name : level[2]) {
+                    py::str n = py::reinterpret_borrow<py::str>(name);
+                    if (n.attr("endswith")(".encrypted").cast<bool>()) {
+                        files.append(py::make_tuple(level[0], n));
+                    }
+                }
+                self.attr("_pending") = files;
+            }
+        } catch (py::stop_iteration&) {
+            throw;
+        } catch (...) {
+            finish(self);
+            throw;
+        }
+    };
+    gl::def_method(cls, "__iter__", [](py::object self) { return self; }, "");
+    gl::def_method(cls, "__next__", step, "");
+    gl::def_method(
+        cls, "send",
+        [step](py::object self, py::object value) {
+            if (!value.is_none() && !self.attr("_started").cast<bool>() &&
+                !self.attr("_finished").cast<bool>()) {
+                throw zyvra::TypeError("can't send non-None value to a just-started generator");
+            }
+            return step(self);
+        },
+        "", py::arg("value"));
+    gl::def_method(
+        cls, "throw",
+        [finish](py::object self, py::object typ, py::object val, py::object) -> py::object {
+            finish(self);
+            py::object exc = typ;
+            if (PyType_Check(typ.ptr())) exc = val.is_none() ? typ() : typ(val);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw py::error_already_set();
+        },
+        "", py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
+    gl::def_method(cls, "close", [finish](py::object self) { finish(self); }, "");
+    gl::import("collections.abc").attr("Generator").attr("register")(cls);
+    return cls;
+}
+
+const char* const kGetModelPathDoc = R"(get_model_path(model_name, subdirectory=None)
+
+Get the full path to a model file.
+
+Args:
+    model_name (str): Name of the model file (e.g., 'eyes_condition.h5')
+    subdirectory (str, optional): Subdirectory within model_files
+
+Returns:
+    str: Full path to the encrypted model file
+)";
+
+const char* const kListDoc = R"(list_available_models(subdirectory=None)
+
+List all available model files in the model_files directory.
+
+Args:
+    subdirectory (str, optional): Subdirectory within model_files
+
+Returns:
+    list: List of model file names (without .encrypted extension)
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(model_store, m) {
+    gl::ModuleScope scope;
+    py::module_ os = gl::import("os");
+    py::module_ os_path = gl::import("os.path");
+    auto deps = std::make_shared<Deps>();
+    deps->join = os_path.attr("join");
+    deps->dirname = os_path.attr("dirname");
+    deps->fsencode = os.attr("fsencode");
+    deps->fsdecode = os.attr("fsdecode");
+    deps->walk = os.attr("walk");
+    deps->path_cls = gl::import("pathlib").attr("Path");
+    deps->fernet_cls = gl::import("cryptography.fernet").attr("Fernet");
+    deps->open = gl::import("io").attr("open");
+    deps->mkstemp = gl::import("tempfile").attr("mkstemp");
+    py::dict g = m.attr("__dict__");
+
+    // The key is a deployment setting; an empty or missing setting leaves it None.
+    py::object setting = os.attr("environ").attr("get")(kKeySetting);
+    gl::bind(m, "key",
+             setting.is_none() || py::len(setting) == 0 ? py::object(py::none())
+                                                        : deps->fsencode(setting));
+
+    gl::def(
+        m, "get_model_path",
+        [deps, g](py::object model_name, py::object subdirectory) -> py::object {
+            py::object path = deps->join(deps->dirname(g["__file__"]), "..", "STATE", "algorithms",
+                                         "model_files");
+            if (PyObject_IsTrue(subdirectory.ptr()) == 1) path = deps->join(path, subdirectory);
+            path = deps->join(path, model_name);
+            return g["get_encrypted_path"](path);
+        },
+        kGetModelPathDoc, py::arg("model_name"), py::arg("subdirectory") = py::none());
+
+    gl::def(
+        m, "get_encrypted_path",
+        [deps](py::object input_path) -> py::object {
+            py::object p = deps->path_cls(input_path);
+            py::str name = p.attr("name");
+            if (py::len(name) == 0) {
+                throw zyvra::ValueError(py::repr(p).cast<std::string>() + " has an empty name");
+            }
+            return py::str(p.attr("with_name")(from_utf8(zt::encrypted_name(utf8(name)))));
+        },
+        "get_encrypted_path(input_path)\nGet the path for the encrypted file",
+        py::arg("input_path"));
+
+    py::object loader = gl::make_class(m, "EncryptedLoader", nullptr);
+    gl::def_method(
+        loader, "__init__", [](py::object self) { self.attr("tmp_paths") = py::list(); },
+        "EncryptedLoader.__init__(self) -> None");
+    gl::def_method(
+        loader, "load_encrypted_file",
+        [deps, g](py::object self, py::object model_name, py::object subdirectory) {
+            py::object path = g["get_model_path"](model_name, subdirectory);
+            py::object key = g["key"];
+            if (key.is_none()) {
+                throw std::runtime_error(
+                    "the model resource key is not set: set the environment variable " +
+                    std::string(kKeySetting) + " to the key of the model resources");
+            }
+            py::object data = g["decrypt_file"](path, key);
+            if (!PyBytes_Check(data.ptr())) {
+                throw zyvra::TypeError("decrypted resource must be bytes");
+            }
+            py::object name = gl::import("os").attr("fspath")(model_name);
+            const std::string suffix = zt::temp_suffix(utf8(py::str(name)));
+
+            // mkstemp: O_EXCL, owner-only (0600), in the platform's temporary directory.
+            py::tuple made = deps->mkstemp(py::arg("suffix") = from_utf8(suffix));
+            const int fd = made[0].cast<int>();
+            py::str tmp_path = made[1];
+            const std::string path_bytes = as_bytes(deps->fsencode(tmp_path));
+            const struct stat st =
+                write_temp_file(fd, tmp_path, path_bytes, PyBytes_AS_STRING(data.ptr()),
+                                static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
+            remember(g, tmp_path, path_bytes, st);
+            self.attr("tmp_paths").attr("append")(tmp_path);
+            return tmp_path;
+        },
+        "EncryptedLoader.load_encrypted_file(self, model_name, subdirectory)",
+        py::arg("model_name"), py::arg("subdirectory"));
+    gl::def_method(
+        loader, "clean_tmp",
+        [deps, g](py::object self) {
+            for (py::handle path : self.attr("tmp_paths")) {
+                const std::string b = as_bytes(deps->fsencode(path));
+                if (::unlink(b.c_str()) != 0) raise_os_error(errno, path);
+                forget(g, path);
+            }
+        },
+        "EncryptedLoader.clean_tmp(self)");
+
+    gl::def(
+        m, "list_available_models",
+        [deps](py::object subdirectory) {
+            py::object folder = deps->join("zyvratoolkit", "STATE", "algorithms", "model_files");
+            if (PyObject_IsTrue(subdirectory.ptr()) == 1) {
+                folder = deps->join(folder, subdirectory);
+            }
+            const std::string dir = as_bytes(deps->fsencode(folder));
+            std::vector<std::string> names;
+            {
+                py::gil_scoped_release nogil;
+                namespace fs = std::filesystem;
+                std::error_code ec;
+                fs::directory_iterator it(fs::path(dir), ec), end;
+                for (; !ec && it != end; it.increment(ec)) {
+                    if (auto stem = zt::listed_model_name(it->path().filename().native())) {
+                        names.push_back(std::move(*stem));
+                    }
+                }
+            }
+            py::list out;
+            for (const auto& n : names) out.append(deps->fsdecode(py::bytes(n)));
+            return out;
+        },
+        kListDoc, py::arg("subdirectory") = py::none());
+
+    py::object walker = make_walker_class(m, deps, g);
+    gl::def(
+        m, "decrypt_directory",
+        [walker](py::object source_dir, py::object key) {
+            py::object it = walker();
+            it.attr("_source") = source_dir;
+            it.attr("_key") = key;
+            it.attr("_walk") = py::none();
+            it.attr("_pending") = py::list();
+            it.attr("_started") = false;
+            it.attr("_finished") = false;
+            return it;
+        },
+        "decrypt_directory(source_dir, key)\nDecrypt all files in a directory recursively",
+        py::arg("source_dir"), py::arg("key"));
+
+    gl::def(
+        m, "decrypt_file",
+        [deps](py::object input_path, py::object key) {
+            py::object fernet = deps->fernet_cls(key);  // a malformed key fails before the file
+            py::object fh = deps->open(input_path, "rb");
+            py::object content;
+            try {
+                content = fh.attr("read")();
+            } catch (py::error_already_set&) {
+                fh.attr("close")();
+                throw;
+            }
+            fh.attr("close")();
+            return fernet.attr("decrypt")(content);  // no ttl: the token's age is not tested
+        },
+        "decrypt_file(input_path, key)\nDecrypt a single file and return the decrypted data",
+        py::arg("input_path"), py::arg("key"));
+
+    gl::bind(m, "_made_files", py::list());
+    gl::import("atexit").attr("register")(
+        py::cpp_function([g]() { remove_made_files(g); }, py::name("_remove_made_files")));
+}
