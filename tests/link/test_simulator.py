@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 from bleak import BleakClient, BleakScanner
-from dbus_fast import BusType, Message, MessageType
+from dbus_fast import BusType, Message, MessageType, Variant
 from dbus_fast.aio import MessageBus
 
 from sim_headband import SimulatedHeadband, protocol
@@ -116,6 +116,36 @@ def test_headband_out_of_range_is_not_discovered(sim_headband):
     sim_headband.set_in_range(True)
     devices = run(BleakScanner.discover(timeout=0.8))
     assert sim_headband.address in {d.address for d in devices}
+
+
+@pytest.mark.parametrize("adapter,message", [
+    ("off", "No powered Bluetooth adapters found"),
+    ("absent", "No Bluetooth adapters found"),
+])
+def test_scan_without_a_usable_adapter_raises(make_sim_headband, adapter, message):
+    make_sim_headband(adapter=adapter)
+    with pytest.raises(Exception, match=message):
+        run(BleakScanner.discover(timeout=0.5))
+
+
+def test_powering_the_adapter_off_ends_the_link(sim_headband):
+    async def go():
+        lost = asyncio.Event()
+        async with BleakClient(sim_headband.address,
+                               disconnected_callback=lambda c: lost.set()):
+            bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
+            reply = await bus.call(Message(
+                destination="org.bluez", path="/org/bluez/hci0",
+                interface="org.freedesktop.DBus.Properties", member="Set", signature="ssv",
+                body=["org.bluez.Adapter1", "Powered", Variant("b", False)]))
+            bus.disconnect()
+            assert reply.message_type == MessageType.METHOD_RETURN
+            await asyncio.wait_for(lost.wait(), 5.0)
+
+    run(go())
+    assert not sim_headband.state()["connected"]
+    with pytest.raises(Exception, match="No powered Bluetooth adapters found"):
+        run(BleakScanner.discover(timeout=0.5))
 
 
 def test_bluez_objects_carry_bluez_property_types(make_sim_headband):
@@ -437,6 +467,34 @@ def test_stream_stop_ends_notifications_and_a_restart_continues_the_signal(sim_h
     # sample numbering runs on from where the first session stopped
     assert both.first_index[resumed] == first.first_index[-1] + 9
     assert both.seq[resumed] == (first.seq[-1] + 1) % 256
+
+
+def test_muted_stream_stalls_and_resumes_where_it_stopped(sim_headband):
+    async def go():
+        got = {"eeg": [], "imu": []}
+        async with BleakClient(sim_headband.address) as client:
+            for s in got:
+                await client.start_notify(UUID[s], lambda _c, d, s=s: got[s].append(time.time()))
+            await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
+            await asyncio.sleep(0.5)
+            sim_headband.mute("eeg")
+            t_mute = time.time()
+            await asyncio.sleep(1.2)
+            t_unmute = time.time()
+            sim_headband.unmute("eeg")
+            await asyncio.sleep(0.5)
+        return got, t_mute, t_unmute
+
+    got, t_mute, t_unmute = run(go())
+    # nothing between mute and unmute (one packet may have been on its way)
+    assert sum(1 for t in got["eeg"] if t_mute + 0.05 < t < t_unmute) == 0
+    assert sum(1 for t in got["eeg"] if t > t_unmute) >= 4
+    # IMU kept going meanwhile
+    assert sum(1 for t in got["imu"] if t_mute < t < t_unmute) >= 2
+    eeg = sim_headband.sent("eeg")
+    # no samples were skipped: indices and sequence numbers run on without a gap
+    assert eeg.first_index == [9 * i for i in range(len(eeg.first_index))]
+    assert eeg.seq == list(range(len(eeg.seq)))
 
 
 def test_only_subscribed_characteristics_receive_packets(sim_headband):

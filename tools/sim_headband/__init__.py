@@ -56,6 +56,8 @@ headband, the other extras), ``firmware`` ("1.4.2"),
 k = every k-th heart-rate and SpO2 packet has check byte 1), ``vital_last`` (0),
 ``adv_interval`` (0.2 s), ``connect_delay`` and ``resolve_delay`` (0.05 s),
 ``connect_error`` (None, or a text: Connect then fails with org.bluez.Error.Failed),
+``adapter`` ("on"; "off": present but powered off, so bleak reports that Bluetooth
+is off; "absent": no adapter at all),
 ``keep_link_when_client_exits`` (False: when the D-Bus client whose Connect made the
 link leaves the bus, e.g. its process ends, the link drops as it does on the
 headband's host platforms; True keeps it up, as BlueZ itself does).
@@ -89,13 +91,15 @@ headband's host platforms; True keeps it up, as BlueZ itself does).
   or any bytes.
 * ``state()`` -> dict: "connected", "services_resolved", "streaming", "discovering",
   "notifying" ({stream: bool}), "stream_starts"/"stream_stops" (host times),
-  "in_range".
+  "in_range", "muted" (list of streams).
 * ``wait_for(predicate, timeout=5.0, interval=0.05)``: polls ``predicate(self)``
   until true, returns its value; raises ``TimeoutError``. Helpers built on it:
   ``wait_connected()``, ``wait_streaming(flag=True)``, ``wait_sent(stream, count)``.
 * ``drop_link()``: the headband goes away mid-session (the device reports
   disconnection, GATT objects vanish, streams stop). ``set_in_range(False)``: it stops
-  advertising and connection attempts fail ("Page Timeout").
+  advertising and connection attempts fail ("Page Timeout"). ``mute("eeg", ...)`` /
+  ``unmute(...)``: those sensors stall while connected and streaming (no samples are
+  taken, so the signal resumes where it stopped).
 
 Waits inside the simulator are real time; the test process talks to it over a Unix
 socket (one JSON request per line), so calls are synchronous and can be made from
@@ -357,6 +361,13 @@ class SimulatedHeadband:
 
     def drop_link(self) -> bool:
         return self._call("drop_link")["was_connected"]
+
+    def mute(self, *streams: str) -> None:
+        """The named streams stall: no samples, no packets, until ``unmute``."""
+        self._call("mute", streams=list(streams), muted=True)
+
+    def unmute(self, *streams: str) -> None:
+        self._call("mute", streams=list(streams), muted=False)
 
     def set_in_range(self, in_range: bool) -> None:
         self._call("set_in_range", in_range=bool(in_range))

@@ -52,6 +52,7 @@ DEFAULTS = {
     "resolve_delay": 0.05,
     "connect_error": None,
     "keep_link_when_client_exits": False,
+    "adapter": "on",
 }
 
 
@@ -120,6 +121,15 @@ class Control:
             if connected:
                 self.bluez.link_down(dev)
             return {"was_connected": bool(connected)}
+        if op == "mute":
+            streams = set(req["streams"])
+            if not streams <= set(P.STREAMS):
+                raise ValueError(f"unknown streams {sorted(streams - set(P.STREAMS))}")
+            if req["muted"]:
+                hb.muted |= streams
+            else:
+                hb.muted -= streams
+            return {"muted": sorted(hb.muted)}
         if op == "set_in_range":
             self.bluez.in_range[hb.device.path] = bool(req["in_range"])
             return {}
@@ -152,7 +162,8 @@ async def amain(bus_address: str, control_path: str, cfg: dict, daemon_pid: int)
     bluez = BlueZStandIn(bus, devices, adv_interval=cfg["adv_interval"],
                          connect_delay=cfg["connect_delay"], resolve_delay=cfg["resolve_delay"],
                          connect_error=cfg["connect_error"],
-                         keep_link_when_client_exits=cfg["keep_link_when_client_exits"])
+                         keep_link_when_client_exits=cfg["keep_link_when_client_exits"],
+                         adapter=cfg["adapter"])
     headband = Headband(bluez, headband_dev, firmware=cfg["firmware"], clock0=cfg["clock0"],
                         ppg_pattern=cfg["ppg_pattern"], hr_invalid_every=cfg["hr_invalid_every"],
                         vital_last=cfg["vital_last"])

@@ -191,7 +191,7 @@ class BlueZStandIn:
     def __init__(self, bus: MessageBus, devices: list[Device], *,
                  adv_interval: float = 0.2, connect_delay: float = 0.05,
                  resolve_delay: float = 0.05, connect_error: Optional[str] = None,
-                 keep_link_when_client_exits: bool = False):
+                 keep_link_when_client_exits: bool = False, adapter: str = "on"):
         self.bus = bus
         self.loop = asyncio.get_running_loop()
         self.objects: dict[str, dict[str, dict[str, Any]]] = {}
@@ -213,11 +213,15 @@ class BlueZStandIn:
 
         self.objects["/org/bluez"] = {"org.bluez.AgentManager1": {},
                                       "org.bluez.ProfileManager1": {}}
+        if adapter not in ("on", "off", "absent"):
+            raise ValueError(f"adapter must be 'on', 'off' or 'absent', not {adapter!r}")
+        if adapter == "absent":  # no Bluetooth controller on this host
+            return
         self.objects[ADAPTER_PATH] = {
             ADAPTER: {
                 "Address": "00:1A:7D:DA:71:13", "AddressType": "public",
                 "Name": "simhost", "Alias": "simhost", "Class": 0x7C010C,
-                "Connectable": True, "Powered": True, "PowerState": "on",
+                "Connectable": True, "Powered": adapter == "on", "PowerState": adapter,
                 "Discoverable": False, "DiscoverableTimeout": 180, "Pairable": True,
                 "PairableTimeout": 0, "Discovering": False,
                 "UUIDs": ["00001800-0000-1000-8000-00805f9b34fb",
@@ -339,9 +343,21 @@ class BlueZStandIn:
             if value.signature != TYPES[iface][name]:
                 raise _err("InvalidArguments", "Invalid arguments in method call")
             self.set_props(msg.path, iface, **{name: value.value})
+            if iface == ADAPTER and name == "Powered":
+                self._power_changed(bool(value.value))
             return Message.new_method_return(msg)
         raise BluezError("org.freedesktop.DBus.Error.UnknownMethod",
                          f"Method \"{member}\" doesn't exist")
+
+    def _power_changed(self, on: bool) -> None:
+        self.set_props(ADAPTER_PATH, ADAPTER, PowerState="on" if on else "off")
+        if not on:
+            self.discovery_clients.clear()
+            self.discovery_filters.clear()
+            self._discovery_changed()
+            for dev in self.devices.values():
+                if dev.exported and self.objects[dev.path][DEVICE]["Connected"]:
+                    self.link_down(dev)
 
     # -- clients leaving the bus ---------------------------------------------------
 
@@ -364,7 +380,12 @@ class BlueZStandIn:
 
     # -- adapter -----------------------------------------------------------------
 
+    def _powered(self) -> bool:
+        return bool(self.objects.get(ADAPTER_PATH, {}).get(ADAPTER, {}).get("Powered"))
+
     def start_discovery(self, msg: Message):
+        if not self._powered():
+            raise _err("NotReady", "Resource Not Ready")
         if msg.sender in self.discovery_clients:
             raise _err("InProgress", "Operation already in progress")
         self.discovery_clients.add(msg.sender)
@@ -461,6 +482,8 @@ class BlueZStandIn:
         props = self.objects[dev.path][DEVICE]
         if props["Connected"]:
             raise _err("AlreadyConnected", "Already Connected")
+        if not self._powered():
+            raise _err("NotReady", "Resource Not Ready")
         if self.connect_error:
             raise _err("Failed", self.connect_error)
         if not self.in_range[dev.path]:
@@ -757,6 +780,7 @@ class Headband:
         self.index = {s: 0 for s in P.STREAMS}  # next sample (or packet) of each stream
         self.packets = {s: 0 for s in P.STREAMS}  # packets generated per stream
         self.stream_tasks: list[asyncio.Task] = []
+        self.muted: set[str] = set()  # streams whose sensor has stalled
         self.stream_starts: list[float] = []
         self.stream_stops: list[float] = []
         bluez.on_write = self._on_write
@@ -850,6 +874,9 @@ class Headband:
             delay = t0 + (taken + k) / rate - loop.time()
             if delay > 0:
                 await asyncio.sleep(delay)
+            if stream in self.muted:  # a stalled sensor takes no samples
+                taken += k
+                continue
             n = self.index[stream]
             data, info = self._build(stream, n, k)
             self.index[stream] += k
@@ -870,7 +897,9 @@ class Headband:
             "connected": bool(props.get("Connected")),
             "services_resolved": bool(props.get("ServicesResolved")),
             "streaming": self.streaming,
-            "discovering": self.bluez.objects[ADAPTER_PATH][ADAPTER]["Discovering"],
+            "discovering": bool(self.bluez.objects.get(ADAPTER_PATH, {}).get(ADAPTER, {})
+                                .get("Discovering")),
+            "muted": sorted(self.muted),
             "notifying": {s: self.device.chars[c].subscribed if c in self.device.chars else False
                           for s, c in (("eeg", "eeg"), ("imu", "imu"), ("ppg", "ppg"),
                                        ("hr", "hr"), ("spo2", "spo2"), ("res", "cmd_res"))},
