@@ -124,6 +124,7 @@ PLACEHOLDER = r"\${(.*?)}"
         ("${x}${y}", ["x", "y"]),
         ("${ open\n", []),
         ("${a\r}", ["a\r"]),
+        ("${\udcff} ${x}", ["\udcff", "x"]),  # undecodable file-name bytes survive
     ],
 )
 def test_extract_comp_stms_cases(text, expected):
@@ -162,6 +163,7 @@ def test_compute_expression_example_prints_the_substituted_line(capsys):
         ("A + 1", {"A": "B", "B": 5}, 6),  # applied in order on the running text
         ("X * X1", {"X1": 2, "X": 0.5}, 1.0),
         ("2 * (X)", {"X": 1e-05}, 2e-05),
+        ("X * 4 + N", {"X": np.float64(0.25), "N": np.int64(3)}, 4.0),
     ],
 )
 def test_compute_expression_substitutes_then_evaluates(expr, params, value, capsys):

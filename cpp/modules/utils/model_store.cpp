@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kKeySetting = "ZYVRA_MODEL_KEY";
 
 struct Deps {
-    py::object join, dirname, fsencode, fsdecode, walk, path_cls, fernet_cls, open, mkstemp;
+    py::object join, dirname, fspath, fsencode, fsdecode, walk, path_cls, fernet_cls, open, mkstemp;
 };
 
 std::string utf8(py::handle s) {
@@ -231,6 +231,7 @@ PYBIND11_MODULE(model_store, m) {
     auto deps = std::make_shared<Deps>();
     deps->join = os_path.attr("join");
     deps->dirname = os_path.attr("dirname");
+    deps->fspath = os.attr("fspath");
     deps->fsencode = os.attr("fsencode");
     deps->fsdecode = os.attr("fsdecode");
     deps->walk = os.attr("walk");
@@ -288,7 +289,7 @@ PYBIND11_MODULE(model_store, m) {
             if (!PyBytes_Check(data.ptr())) {
                 throw zyvra::TypeError("decrypted resource must be bytes");
             }
-            py::object name = gl::import("os").attr("fspath")(model_name);
+            py::object name = deps->fspath(model_name);
             const std::string suffix = zt::temp_suffix(utf8(py::str(name)));
 
             // mkstemp: O_EXCL, owner-only (0600), in the platform's temporary directory.
