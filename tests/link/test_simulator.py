@@ -570,6 +570,42 @@ def test_injection_without_a_subscriber_is_refused(sim_headband):
     assert len(sim_headband.sent("eeg")) == 0
 
 
+def test_control_calls_from_many_threads_get_their_own_answers(sim_headband):
+    import threading
+
+    errors = []
+
+    def worker(i):
+        try:
+            for _ in range(40):
+                if i % 2:
+                    assert isinstance(sim_headband.state()["connected"], bool)
+                else:
+                    assert sim_headband.commands() == []
+        except Exception as e:  # collected for the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert errors == []
+
+
+def test_async_wait_keeps_the_bleak_loop_running(sim_headband):
+    async def go():
+        got = []
+        async with BleakClient(sim_headband.address) as client:
+            await client.start_notify(UUID["eeg"], lambda s, d: got.append(d))
+            await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
+            await sim_headband.async_wait_for(lambda s: len(s.sent("eeg")) >= 6, timeout=5)
+            # bleak handled the notifications while we waited, not only afterwards
+            return len(got)
+
+    assert run(go()) >= 4
+
+
 # --- life cycle --------------------------------------------------------------------
 
 

@@ -93,7 +93,9 @@ headband's host platforms; True keeps it up, as BlueZ itself does).
   "notifying" ({stream: bool}), "stream_starts"/"stream_stops" (host times),
   "in_range", "muted" (list of streams).
 * ``wait_for(predicate, timeout=5.0, interval=0.05)``: polls ``predicate(self)``
-  until true, returns its value; raises ``TimeoutError``. Helpers built on it:
+  until true, returns its value; raises ``TimeoutError``. It blocks the calling
+  thread; inside an asyncio loop that also runs bleak, use
+  ``await sim.async_wait_for(predicate, ...)``. Helpers built on ``wait_for``:
   ``wait_connected()``, ``wait_streaming(flag=True)``, ``wait_sent(stream, count)``.
 * ``drop_link()``: the headband goes away mid-session (the device reports
   disconnection, GATT objects vanish, streams stop). ``set_in_range(False)``: it stops
@@ -102,12 +104,14 @@ headband's host platforms; True keeps it up, as BlueZ itself does).
   taken, so the signal resumes where it stopped).
 
 Waits inside the simulator are real time; the test process talks to it over a Unix
-socket (one JSON request per line), so calls are synchronous and can be made from
-inside a running asyncio loop (they block it only for the round trip).
+socket (one JSON request per line), so calls are synchronous, may come from any
+thread, and can be made from inside a running asyncio loop (they block it only for
+the round trip).
 """
 
 from __future__ import annotations
 
+import asyncio
 import atexit
 import json
 import os
@@ -117,6 +121,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
@@ -188,6 +193,7 @@ class SimulatedHeadband:
         self._sock: Optional[socket.socket] = None
         self._rfile = None
         self._env_saved: Optional[tuple[bool, Optional[str]]] = None
+        self._lock = threading.Lock()  # one request/answer at a time on the socket
 
     # -- life cycle ------------------------------------------------------------------
 
@@ -304,13 +310,14 @@ class SimulatedHeadband:
     # -- control channel -------------------------------------------------------------
 
     def _call(self, op: str, _timeout: Optional[float] = None, **args: Any) -> dict:
-        if self._sock is None:
-            raise RuntimeError("simulated headband is not running")
-        if _timeout is not None:
-            self._sock.settimeout(_timeout)
-        req = dict(args, op=op)
-        self._sock.sendall(json.dumps(req).encode() + b"\n")
-        line = self._rfile.readline()
+        with self._lock:
+            if self._sock is None:
+                raise RuntimeError("simulated headband is not running")
+            if _timeout is not None:
+                self._sock.settimeout(_timeout)
+            req = dict(args, op=op)
+            self._sock.sendall(json.dumps(req).encode() + b"\n")
+            line = self._rfile.readline()
         if not line:
             raise RuntimeError("simulated headband closed its control channel")
         reply = json.loads(line)
@@ -384,6 +391,19 @@ class SimulatedHeadband:
             if time.monotonic() >= deadline:
                 raise TimeoutError("simulated headband: condition not met in time")
             time.sleep(interval)
+
+    async def async_wait_for(self, predicate: Callable[["SimulatedHeadband"], Any],
+                             timeout: float = 5.0, interval: float = 0.05) -> Any:
+        """``wait_for`` for code running in an asyncio loop: the loop (and bleak in
+        it) keeps running between polls."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate(self)
+            if value:
+                return value
+            if time.monotonic() >= deadline:
+                raise TimeoutError("simulated headband: condition not met in time")
+            await asyncio.sleep(interval)
 
     def wait_connected(self, timeout: float = 10.0) -> None:
         self.wait_for(lambda s: s.state()["services_resolved"], timeout)
