@@ -1,0 +1,44 @@
+// zyvratoolkit.scanner: lists the advertised names of the Bluetooth Low Energy devices in
+// range, so a user can pick the headband's name (the device id of a session).
+#include "coroutine.hpp"
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+
+namespace {
+
+// One scan with bleak's defaults; the names of the devices that advertise one, in the
+// order reported (a name is kept unless its text is "None", which is also what a device
+// without a name gives).
+gl::Async get_devices(py::dict g) {
+    py::object devices = co_await g["BleakScanner"].attr("discover")();
+    py::list names;
+    for (auto device : devices) {
+        py::str name(device.attr("name"));
+        if (!name.equal(py::str("None"))) names.append(name);
+    }
+    co_return names;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(scanner, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "asyncio", gl::import("asyncio"));
+    gl::bind(m, "BleakScanner", gl::import("bleak").attr("BleakScanner"));
+
+    py::dict g = m.attr("__dict__");
+    py::object cls = gl::make_class(m, "Scanner");
+    gl::def_method(
+        cls, "__init__", [](py::object) {}, "Scanner.__init__(self)");
+    gl::def_method(
+        cls, "scan",
+        [g](py::object) {
+            py::object names = g["asyncio"].attr("run")(gl::make_coroutine(
+                get_devices(g), "Scanner.scan.<locals>.get_devices"));
+            gl::print("AVAILABLE DEVICES: ", names);
+            return names;
+        },
+        "Scanner.scan(self)");
+}

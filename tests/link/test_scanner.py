@@ -1,0 +1,89 @@
+"""Scanner().scan(): one scan with bleak's defaults, the advertised names in the order
+reported (nameless devices left out), printed after "AVAILABLE DEVICES: "."""
+import asyncio
+
+import bleak
+import pytest
+
+from zyvratoolkit import scanner
+
+
+class Device:
+    def __init__(self, name):
+        self.name = name
+
+
+def fake_scanner(monkeypatch, devices, calls=None, error=None):
+    class FakeScanner:
+        @staticmethod
+        async def discover(*args, **kwargs):
+            if calls is not None:
+                calls.append((args, kwargs))
+            await asyncio.sleep(0)
+            if error is not None:
+                raise error
+            return [Device(n) for n in devices]
+
+    monkeypatch.setattr(scanner, "BleakScanner", FakeScanner)
+
+
+def test_module_names():
+    assert [k for k in vars(scanner) if not k.startswith("_")] == [
+        "asyncio", "BleakScanner", "Scanner"]
+    assert scanner.BleakScanner is bleak.BleakScanner and scanner.asyncio is asyncio
+    assert list(k for k in vars(scanner.Scanner) if not k.startswith("__") or k == "__init__") == [
+        "__init__", "scan"]
+    assert scanner.Scanner.scan.__doc__ == "Scanner.scan(self)"
+    assert vars(scanner.Scanner()) == {}
+
+
+@pytest.mark.parametrize(
+    "devices,names",
+    [
+        ([], []),
+        ([None], []),
+        (["None"], []),
+        (["none", "None ", "NONE"], ["none", "None ", "NONE"]),
+        (["HB-1", None, "HB-2", "HB-1"], ["HB-1", "HB-2", "HB-1"]),
+        (["", "é ü"], ["", "é ü"]),
+        ([42], ["42"]),
+    ],
+)
+def test_scan_lists_and_prints_names(monkeypatch, capsys, devices, names):
+    calls = []
+    fake_scanner(monkeypatch, devices, calls)
+    result = scanner.Scanner().scan()
+    assert result == names and type(result) is list
+    assert all(type(n) is str for n in result)
+    assert calls == [((), {})]
+    assert capsys.readouterr().out == "AVAILABLE DEVICES:  " + repr(names) + "\n"
+
+
+def test_two_scans_are_independent(monkeypatch):
+    calls = []
+    fake_scanner(monkeypatch, ["A"], calls)
+    s = scanner.Scanner()
+    first = s.scan()
+    second = s.scan()
+    assert first == second == ["A"] and first is not second
+    assert len(calls) == 2
+
+
+def test_scan_errors_propagate_without_output(monkeypatch, capsys):
+    fake_scanner(monkeypatch, [], error=bleak.exc.BleakBluetoothNotAvailableError(
+        "Bluetooth is off", bleak.exc.BleakBluetoothNotAvailableReason.POWERED_OFF))
+    with pytest.raises(bleak.exc.BleakBluetoothNotAvailableError):
+        scanner.Scanner().scan()
+    assert capsys.readouterr().out == ""
+
+
+def test_scan_inside_a_running_loop_fails_before_scanning(monkeypatch):
+    calls = []
+    fake_scanner(monkeypatch, ["A"], calls)
+
+    async def inside():
+        scanner.Scanner().scan()
+
+    with pytest.raises(RuntimeError, match="running event loop"):
+        asyncio.run(inside())
+    assert calls == []
