@@ -525,7 +525,7 @@ def test_list_available_models_subfolders(cwd_tree, tmp_path):
     (deep / "more").mkdir()
     (deep / "more" / "hidden.h5.encrypted").write_bytes(b"x")
     assert ms.list_available_models() == ["top.npy"]
-    assert ms.list_available_models("focus/focus v1.4") == ["lstm.h5"]
+    assert ms.list_available_models(subdirectory="focus/focus v1.4") == ["lstm.h5"]
     assert ms.list_available_models(Path("focus") / "focus v1.4") == ["lstm.h5"]
     assert ms.list_available_models(str(deep)) == ["lstm.h5"]  # absolute replaces the base
     assert ms.list_available_models("focus") == []
@@ -606,9 +606,12 @@ def test_decrypt_directory_is_a_lazy_generator(tmp_path):
         next(gen)
     with pytest.raises(StopIteration):
         next(gen)
-    gen = ms.decrypt_directory(root, key.decode())
+    fds_before = len(os.listdir("/dev/fd"))
+    gen = ms.decrypt_directory(source_dir=root, key=key.decode())
     first = next(gen)
     assert first[1] in (b"top a", b"top z")
+    # suspended between steps, it holds no open file or folder
+    assert len(os.listdir("/dev/fd")) == fds_before
     gen.close()
     with pytest.raises(StopIteration):
         next(gen)
