@@ -51,6 +51,10 @@ void filtfilt_strided(std::span<const double> b, std::span<const double> a, cons
                 case PadType::none:
                     break;
             }
+            if (opt.float32_input) {
+                ext[i] = static_cast<float>(ext[i]);
+                ext[edge + n + i] = static_cast<float>(ext[edge + n + i]);
+            }
         }
     }
 

@@ -70,9 +70,9 @@ void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std
 }
 
 // Dense solve by LU with partial pivoting, in the order of operations of the optimised
-// LAPACK that numpy.linalg.solve calls (left-looking column factorisation with fused
-// multiply-add dot products, pivot column scaled by the reciprocal pivot, then forward and
-// back substitution by columns). For the small systems of filter design this reproduces
+// LAPACK/BLAS that numpy.linalg.solve calls on x86-64 (left-looking unblocked column
+// factorisation, its matrix-vector and dot products with fused multiply-adds, pivot column
+// scaled by the reciprocal pivot, then forward and back substitution by columns). For the small systems of filter design this reproduces
 // numpy's rounding, which matters: the steady-state system of a narrow band-pass is badly
 // conditioned, and filtfilt's edges inherit whatever rounding the solve makes.
 void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>& rhs) {
@@ -89,8 +89,22 @@ void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>
             col[i] = col[i] - s;
         };
         for (std::size_t i = 1; i < j; ++i) dot_sub(i, i);
-        if (j > 0)
-            for (std::size_t i = j; i < m; ++i) dot_sub(i, j);
+        if (j > 0) {
+            // Rows below the diagonal: whole groups of four rows take the columns four at a
+            // time (then singly), the last rows % 4 rows one dot product each.
+            const std::size_t rows = m - j;
+            const std::size_t grouped = rows - rows % 4;
+            for (std::size_t i = j; i < j + grouped; ++i) {
+                std::size_t k = 0;
+                for (; k + 4 <= j; k += 4) {
+                    double t = at(i, k) * col[k];
+                    for (std::size_t q = 1; q < 4; ++q) t = std::fma(at(i, k + q), col[k + q], t);
+                    col[i] = col[i] - t;
+                }
+                for (; k < j; ++k) col[i] = col[i] - at(i, k) * col[k];
+            }
+            for (std::size_t i = j + grouped; i < m; ++i) dot_sub(i, j);
+        }
         for (std::size_t i = 0; i < m; ++i) at(i, j) = col[i];
         std::size_t jp = j;
         for (std::size_t i = j + 1; i < m; ++i)

@@ -16,6 +16,9 @@ enum class PadType { none, odd, even, constant };
 struct FiltfiltOptions {
     PadType padtype = PadType::odd;
     std::optional<std::size_t> padlen;  // nullopt: 3 * max(len(a), len(b))
+    // The input was float32: numpy builds the edge extension in float32 before filtering
+    // in float64, so the extension values are rounded to float32 as well.
+    bool float32_input = false;
 };
 
 // Edge extension length filtfilt would use for these coefficients and options.

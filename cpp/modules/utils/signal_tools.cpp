@@ -1,0 +1,489 @@
+// zyvratoolkit.utils.signal_tools: stateless filter, clipping and band-power functions and
+// the sleep-stage label tables. Designs and filtering run in zyvra::dsp with scipy's
+// semantics; the library names below are bound as the real objects so star imports pass
+// them on.
+#include <zyvra/core/errors.hpp>
+#include <zyvra/dsp/band_power.hpp>
+#include <zyvra/dsp/filter_design.hpp>
+#include <zyvra/dsp/filtfilt.hpp>
+#include <zyvra/dsp/integrate.hpp>
+#include <zyvra/dsp/lfilter.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace dsp = zyvra::dsp;
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// scipy's _validate_fs: None refused where a rate is required, a non-scalar refused.
+std::optional<double> validate_fs(py::handle fs, bool allow_none) {
+    if (fs.is_none()) {
+        if (!allow_none) throw zyvra::ValueError("Sampling frequency can not be none.");
+        return std::nullopt;
+    }
+    // Held for the life of the process (never released after the interpreter is gone).
+    static auto* isscalar = new py::object(py::module_::import("numpy").attr("isscalar"));
+    if (!(*isscalar)(fs).cast<bool>())
+        throw zyvra::ValueError("Sampling frequency fs must be a single scalar.");
+    return py::float_(py::reinterpret_borrow<py::object>(fs)).cast<double>();
+}
+
+// scipy's order check (abs(int(N)) != N); an invalid order reaches the design as -1 so the
+// error is raised where scipy raises it (after the edge checks).
+int filter_order(py::handle order) {
+    py::object n = py::reinterpret_borrow<py::object>(order);
+    py::int_ as_int(n);
+    py::object absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(as_int.ptr()));
+    if (!absolute) throw py::error_already_set();
+    if (!absolute.equal(n)) return -1;
+    return as_int.cast<int>();
+}
+
+// Critical frequencies as scipy reads them: np.asarray(Wn, dtype=float64), flattened.
+std::vector<double> critical_frequencies(py::handle wn) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> arr =
+        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(wn);
+    if (!arr) throw py::error_already_set();
+    return {arr.data(), arr.data() + arr.size()};
+}
+
+dsp::TransferFunction design_butter(py::handle order, py::handle wn, dsp::BandType btype,
+                                    py::handle fs) {
+    const std::vector<double> w = critical_frequencies(wn);
+    const std::optional<double> rate = validate_fs(fs, true);
+    const int n = filter_order(order);
+    return dsp::iirfilter(n, w, btype, rate);
+}
+
+dsp::TransferFunction design_notch(py::handle w0, py::handle q, py::handle fs) {
+    const double rate = *validate_fs(fs, false);
+    const double f0 = py::float_(py::reinterpret_borrow<py::object>(w0)).cast<double>();
+    const double qq = py::float_(py::reinterpret_borrow<py::object>(q)).cast<double>();
+    return dsp::iirnotch(f0, qq, rate);
+}
+
+// The signal as a C-ordered float64 array (a copy only when the input is not one already).
+DoubleArray as_signal(py::handle data) {
+    DoubleArray arr = DoubleArray::ensure(data);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+
+enum class Pass { zero_phase, causal };
+
+// Filters every run along the last axis into a new float64 array of the input's shape.
+py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
+    dsp::FiltfiltOptions opt;
+    opt.float32_input = py::isinstance<py::array>(data) &&
+                        py::reinterpret_borrow<py::array>(data).dtype().equal(
+                            py::dtype::of<float>());
+    DoubleArray x = as_signal(data);
+    if (x.ndim() == 0) {
+        if (pass == Pass::zero_phase) throw zyvra::IndexError("tuple index out of range");
+        throw zyvra::ValueError("selected axis is out of range");
+    }
+    std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
+    DoubleArray y(shape);
+    const auto n = static_cast<std::size_t>(shape.back());
+    const auto lanes = n == 0 ? std::size_t{0} : static_cast<std::size_t>(x.size()) / n;
+    const double* src = x.data();
+    double* dst = y.mutable_data();
+    if (pass == Pass::zero_phase) {
+        // The length check comes first, whatever the number of runs (as scipy's).
+        const std::size_t edge = dsp::filtfilt_padlen(tf.b, tf.a);
+        if (n <= edge)
+            throw zyvra::ValueError(
+                "The length of the input vector x must be greater than padlen, which is " +
+                std::to_string(edge) + ".");
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < lanes; ++i)
+            dsp::filtfilt_strided(tf.b, tf.a, src + i * n, 1, dst + i * n, 1, n, opt);
+    } else {
+        std::vector<double> zi(dsp::lfilter_state_size(tf.b, tf.a));
+        if (lanes == 0) {
+            // Validate the coefficients even when there is nothing to filter.
+            dsp::lfilter_strided(tf.b, tf.a, src, 1, dst, 1, 0, zi);
+        }
+        py::gil_scoped_release nogil;
+        for (std::size_t i = 0; i < lanes; ++i) {
+            std::fill(zi.begin(), zi.end(), 0.0);
+            dsp::lfilter_strided(tf.b, tf.a, src + i * n, 1, dst + i * n, 1, n, zi);
+        }
+    }
+    return y;
+}
+
+double np_maximum(double a, double b) {
+    if (std::isnan(a)) return a;
+    if (std::isnan(b)) return b;
+    return a >= b ? a : b;
+}
+double np_minimum(double a, double b) {
+    if (std::isnan(a)) return a;
+    if (std::isnan(b)) return b;
+    return a <= b ? a : b;
+}
+
+// numpy.clip(data, lo, hi) for Python-number bounds: float32/float64 arrays are clipped
+// here (same dtype out, NaN kept, as numpy's maximum-then-minimum); anything else goes to
+// numpy itself so its dtype rules hold exactly.
+py::object clip(py::handle data, py::handle lo, py::handle hi) {
+    auto scalar_bound = [](py::handle v, double& out) {
+        if (!(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) || PyBool_Check(v.ptr()))
+            return false;
+        if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
+            out = static_cast<double>(i);
+            return true;
+        }
+        out = PyFloat_AsDouble(v.ptr());
+        return true;
+    };
+    double l = 0, h = 0;
+    if (py::isinstance<py::array>(data) && scalar_bound(lo, l) && scalar_bound(hi, h)) {
+        py::array arr = py::reinterpret_borrow<py::array>(data);
+        const bool f64 = arr.dtype().equal(py::dtype::of<double>());
+        const bool f32 = arr.dtype().equal(py::dtype::of<float>());
+        const bool exact32 = f32 && static_cast<double>(static_cast<float>(l)) == l &&
+                             static_cast<double>(static_cast<float>(h)) == h;
+        if (f64 || exact32) {
+            auto run = [&](auto tag) {
+                using T = decltype(tag);
+                auto in = py::array_t<T, py::array::c_style>::ensure(arr);
+                py::array_t<T> out(std::vector<py::ssize_t>(arr.shape(), arr.shape() + arr.ndim()));
+                const T* s = in.data();
+                T* d = out.mutable_data();
+                const auto n = static_cast<std::size_t>(in.size());
+                const double lo_v = l, hi_v = h;
+                {
+                    py::gil_scoped_release nogil;
+                    for (std::size_t i = 0; i < n; ++i)
+                        d[i] = static_cast<T>(
+                            np_minimum(np_maximum(static_cast<double>(s[i]), lo_v), hi_v));
+                }
+                return py::object(out);
+            };
+            if (f64) return run(double{});
+            return run(float{});
+        }
+    }
+    static auto* np_clip = new py::object(py::module_::import("numpy").attr("clip"));
+    return (*np_clip)(data, lo, hi);
+}
+
+py::object number_op(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+const char* const kIirDoc =
+    "iir_bandpass_filter(data, fs, frequency_band=[1, 20], order=4)\n"
+    "\n"
+    "    IIR Bandpass filter\n"
+    "\n"
+    "    Design after the Butterworth band-pass recipe of the SciPy Cookbook,\n"
+    "    https://scipy-cookbook.readthedocs.io/items/ButterworthBandpass.html\n"
+    "    ";
+
+const char* const kEmgDoc =
+    "\n"
+    "\n"
+    "    Filter mixed signal data to include primiarily EMG data.\n"
+    "    \n"
+    "    input:\n"
+    "        data: Mixed signal data\n"
+    "        fs: sampling rate of signal data\n"
+    "    output:\n"
+    "        data: Filtered data\n";
+
+const char* const kBandPowersDoc =
+    "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], normalize=True)\n"
+    "\n"
+    "    Computes PSD for frequency bands for a given signal segment.\n"
+    "    \n"
+    "    inputs:\n"
+    "        signal - a single channel of signal data\n"
+    "        fs - sampling frequency of signal data\n"
+    "        bands - array of frequency band boundaries\n"
+    "        normalize - if true, PSDs will be scaled by total signal power.\n"
+    "        \n"
+    "    outputs:\n"
+    "        bp - list of normalized bandpower for each frequency band\n"
+    "    ";
+
+// numpy's float64 scalar division, with its RuntimeWarnings for x/0 and 0/0.
+double np_scalar_divide(double num, double den) {
+    if (den == 0 || (std::isinf(num) && std::isinf(den))) {
+        const bool invalid = num == 0 || std::isnan(num) || std::isinf(den);
+        if (!std::isnan(num) && !std::isnan(den)) {
+            const char* msg = invalid ? "invalid value encountered in scalar divide"
+                                      : "divide by zero encountered in scalar divide";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) throw py::error_already_set();
+        }
+    }
+    return num / den;
+}
+
+py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
+                             py::object normalize) {
+    // Indexing the edges first: an empty sequence fails with its own IndexError.
+    py::object first_edge = bands[py::int_(0)];
+    py::array x = py::array::ensure(datum);
+    if (!x) throw py::error_already_set();
+    if (x.ndim() != 1)
+        throw zyvra::ValueError("compute_band_powers takes one channel: a 1-D array of samples");
+    if (x.size() == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
+    if (PyLong_Check(fs.ptr()) && !PyBool_Check(fs.ptr()) && fs.cast<long long>() == 0)
+        throw zyvra::ZeroDivisionError("division by zero");
+    if (PyFloat_Check(fs.ptr()) && fs.cast<double>() == 0.0)
+        throw zyvra::ZeroDivisionError("float division by zero");
+    const double rate = py::float_(fs).cast<double>();
+
+    dsp::MagnitudeSpectrum spec;
+    if (x.dtype().kind() == 'c') {
+        throw zyvra::TypeError("compute_band_powers takes a real-valued signal");
+    }
+    DoubleArray xd = as_signal(x);
+    {
+        std::span<const double> s(xd.data(), static_cast<std::size_t>(xd.size()));
+        py::gil_scoped_release nogil;
+        spec = dsp::half_magnitude_spectrum(s, rate);
+    }
+    const double total = dsp::simpson(spec.magnitude, spec.freq);
+
+    static auto* float64 = new py::object(py::module_::import("numpy").attr("float64"));
+    std::vector<double> edges;
+    for (py::handle e : bands) edges.push_back(py::float_(py::reinterpret_borrow<py::object>(e)));
+    py::list bp;
+    for (std::size_t i = 1; i < edges.size(); ++i) {
+        double v = dsp::band_integral(spec, edges[i - 1], edges[i]);
+        const int truth = PyObject_IsTrue(normalize.ptr());
+        if (truth < 0) throw py::error_already_set();
+        if (truth) v = np_scalar_divide(v, total);
+        bp.append((*float64)(v));
+    }
+    return bp;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(signal_tools, m) {
+    gl::ModuleScope scope;
+    py::module_ scipy = gl::import("scipy");
+    py::module_ signal = gl::import("scipy.signal");
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "scipy", scipy);
+    gl::bind(m, "signal", signal);
+    gl::bind(m, "butter", signal.attr("butter"));
+    gl::bind(m, "fft", gl::import("scipy.fft").attr("fft"));
+    gl::bind(m, "fftfreq", gl::import("scipy.fft").attr("fftfreq"));
+    gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
+    gl::bind(m, "EPOCH_LENGTH", py::int_(30));
+
+    py::dict stage_map;
+    stage_map["Sleep stage W"] = 0;
+    stage_map["Sleep stage N1"] = 1;
+    stage_map["Sleep stage N2"] = 2;
+    stage_map["Sleep stage N3"] = 3;
+    stage_map["Sleep stage R"] = 4;
+    stage_map["Sleep stage ?"] = -1;
+    gl::bind(m, "STAGE_LABEL_MAP", stage_map);
+    py::dict stage_map4;
+    stage_map4["Sleep stage W"] = 0;
+    stage_map4["Sleep stage Light Sleep"] = 1;
+    stage_map4["Sleep stage Deep Sleep"] = 2;
+    stage_map4["Sleep stage R"] = 3;
+    stage_map4["Sleep stage ?"] = -1;
+    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", stage_map4);
+
+    gl::bind(m, "notch_filter_fc", py::int_(50));
+    gl::bind(m, "notch_filter_q", py::int_(10));
+    // Defaults are the values the constants hold now; rebinding them later changes nothing.
+    py::object notch_fc = m.attr("notch_filter_fc");
+    py::object notch_q = m.attr("notch_filter_q");
+
+    gl::def(
+        m, "notch_filter",
+        [](py::object data, py::object fs, py::object stop_fs, py::object q) {
+            return apply(design_notch(stop_fs, q, fs), data, Pass::zero_phase);
+        },
+        "notch_filter(data, fs, stop_fs=notch_filter_fc, Q=notch_filter_q)", py::arg("data"),
+        py::arg("fs"), py::arg("stop_fs") = notch_fc, py::arg("Q") = notch_q);
+
+    gl::def(
+        m, "butter_bandpass_filter",
+        [](py::object data, py::object lowcut, py::object highcut, py::object fs,
+           py::object order) {
+            py::list wn;
+            wn.append(lowcut);
+            wn.append(highcut);
+            return apply(design_butter(order, wn, dsp::BandType::bandpass, fs), data,
+                         Pass::zero_phase);
+        },
+        "butter_bandpass_filter(data, lowcut, highcut, fs, order=1)", py::arg("data"),
+        py::arg("lowcut"), py::arg("highcut"), py::arg("fs"), py::arg("order") = 1);
+
+    py::list default_band;
+    default_band.append(1);
+    default_band.append(20);
+    gl::def(
+        m, "iir_bandpass_filter",
+        [](py::object data, py::object fs, py::object frequency_band, py::object order) {
+            py::list wn;
+            py::float_ two(2.0);
+            for (py::handle f : frequency_band) {
+                py::object scaled = number_op(PyNumber_Multiply(f.ptr(), two.ptr()));
+                wn.append(number_op(PyNumber_TrueDivide(scaled.ptr(), fs.ptr())));
+            }
+            return apply(design_butter(order, wn, dsp::BandType::bandpass, py::none()), data,
+                         Pass::causal);
+        },
+        kIirDoc, py::arg("data"), py::arg("fs"), py::arg("frequency_band") = default_band,
+        py::arg("order") = 4);
+
+    gl::def(
+        m, "butter_bandpass_lfilter",
+        [](py::object data, py::object lowcut, py::object highcut, py::object fs,
+           py::object order) {
+            py::object nyq = number_op(PyNumber_Multiply(py::float_(0.5).ptr(), fs.ptr()));
+            py::list wn;
+            wn.append(number_op(PyNumber_TrueDivide(lowcut.ptr(), nyq.ptr())));
+            wn.append(number_op(PyNumber_TrueDivide(highcut.ptr(), nyq.ptr())));
+            return apply(design_butter(order, wn, dsp::BandType::bandpass, py::none()), data,
+                         Pass::causal);
+        },
+        "butter_bandpass_lfilter(data, lowcut, highcut, fs, order=5)", py::arg("data"),
+        py::arg("lowcut"), py::arg("highcut"), py::arg("fs"), py::arg("order") = 5);
+
+    gl::def(
+        m, "butter_lowpass_filter",
+        [](py::object data, py::object cutoff_fs, py::object fs, py::object order) {
+            return apply(design_butter(order, cutoff_fs, dsp::BandType::lowpass, fs), data,
+                         Pass::zero_phase);
+        },
+        "butter_lowpass_filter(data, cutoff_fs, fs, order=1)", py::arg("data"),
+        py::arg("cutoff_fs"), py::arg("fs"), py::arg("order") = 1);
+
+    gl::def(
+        m, "butter_highpass_filter",
+        [](py::object data, py::object cutoff_fs, py::object fs, py::object order) {
+            return apply(design_butter(order, cutoff_fs, dsp::BandType::highpass, fs), data,
+                         Pass::zero_phase);
+        },
+        "butter_highpass_filter(data, cutoff_fs, fs, order=1)", py::arg("data"),
+        py::arg("cutoff_fs"), py::arg("fs"), py::arg("order") = 1);
+
+    gl::def(
+        m, "clip_signal",
+        [](py::object data, py::object clipping_amplitude) {
+            py::object lo =
+                number_op(PyNumber_Multiply(py::int_(-1).ptr(), clipping_amplitude.ptr()));
+            return clip(data, lo, clipping_amplitude);
+        },
+        "clip_signal(data, clipping_amplitude=500)", py::arg("data"),
+        py::arg("clipping_amplitude") = 500);
+
+    gl::def(
+        m, "clip_input_data_model",
+        [](py::object data) { return clip(data, py::int_(0), py::float_(1e9)); },
+        "clip_input_data_model(data)", py::arg("data"));
+
+    // The chains call the filters by their module names, looked up at call time.
+    py::object mod = m;
+    auto call = [mod](const char* name) -> py::object { return mod.attr(name); };
+
+    gl::def(
+        m, "base_filter",
+        [call](py::object data, py::object fs) {
+            py::object notch = call("notch_filter");
+            py::object y = notch(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
+            y = call("notch_filter")(y, fs, py::arg("stop_fs") = 50, py::arg("Q") = 10);
+            return call("notch_filter")(y, fs, py::arg("stop_fs") = 25, py::arg("Q") = 5);
+        },
+        "base_filter(data, fs)", py::arg("data"), py::arg("fs"));
+
+    gl::def(
+        m, "preprocess_sqc_data",
+        [call](py::object data, py::object fs) {
+            return call("butter_bandpass_lfilter")(data, py::arg("lowcut") = 0.5,
+                                                   py::arg("highcut") = 35, py::arg("fs") = fs,
+                                                   py::arg("order") = 1);
+        },
+        "preprocess_sqc_data(data, fs)", py::arg("data"), py::arg("fs"));
+
+    gl::def(
+        m, "preprocess_eeg",
+        [call](py::object data, py::object fs) {
+            py::object y = call("base_filter")(data, fs);
+            py::list band;
+            band.append(1);
+            band.append(20);
+            return call("iir_bandpass_filter")(y, fs, py::arg("frequency_band") = band,
+                                               py::arg("order") = 2);
+        },
+        "preprocess_eeg(data, fs)", py::arg("data"), py::arg("fs"));
+
+    gl::def(
+        m, "preprocess_eog",
+        [call](py::object data, py::object fs) {
+            py::object y = call("base_filter")(data, fs);
+            py::list band;
+            band.append(0.3);
+            band.append(10);
+            return call("iir_bandpass_filter")(y, fs, py::arg("frequency_band") = band,
+                                               py::arg("order") = 2);
+        },
+        "preprocess_eog(data, fs)", py::arg("data"), py::arg("fs"));
+
+    gl::def(
+        m, "preprocess_eog_gaze_data",
+        [call](py::object data, py::object fs) {
+            py::object notched = call("base_filter")(data, fs);
+            py::object band = call("butter_bandpass_lfilter")(
+                notched, py::arg("lowcut") = 0.5, py::arg("highcut") = 10, py::arg("fs") = fs,
+                py::arg("order") = 2);
+            return py::make_tuple(notched, band);
+        },
+        "preprocess_eog_gaze_data(data, fs)", py::arg("data"), py::arg("fs"));
+
+    static const std::string emg_doc = std::string("preprocess_emg(data, fs)") + kEmgDoc;
+    static const std::string alpha_doc = std::string("preprocess_alpha(data, fs)") + kEmgDoc;
+    gl::def(
+        m, "preprocess_emg",
+        [call](py::object data, py::object fs) {
+            py::object y = call("notch_filter")(data, fs, py::arg("stop_fs") = 60,
+                                                py::arg("Q") = 12);
+            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 20,
+                                                  py::arg("fs") = fs, py::arg("order") = 2);
+        },
+        emg_doc.c_str(), py::arg("data"), py::arg("fs"));
+
+    gl::def(
+        m, "preprocess_alpha",
+        [call](py::object data, py::object fs) {
+            py::object y = call("notch_filter")(data, fs, py::arg("stop_fs") = 60,
+                                                py::arg("Q") = 12);
+            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 5,
+                                                  py::arg("fs") = fs, py::arg("order") = 2);
+        },
+        alpha_doc.c_str(), py::arg("data"), py::arg("fs"));
+
+    py::list default_bands;
+    default_bands.append(0.5);
+    default_bands.append(4);
+    default_bands.append(8);
+    default_bands.append(13);
+    gl::def(m, "compute_band_powers", &compute_band_powers, kBandPowersDoc, py::arg("datum"),
+            py::arg("fs"), py::arg("bands") = default_bands, py::arg("normalize") = true);
+}
