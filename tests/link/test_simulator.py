@@ -242,6 +242,42 @@ def test_connect_error_reaches_bleak(make_sim_headband):
     assert not sim.state()["connected"]
 
 
+def test_connecting_to_a_headband_gone_out_of_range_fails(sim_headband):
+    async def go():
+        dev = await BleakScanner.find_device_by_name(sim_headband.name, timeout=5.0)
+        assert dev is not None
+        sim_headband.set_in_range(False)
+        async with BleakClient(dev, timeout=5.0):
+            pass
+
+    with pytest.raises(Exception, match="Page Timeout"):
+        run(go())
+    assert not sim_headband.state()["connected"]
+
+
+def test_a_second_connect_while_connecting_is_refused(sim_headband):
+    path = "/org/bluez/hci0/dev_" + sim_headband.address.replace(":", "_")
+
+    async def go():
+        await BleakScanner.find_device_by_name(sim_headband.name, timeout=5.0)
+        bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
+        try:
+            calls = [bus.call(Message(destination="org.bluez", path=path,
+                                      interface="org.bluez.Device1", member="Connect"))
+                     for _ in range(2)]
+            replies = await asyncio.gather(*calls)
+            again = await bus.call(Message(destination="org.bluez", path=path,
+                                           interface="org.bluez.Device1", member="Connect"))
+        finally:
+            bus.disconnect()
+        return replies, again
+
+    replies, again = run(go())
+    kinds = sorted(r.error_name or "ok" for r in replies)
+    assert kinds == ["ok", "org.bluez.Error.InProgress"]
+    assert again.error_name == "org.bluez.Error.AlreadyConnected"
+
+
 def test_dropped_link_is_reported_to_bleak(sim_headband):
     async def go():
         lost = asyncio.Event()

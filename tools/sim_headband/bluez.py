@@ -162,6 +162,7 @@ class Device:
         self.exported = False
         self.rssi_toggle = False
         self.link_owner: Optional[str] = None  # D-Bus client whose Connect made the link
+        self.connecting = False
         self.chars: dict[str, Characteristic] = {}  # by short name, while connected
         self.gatt_paths: list[str] = []
 
@@ -482,6 +483,8 @@ class BlueZStandIn:
         props = self.objects[dev.path][DEVICE]
         if props["Connected"]:
             raise _err("AlreadyConnected", "Already Connected")
+        if dev.connecting:
+            raise _err("InProgress", "In Progress")
         if not self._powered():
             raise _err("NotReady", "Resource Not Ready")
         if self.connect_error:
@@ -489,6 +492,7 @@ class BlueZStandIn:
         if not self.in_range[dev.path]:
             self.spawn(self._reply_later(msg, _err("Failed", "Page Timeout"), 0.2))
             return True
+        dev.connecting = True
         self.spawn(self._connect(dev, msg))
         return True
 
@@ -497,7 +501,10 @@ class BlueZStandIn:
         self.send(Message.new_error(msg, err.name, err.text))
 
     async def _connect(self, dev: Device, msg: Message) -> None:
-        await asyncio.sleep(self.connect_delay)
+        try:
+            await asyncio.sleep(self.connect_delay)
+        finally:
+            dev.connecting = False
         dev.link_owner = msg.sender
         self.set_props(dev.path, DEVICE, Connected=True)
         self.send(Message.new_method_return(msg))
