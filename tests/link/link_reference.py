@@ -7,7 +7,8 @@ signed 24-bit values (samples 1..8 each after a skipped lead byte); IMU 154 byte
 timestamp, 25 x 3 signed 16-bit counts; PPG 112/121 bytes = u32 timestamp, 12/13 samples of
 three 24-bit slots tagged by bits 23-19 (1 green, 2 infrared, 3 red). A packet of another
 length, an EEG head announcing another channel count, or PPG colours with unequal counts
-are rejected: (None, ..., empty float block).
+are rejected: (None, ..., empty float block); a heart-rate or SpO2 packet without its
+check byte gives (None, None, None).
 """
 import numpy as np
 
@@ -61,6 +62,8 @@ def decode_ppg(packet, n_channels=3):
 
 def decode_vital(packet):
     b = np.frombuffer(packet, dtype=np.uint8)
-    check = int(b[5])  # IndexError for a packet without a check byte
+    if b.size < 6:
+        return None, None, None
+    check = int(b[5])
     ts = int(np.frombuffer(b, dtype=">u4", count=1)[0])
     return ts, (int(b[4]) if check == 0 else -1), int(b[-1])

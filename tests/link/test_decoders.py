@@ -196,9 +196,8 @@ def test_vital_packets(decode, packet, result):
 
 @pytest.mark.parametrize("decode", [HR, SPO2])
 @pytest.mark.parametrize("size", [0, 1, 5])
-def test_vital_packet_without_check_byte_raises_index_error(decode, size):
-    with pytest.raises(IndexError):
-        decode(np.zeros(size, dtype=np.uint8))
+def test_vital_packet_without_check_byte_is_rejected(decode, size):
+    assert decode(np.full(size, 7, dtype=np.uint8)) == (None, None, None)
 
 
 # ------------------------------------------------------------ agreement with numpy
@@ -227,7 +226,7 @@ def test_random_packets_match_numpy_decoder(seed):
         # Random slots: tags of any value, often unequal colour counts.
         noise = rng.integers(0, 256, int(rng.choice([112, 121])), dtype=np.uint8)
         assert_same(PPG(noise), ref.decode_ppg(noise))
-        v = rng.integers(0, 256, int(rng.integers(6, 12)), dtype=np.uint8)
+        v = rng.integers(0, 256, int(rng.integers(0, 12)), dtype=np.uint8)
         assert HR(v) == ref.decode_vital(v)
 
 

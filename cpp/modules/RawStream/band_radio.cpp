@@ -162,7 +162,9 @@ py::tuple decode_ppg(py::handle packet_data, long n_channels) {
 
 py::tuple decode_vital(py::handle packet_data) {
     Packet p(packet_data);
-    const zl::Vital v = zl::decode_vital(p.span());
+    zl::Vital v{};
+    if (zl::decode_vital(p.span(), v) != zl::Reject::kNone)
+        return py::make_tuple(py::none(), py::none(), py::none());
     return py::make_tuple(uint(v.timestamp), py::int_(v.value), py::int_(v.last));
 }
 

@@ -1,8 +1,6 @@
-#include <zyvra/core/errors.hpp>
 #include <zyvra/link/packets.hpp>
 
-#include <algorithm>
-#include <string>
+#include <stdexcept>
 
 namespace zyvra::link {
 
@@ -98,16 +96,13 @@ Reject decode_ppg(PacketView packet, long n_slots, std::uint32_t& timestamp, std
     return Reject::kNone;
 }
 
-Vital decode_vital(PacketView packet) {
-    if (packet.size() < vital_min_size)
-        throw IndexError("index 5 is out of bounds for axis 0 with size " +
-                         std::to_string(packet.size()));
+Reject decode_vital(PacketView packet, Vital& out) {
+    if (packet.size() < vital_min_size) return Reject::kLength;
     const std::uint8_t* p = packet.data();
-    Vital v;
-    v.timestamp = be_u32(p);
-    v.value = p[5] == 0 ? int{p[4]} : -1;
-    v.last = packet.back();
-    return v;
+    out.timestamp = be_u32(p);
+    out.value = p[5] == 0 ? int{p[4]} : -1;
+    out.last = packet.back();
+    return Reject::kNone;
 }
 
 }  // namespace zyvra::link

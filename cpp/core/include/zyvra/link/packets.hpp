@@ -77,8 +77,8 @@ struct Vital {
     int last;   // the packet's last byte
 };
 
-// Decodes a heart-rate or SpO2 packet; throws zyvra::IndexError ("index 5 is out of
-// bounds for axis 0 with size N", as numpy indexing does) when the check byte is missing.
-Vital decode_vital(PacketView packet);
+// Decodes a heart-rate or SpO2 packet (any length from six bytes on). A packet too short
+// to hold the check byte is rejected (kLength) and `out` left untouched.
+Reject decode_vital(PacketView packet, Vital& out);
 
 }  // namespace zyvra::link
