@@ -696,6 +696,19 @@ def test_headbands_left_running_are_stopped_at_interpreter_exit():
     assert not os.path.exists(folder)
 
 
+@pytest.mark.parametrize("settings,message", [
+    ({"bogus_setting": 1}, "unknown settings"),
+    ({"adapter": "sideways"}, "adapter must be"),
+])
+def test_a_simulator_that_cannot_start_says_why_and_leaves_nothing(monkeypatch, settings, message):
+    monkeypatch.delenv("DBUS_SYSTEM_BUS_ADDRESS", raising=False)
+    sim = SimulatedHeadband(**settings)
+    with pytest.raises(RuntimeError, match=message):
+        sim.start()
+    assert "DBUS_SYSTEM_BUS_ADDRESS" not in os.environ
+    assert not sim.running and sim._workdir is None
+
+
 def test_simulator_and_bus_end_when_their_starter_is_killed():
     tools = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(__file__))), "tools")
     code = ("import sys, time; sys.path.insert(0, %r)\n"

@@ -67,7 +67,9 @@ headband's host platforms; True keeps it up, as BlueZ itself does).
   restores ``DBUS_SYSTEM_BUS_ADDRESS``; safe to call twice, and called at
   interpreter exit for any headband still running. The simulator (and its bus) also
   ends by itself if the process that started it dies.
-* ``.name``, ``.address``, ``.bus_address``, ``.pid`` (simulator process).
+* ``.name``, ``.address``, ``.bus_address``, ``.pid`` (simulator process),
+  ``log()`` (the simulator's and the bus daemon's warnings so far). A simulator that
+  cannot start raises ``RuntimeError`` with its log, leaving nothing running.
 * ``commands()`` -> list of (host_time, bytes): frames written to the command
   characteristic, oldest first.
 * ``writes()`` -> list of dicts {"t", "uuid", "data" (bytes), "type" ("command" for
@@ -214,9 +216,12 @@ class SimulatedHeadband:
         if self.verbose:
             cmd.append("--verbose")
         try:
-            self._proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                          stderr=None if self.verbose else subprocess.PIPE,
-                                          env=env, close_fds=True)
+            # its log goes to a file: a pipe nobody drains could fill and stall it
+            with open(os.path.join(self._workdir, "sim.log"), "wb") as log:
+                self._proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.PIPE,
+                                              stderr=None if self.verbose else log,
+                                              env=env, close_fds=True)
             self.pid = self._proc.pid
             line = self._read_ready()
             _, self.bus_address, daemon_pid = line.split()
@@ -253,12 +258,27 @@ class SimulatedHeadband:
                 break
         line = buf.decode(errors="replace").strip()
         if not line.startswith("READY "):
-            err = b""
-            if self._proc.stderr is not None and self._proc.poll() is not None:
-                err = self._proc.stderr.read()
+            if self._proc.poll() is None:
+                self._proc.terminate()
+                try:
+                    self._proc.wait(timeout=3.0)
+                except subprocess.TimeoutExpired:
+                    pass
             raise RuntimeError("simulated headband failed to start: "
-                               f"{line} {err.decode(errors='replace')}".strip())
+                               f"{line} {self.log()[-4000:]}".strip())
         return line
+
+    def log(self) -> str:
+        """What the simulator and its bus daemon logged so far (warnings and errors;
+        everything with ``verbose=True``, which logs to standard error instead)."""
+        text = ""
+        for name in ("sim.log", "bus.log"):
+            try:
+                with open(os.path.join(self._workdir or "", name), "rb") as f:
+                    text += f.read().decode(errors="replace")
+            except OSError:
+                pass
+        return text
 
     def stop(self) -> None:
         _LIVE.discard(self)

@@ -60,11 +60,14 @@ def start_private_bus(workdir: str, timeout: float = 10.0) -> tuple[subprocess.P
     user = pwd.getpwuid(os.getuid()).pw_name
     with open(conf, "w") as f:
         f.write(bus_config(socket_path, user))
-    proc = subprocess.Popen(
-        [DBUS_DAEMON, f"--config-file={conf}", "--nofork", "--nopidfile",
-         "--print-address=1"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=_die_with_parent, close_fds=True)
+    # the daemon's complaints go to a file: a pipe nobody reads could fill and stall it
+    log_path = os.path.join(workdir, "bus.log")
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen(
+            [DBUS_DAEMON, f"--config-file={conf}", "--nofork", "--nopidfile",
+             "--print-address=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log,
+            preexec_fn=_die_with_parent, close_fds=True)
     deadline = time.monotonic() + timeout
     line = b""
     while not line.endswith(b"\n"):
@@ -79,13 +82,9 @@ def start_private_bus(workdir: str, timeout: float = 10.0) -> tuple[subprocess.P
             line += chunk
     address = line.decode().strip().splitlines()[0] if line.strip() else ""
     if not address:
-        err = b""
-        if proc.poll() is None:
-            proc.kill()
-        try:
-            _, err = proc.communicate(timeout=2)
-        except subprocess.TimeoutExpired:
-            pass
+        stop_process(proc)
+        with open(log_path, "rb") as f:
+            err = f.read()[-4000:]
         raise RuntimeError(f"dbus-daemon did not start: {err.decode(errors='replace')}")
     return proc, address
 
