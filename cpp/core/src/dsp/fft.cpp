@@ -1,6 +1,7 @@
 // FFTs on Eigen's FFT module (kissfft, accurate twiddles), one plan cache per thread.
 #include "zyvra/dsp/fft.hpp"
 
+#include <algorithm>
 #include <unsupported/Eigen/FFT>
 
 #include "zyvra/core/errors.hpp"
@@ -41,6 +42,7 @@ std::vector<Complex> fft(std::span<const double> x, std::size_t n) {
     if (n == 0) n = x.size();
     check_points(n);
     const std::vector<double> in = fit(x, n);
+    if (n == 1) return {Complex(in[0], 0.0)};  // the engine cannot plan a single point
     std::vector<Complex> out;
     auto& e = engine(n);
     e.ClearFlag(Eigen::FFT<double>::HalfSpectrum);
@@ -52,6 +54,7 @@ std::vector<Complex> fft(std::span<const Complex> x, std::size_t n) {
     if (n == 0) n = x.size();
     check_points(n);
     const std::vector<Complex> in = fit(x, n);
+    if (n == 1) return in;
     std::vector<Complex> out;
     engine(n).fwd(out, in);
     return out;
@@ -61,6 +64,7 @@ std::vector<Complex> ifft(std::span<const Complex> x, std::size_t n) {
     if (n == 0) n = x.size();
     check_points(n);
     const std::vector<Complex> in = fit(x, n);
+    if (n == 1) return in;
     std::vector<Complex> out;
     auto& e = engine(n);
     e.ClearFlag(Eigen::FFT<double>::Unscaled);
@@ -72,6 +76,7 @@ std::vector<Complex> rfft(std::span<const double> x, std::size_t n) {
     if (n == 0) n = x.size();
     check_points(n);
     const std::vector<double> in = fit(x, n);
+    if (n == 1) return {Complex(in[0], 0.0)};
     std::vector<Complex> out;
     auto& e = engine(n);
     e.SetFlag(Eigen::FFT<double>::HalfSpectrum);
