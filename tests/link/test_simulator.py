@@ -674,6 +674,43 @@ def test_context_exit_stops_everything_and_restores_the_bus_variable(monkeypatch
     assert not os.path.exists(folder)
 
 
+_TRY_BUS = """
+import asyncio, os, sys
+from dbus_fast import BusType
+from dbus_fast.aio import MessageBus
+if sys.argv[1:] == ["nobody"]:  # drop to another user once everything is imported
+    os.setgid(65534)
+    os.setuid(65534)
+async def main():
+    bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
+    print("connected")
+    bus.disconnect()
+try:
+    asyncio.run(asyncio.wait_for(main(), 10))
+except Exception as e:
+    print("refused", type(e).__name__)
+"""
+
+
+def _try_bus(*args):
+    out = subprocess.run([sys.executable, "-c", _TRY_BUS, *args], capture_output=True,
+                         timeout=30)
+    return out.stdout.decode().split()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to try as another user")
+def test_the_private_bus_admits_only_its_own_user(sim_headband):
+    assert _try_bus() == ["connected"]
+    # another user cannot even reach the socket in the private folder ...
+    assert _try_bus("nobody")[:1] == ["refused"]
+    # ... and the bus's own policy turns it away when it can
+    socket_path = sim_headband.bus_address.split("path=")[1].split(",")[0]
+    os.chmod(os.path.dirname(socket_path), 0o711)
+    os.chmod(socket_path, 0o666)
+    assert _try_bus("nobody")[:1] == ["refused"]
+    assert _try_bus() == ["connected"]
+
+
 def test_unset_bus_variable_is_unset_again(monkeypatch):
     monkeypatch.delenv("DBUS_SYSTEM_BUS_ADDRESS", raising=False)
     with pytest.raises(ZeroDivisionError):

@@ -1,9 +1,11 @@
 """Runs the simulated headband until terminated.
 
-    python -m sim_headband --workdir DIR [--bus ADDRESS] [--config JSON]
+    PYTHONPATH=tools python -m sim_headband [--workdir DIR] [--bus ADDRESS] [--config JSON]
 
-Without --bus it starts its own private dbus-daemon (socket and config in DIR), which
-dies with it. It prints one line "READY <bus address> <daemon pid or 0>" on standard
+Without --bus it starts its own private dbus-daemon (socket and config in DIR, a new
+private temporary folder, removed at the end, when no DIR is given), which dies with
+it. To try it by hand, run it and point bleak at the printed bus address with
+``export DBUS_SYSTEM_BUS_ADDRESS=<address>`` in another shell. It prints one line "READY <bus address> <daemon pid or 0>" on standard
 output once org.bluez is owned and the control socket DIR/control is listening. It
 ends on SIGTERM or SIGINT, on the control request "shutdown", when the bus goes away,
 or when the process that started it dies.
@@ -23,6 +25,7 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 import threading
 
 from dbus_fast import BusType, Message, MessageType, RequestNameReply
@@ -193,7 +196,7 @@ async def amain(bus_address: str, control_path: str, cfg: dict, daemon_pid: int)
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="sim_headband")
-    ap.add_argument("--workdir", required=True, help="private folder for sockets")
+    ap.add_argument("--workdir", help="private folder for sockets (default: a new one)")
     ap.add_argument("--bus", help="use this bus instead of starting a private one")
     ap.add_argument("--config", default="{}", help="JSON object of settings")
     ap.add_argument("--verbose", action="store_true")
@@ -206,6 +209,9 @@ def main(argv=None) -> int:
     if unknown:
         ap.error(f"unknown settings: {sorted(unknown)}")
     cfg.update(extra)
+    own_workdir = not args.workdir
+    if own_workdir:
+        args.workdir = tempfile.mkdtemp(prefix="simhb-")
     daemon = None
     bus_address = args.bus
     if not bus_address:
@@ -216,7 +222,7 @@ def main(argv=None) -> int:
     finally:
         if daemon is not None:
             stop_process(daemon)
-        if ORPHANED.is_set():  # nobody is left to remove our folder
+        if own_workdir or ORPHANED.is_set():  # nobody else will remove our folder
             shutil.rmtree(args.workdir, ignore_errors=True)
     return 0
 
