@@ -52,6 +52,9 @@ def test_nan_at_the_start_spoils_the_whole_run_as_in_scipy():
 
 
 def test_long_multichannel_recording():
+    # Large enough to be split over threads, one channel each: rows must stay in order.
     x = eeg_like(seconds=600, fs=125, channels=6, seed=6)
     b, a = ss.butter(2, [0.5, 40], btype="band", fs=125)
     close(st.butter_bandpass_filter(x, 0.5, 40, 125, 2), ss.filtfilt(b, a, x))
+    bc, ac = ss.butter(3, [0.5 / 62.5, 40 / 62.5], btype="band")
+    close(st.butter_bandpass_lfilter(x, 0.5, 40, 125, 3), ss.lfilter(bc, ac, x))

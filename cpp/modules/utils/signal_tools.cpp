@@ -8,6 +8,7 @@
 #include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/integrate.hpp>
 #include <zyvra/dsp/lfilter.hpp>
+#include <zyvra/dsp/parallel.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -105,8 +106,9 @@ py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
                 "The length of the input vector x must be greater than padlen, which is " +
                 std::to_string(edge) + ".");
         py::gil_scoped_release nogil;
-        for (std::size_t i = 0; i < lanes; ++i)
+        dsp::parallel_for(lanes, lanes * n, [&](std::size_t i) {
             dsp::filtfilt_strided(tf.b, tf.a, src + i * n, 1, dst + i * n, 1, n, opt);
+        });
     } else {
         std::vector<double> zi(dsp::lfilter_state_size(tf.b, tf.a));
         if (lanes == 0) {
@@ -114,10 +116,10 @@ py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
             dsp::lfilter_strided(tf.b, tf.a, src, 1, dst, 1, 0, zi);
         }
         py::gil_scoped_release nogil;
-        for (std::size_t i = 0; i < lanes; ++i) {
-            std::fill(zi.begin(), zi.end(), 0.0);
-            dsp::lfilter_strided(tf.b, tf.a, src + i * n, 1, dst + i * n, 1, n, zi);
-        }
+        dsp::parallel_for(lanes, lanes * n, [&](std::size_t i) {
+            std::vector<double> state(zi.size(), 0.0);
+            dsp::lfilter_strided(tf.b, tf.a, src + i * n, 1, dst + i * n, 1, n, state);
+        });
     }
     return y;
 }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <string>
 
 #include "zyvra/core/errors.hpp"
@@ -31,41 +33,53 @@ Normalised normalise(std::span<const double> b, std::span<const double> a) {
     return r;
 }
 
+// Fixed-length loop: the state stays in registers. Same arithmetic, same order as the
+// general loop below (and as scipy's): y = z0 + b0 x; z[i] = (z[i+1] + x b[i+1]) - y a[i+1].
+template <std::size_t L>
+void run_fixed(const double* b, const double* a, const double* x, std::ptrdiff_t xs, double* y,
+               std::ptrdiff_t ys, std::size_t n, double* zio) {
+    std::array<double, L - 1> z;
+    std::array<double, L> bb, aa;
+    for (std::size_t i = 0; i < L; ++i) {
+        bb[i] = b[i];
+        aa[i] = a[i];
+    }
+    for (std::size_t i = 0; i + 1 < L; ++i) z[i] = zio[i];
+    for (std::size_t k = 0; k < n; ++k) {
+        const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
+        const double yn = z[0] + bb[0] * xn;
+        for (std::size_t i = 0; i + 2 < L; ++i) z[i] = z[i + 1] + xn * bb[i + 1] - yn * aa[i + 1];
+        z[L - 2] = xn * bb[L - 1] - yn * aa[L - 1];
+        y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
+    }
+    for (std::size_t i = 0; i + 1 < L; ++i) zio[i] = z[i];
+}
+
+template <std::size_t... Ls>
+bool dispatch_fixed(std::size_t len, std::index_sequence<Ls...>, const double* b,
+                    const double* a, const double* x, std::ptrdiff_t xs, double* y,
+                    std::ptrdiff_t ys, std::size_t n, double* z) {
+    return ((len == Ls + 2 ? (run_fixed<Ls + 2>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
+}
+
 void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,
          std::size_t n, double* z) {
     const std::size_t len = c.b.size();
     const double* b = c.b.data();
     const double* a = c.a.data();
     if (len == 1) {
-        for (std::size_t k = 0; k < n; ++k) y[k * ys] = x[k * xs] * b[0];
+        for (std::size_t k = 0; k < n; ++k)
+            y[static_cast<std::ptrdiff_t>(k) * ys] = x[static_cast<std::ptrdiff_t>(k) * xs] * b[0];
         return;
     }
-    // Common low orders get fixed-size loops the compiler can keep in registers; the
-    // arithmetic is the same as in the general loop.
-    auto general = [&]() {
-        for (std::size_t k = 0; k < n; ++k) {
-            const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
-            const double yn = z[0] + b[0] * xn;
-            for (std::size_t i = 0; i + 2 < len; ++i)
-                z[i] = z[i + 1] + xn * b[i + 1] - yn * a[i + 1];
-            z[len - 2] = xn * b[len - 1] - yn * a[len - 1];
-            y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
-        }
-    };
-    if (len == 3) {
-        double z0 = z[0], z1 = z[1];
-        const double b0 = b[0], b1 = b[1], b2 = b[2], a1 = a[1], a2 = a[2];
-        for (std::size_t k = 0; k < n; ++k) {
-            const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
-            const double yn = z0 + b0 * xn;
-            z0 = z1 + xn * b1 - yn * a1;
-            z1 = xn * b2 - yn * a2;
-            y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
-        }
-        z[0] = z0;
-        z[1] = z1;
-    } else {
-        general();
+    // Orders up to 8 band-passes (17 coefficients) run in registers.
+    if (dispatch_fixed(len, std::make_index_sequence<16>{}, b, a, x, xs, y, ys, n, z)) return;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
+        const double yn = z[0] + b[0] * xn;
+        for (std::size_t i = 0; i + 2 < len; ++i) z[i] = z[i + 1] + xn * b[i + 1] - yn * a[i + 1];
+        z[len - 2] = xn * b[len - 1] - yn * a[len - 1];
+        y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
     }
 }
 
