@@ -302,3 +302,16 @@ def test_rebinding_notch_constants_changes_no_default(monkeypatch, eeg):
     monkeypatch.setattr(st, "notch_filter_fc", 25)
     monkeypatch.setattr(st, "notch_filter_q", 2)
     np.testing.assert_array_equal(st.notch_filter(eeg, FS), before)
+
+
+def test_complex_input_is_filtered_as_complex(eeg):
+    z = eeg + 1j * eeg[::-1]
+    b, a = ss.butter(2, [1, 20], btype="band", fs=FS)
+    out = st.butter_bandpass_filter(z, 1, 20, FS, 2)
+    ref = ss.filtfilt(b, a, z)
+    assert out.dtype == np.complex128
+    np.testing.assert_allclose(out, ref, rtol=0, atol=RTOL * scale(ref))
+    bc, ac = ss.butter(2, [1 / 62.5, 20 / 62.5], btype="band")
+    ref = ss.lfilter(bc, ac, z)
+    np.testing.assert_allclose(st.butter_bandpass_lfilter(z, 1, 20, FS, 2), ref, rtol=0,
+                               atol=RTOL * scale(ref))

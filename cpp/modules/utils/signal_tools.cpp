@@ -2,6 +2,10 @@
 // the sleep-stage label tables. Designs and filtering run in zyvra::dsp with scipy's
 // semantics; the library names below are bound as the real objects so star imports pass
 // them on.
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/band_power.hpp>
 #include <zyvra/dsp/filter_design.hpp>
@@ -9,11 +13,6 @@
 #include <zyvra/dsp/integrate.hpp>
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/parallel.hpp>
-
-#include <cmath>
-#include <cstring>
-#include <optional>
-#include <vector>
 
 #include "glue.hpp"
 
@@ -81,12 +80,29 @@ DoubleArray as_signal(py::handle data) {
 
 enum class Pass { zero_phase, causal };
 
-// Filters every run along the last axis into a new float64 array of the input's shape.
+py::array apply_real(const dsp::TransferFunction& tf, py::handle data, Pass pass);
+
+// Filters every run along the last axis into a new float64 array of the input's shape
+// (complex128 for complex input: with real coefficients the real and imaginary parts are
+// filtered independently, which is what scipy's complex loop computes).
 py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
+    py::array arr = py::array::ensure(data);
+    if (arr && arr.dtype().kind() == 'c') {
+        py::array re = apply_real(tf, arr.attr("real"), pass);
+        py::array im = apply_real(tf, arr.attr("imag"), pass);
+        static auto* complex128 = new py::object(py::module_::import("numpy").attr("complex128"));
+        py::array out = re.attr("astype")(*complex128);
+        out.attr("imag") = im;
+        return out;
+    }
+    return apply_real(tf, data, pass);
+}
+
+py::array apply_real(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
     dsp::FiltfiltOptions opt;
-    opt.float32_input = py::isinstance<py::array>(data) &&
-                        py::reinterpret_borrow<py::array>(data).dtype().equal(
-                            py::dtype::of<float>());
+    opt.float32_input =
+        py::isinstance<py::array>(data) &&
+        py::reinterpret_borrow<py::array>(data).dtype().equal(py::dtype::of<float>());
     DoubleArray x = as_signal(data);
     if (x.ndim() == 0) {
         if (pass == Pass::zero_phase) throw zyvra::IndexError("tuple index out of range");
@@ -464,20 +480,20 @@ PYBIND11_MODULE(signal_tools, m) {
     gl::def(
         m, "preprocess_emg",
         [call](py::object data, py::object fs) {
-            py::object y = call("notch_filter")(data, fs, py::arg("stop_fs") = 60,
-                                                py::arg("Q") = 12);
-            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 20,
-                                                  py::arg("fs") = fs, py::arg("order") = 2);
+            py::object y =
+                call("notch_filter")(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
+            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 20, py::arg("fs") = fs,
+                                                  py::arg("order") = 2);
         },
         emg_doc.c_str(), py::arg("data"), py::arg("fs"));
 
     gl::def(
         m, "preprocess_alpha",
         [call](py::object data, py::object fs) {
-            py::object y = call("notch_filter")(data, fs, py::arg("stop_fs") = 60,
-                                                py::arg("Q") = 12);
-            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 5,
-                                                  py::arg("fs") = fs, py::arg("order") = 2);
+            py::object y =
+                call("notch_filter")(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
+            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 5, py::arg("fs") = fs,
+                                                  py::arg("order") = 2);
         },
         alpha_doc.c_str(), py::arg("data"), py::arg("fs"));
 

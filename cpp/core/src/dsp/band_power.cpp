@@ -32,8 +32,8 @@ double band_integral(const MagnitudeSpectrum& s, double lo, double hi) {
                    std::span(s.freq).subspan(begin, end - begin));
 }
 
-std::vector<double> band_powers(std::span<const double> x, double fs,
-                                std::span<const double> edges, bool normalize) {
+std::vector<double> band_powers(std::span<const double> x, double fs, std::span<const double> edges,
+                                bool normalize) {
     const MagnitudeSpectrum s = half_magnitude_spectrum(x, fs);
     const double total = simpson(s.magnitude, s.freq);
     std::vector<double> out;

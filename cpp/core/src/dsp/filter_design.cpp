@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <sstream>
 
@@ -39,8 +39,7 @@ cplx np_div(cplx x, cplx y) {
 // use the textbook formula; elementwise array loops (multiply, square) use fused
 // multiply-adds on the CPUs numpy's SIMD loops target.
 cplx np_mul(cplx x, cplx y) {
-    return {x.real() * y.real() - x.imag() * y.imag(),
-            x.real() * y.imag() + x.imag() * y.real()};
+    return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
 }
 cplx np_mul_elementwise(cplx x, cplx y) {
     return {std::fma(x.real(), y.real(), -(x.imag() * y.imag())),
@@ -290,8 +289,7 @@ TransferFunction iirnotch(double w0, double Q, double fs) {
     const double beta = std::tan(bw / 2.0);
     const double gain = 1.0 / (1.0 + beta);
     const double c = std::cos(w0);
-    return {{gain * 1.0, gain * (-2.0 * c), gain * 1.0},
-            {1.0, -2.0 * gain * c, 2.0 * gain - 1.0}};
+    return {{gain * 1.0, gain * (-2.0 * c), gain * 1.0}, {1.0, -2.0 * gain * c, 2.0 * gain - 1.0}};
 }
 
 }  // namespace zyvra::dsp

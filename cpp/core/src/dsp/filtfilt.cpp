@@ -21,9 +21,8 @@ void filtfilt_strided(std::span<const double> b, std::span<const double> a, cons
                       const FiltfiltOptions& opt) {
     const std::size_t edge = filtfilt_padlen(b, a, opt);
     if (n <= edge)
-        throw ValueError(
-            "The length of the input vector x must be greater than padlen, which is " +
-            std::to_string(edge) + ".");
+        throw ValueError("The length of the input vector x must be greater than padlen, which is " +
+                         std::to_string(edge) + ".");
     const std::vector<double> zi = lfilter_zi(b, a);
 
     const std::size_t total = n + 2 * edge;
@@ -68,7 +67,8 @@ void filtfilt_strided(std::span<const double> b, std::span<const double> a, cons
     // Backward pass straight over the reversed run (negative stride), in place.
     lfilter_strided(b, a, ext.data() + total - 1, -1, ext.data() + total - 1, -1, total, state);
 
-    for (std::size_t i = 0; i < n; ++i) y[static_cast<std::ptrdiff_t>(i) * y_stride] = ext[edge + i];
+    for (std::size_t i = 0; i < n; ++i)
+        y[static_cast<std::ptrdiff_t>(i) * y_stride] = ext[edge + i];
 }
 
 std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a,

@@ -41,8 +41,7 @@ std::size_t panels(std::size_t n, std::ptrdiff_t stop) {
     return static_cast<std::size_t>((s + 1) / 2);
 }
 
-double basic_simpson_x(std::span<const double> y, std::span<const double> x,
-                       std::ptrdiff_t stop) {
+double basic_simpson_x(std::span<const double> y, std::span<const double> x, std::ptrdiff_t stop) {
     const std::size_t m = panels(y.size(), stop);
     // Small runs stay on the stack-like reserved buffer; tmp is summed pairwise as np.sum.
     std::vector<double> tmp(m);

@@ -2,11 +2,11 @@
 // lfilter uses, and the steady-state solve of scipy.signal.lfilter_zi.
 #include "zyvra/dsp/lfilter.hpp"
 
-#include <cmath>
 #include <algorithm>
 #include <array>
-#include <utility>
+#include <cmath>
 #include <string>
+#include <utility>
 
 #include "zyvra/core/errors.hpp"
 
@@ -20,10 +20,8 @@ struct Normalised {
 };
 
 Normalised normalise(std::span<const double> b, std::span<const double> a) {
-    if (b.empty())
-        throw ValueError("Parameter b is not a non-empty 1d array, since b.shape=(0,)!");
-    if (a.empty())
-        throw ValueError("Parameter a is not a non-empty 1d array, since a.shape=(0,)!");
+    if (b.empty()) throw ValueError("Parameter b is not a non-empty 1d array, since b.shape=(0,)!");
+    if (a.empty()) throw ValueError("Parameter a is not a non-empty 1d array, since a.shape=(0,)!");
     if (a[0] == 0.0) throw ValueError("BUG: filter coefficient a[0] == 0 not supported yet");
     const std::size_t n = std::max(a.size(), b.size());
     Normalised r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
@@ -56,9 +54,9 @@ void run_fixed(const double* b, const double* a, const double* x, std::ptrdiff_t
 }
 
 template <std::size_t... Ls>
-bool dispatch_fixed(std::size_t len, std::index_sequence<Ls...>, const double* b,
-                    const double* a, const double* x, std::ptrdiff_t xs, double* y,
-                    std::ptrdiff_t ys, std::size_t n, double* z) {
+bool dispatch_fixed(std::size_t len, std::index_sequence<Ls...>, const double* b, const double* a,
+                    const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys, std::size_t n,
+                    double* z) {
     return ((len == Ls + 2 ? (run_fixed<Ls + 2>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
 }
 
@@ -86,9 +84,10 @@ void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std
 // Dense solve by LU with partial pivoting, in the order of operations of the optimised
 // LAPACK/BLAS that numpy.linalg.solve calls on x86-64 (left-looking unblocked column
 // factorisation, its matrix-vector and dot products with fused multiply-adds, pivot column
-// scaled by the reciprocal pivot, then forward and back substitution by columns). For the small systems of filter design this reproduces
-// numpy's rounding, which matters: the steady-state system of a narrow band-pass is badly
-// conditioned, and filtfilt's edges inherit whatever rounding the solve makes.
+// scaled by the reciprocal pivot, then forward and back substitution by columns). For the small
+// systems of filter design this reproduces numpy's rounding, which matters: the steady-state system
+// of a narrow band-pass is badly conditioned, and filtfilt's edges inherit whatever rounding the
+// solve makes.
 void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>& rhs) {
     auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
     std::vector<std::size_t> piv(m);

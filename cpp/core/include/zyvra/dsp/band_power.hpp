@@ -12,8 +12,8 @@ namespace zyvra::dsp {
 // Edges e0 < e1 < ... give the bands [e0, e1], [e1, e2], ...; a bin on a shared edge
 // counts in both. Fewer than two edges give no band. A band holding no bin raises
 // ValueError as scipy's simpson does; an empty x raises ValueError as scipy's fft does.
-std::vector<double> band_powers(std::span<const double> x, double fs,
-                                std::span<const double> edges, bool normalize);
+std::vector<double> band_powers(std::span<const double> x, double fs, std::span<const double> edges,
+                                bool normalize);
 
 // The pieces, for callers that loop over bands themselves: the kept magnitudes and
 // frequencies, and the integral of one band of them.
