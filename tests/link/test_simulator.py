@@ -92,6 +92,38 @@ def test_discovery_reports_the_advertised_name_and_nameless_devices_have_none(ma
     assert [d.name for d in devices if d.name is not None].count(name) == 1
 
 
+@pytest.mark.parametrize("uuids,expected", [
+    ([UUID["cmd_service"]], {"ZYVRA-HB-7F3A"}),
+    (["0000180d-0000-1000-8000-00805f9b34fb"], {"HeartStrap"}),
+    ([UUID["stream_service"]], set()),  # not advertised; only seen after connecting
+])
+def test_discovery_filtered_by_service_reports_matching_devices_only(make_sim_headband, uuids,
+                                                                      expected):
+    make_sim_headband(extra_devices=[
+        {"name": "HeartStrap", "address": "D4:00:00:00:00:03",
+         "uuids": ["0000180d-0000-1000-8000-00805f9b34fb"]},
+        {"name": None, "address": "C0:11:22:33:44:55"},
+    ])
+
+    async def go():
+        devices = await BleakScanner.discover(timeout=0.8, service_uuids=uuids)
+        bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
+        try:
+            reply = await bus.call(Message(destination="org.bluez", path="/",
+                                           interface="org.freedesktop.DBus.ObjectManager",
+                                           member="GetManagedObjects"))
+        finally:
+            bus.disconnect()
+        return devices, reply.body[0]
+
+    devices, objects = run(go())
+    assert {d.name for d in devices} == expected
+    # like BlueZ, the filter keeps other devices from being reported at all
+    known = {ifaces["org.bluez.Device1"]["Alias"].value for ifaces in objects.values()
+             if "org.bluez.Device1" in ifaces}
+    assert known == expected
+
+
 def test_find_device_by_name_returns_the_headband_and_none_for_absent_names(sim_headband):
     dev = run(BleakScanner.find_device_by_name(sim_headband.name, timeout=5.0))
     assert dev is not None and dev.address == sim_headband.address
