@@ -170,3 +170,14 @@ def test_inputs_other_than_float64_arrays(night, kind):
     tol = 1e-5 if kind == "float32" else RTOL
     np.testing.assert_allclose(st.compute_band_powers(x, FS), reference(x, FS), rtol=tol)
     np.testing.assert_allclose(st.compute_band_powers(x, FS), ref, rtol=tol)
+
+
+def test_numpy_zero_rate_and_text_edges(night):
+    datum = night[:250]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = reference(datum, np.float64(0), [0, 1])
+        ours = st.compute_band_powers(datum, np.float64(0), [0, 1])
+    np.testing.assert_array_equal(ours, ref)
+    with pytest.raises(TypeError):
+        st.compute_band_powers(datum, FS, ["0.5", "4"])

@@ -315,3 +315,11 @@ def test_complex_input_is_filtered_as_complex(eeg):
     ref = ss.lfilter(bc, ac, z)
     np.testing.assert_allclose(st.butter_bandpass_lfilter(z, 1, 20, FS, 2), ref, rtol=0,
                                atol=RTOL * scale(ref))
+
+
+@pytest.mark.parametrize("call", [lambda x: st.notch_filter(x, FS, 50, 0),
+                                  lambda x: st.notch_filter(x, 0),
+                                  lambda x: st.butter_bandpass_lfilter(x, 1, 10, 0)])
+def test_zero_rate_or_quality_factor_raise_zero_division(eeg, call):
+    with pytest.raises(ZeroDivisionError):
+        call(eeg)

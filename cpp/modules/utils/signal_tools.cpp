@@ -264,7 +264,8 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     if (x.size() == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
     if (PyLong_Check(fs.ptr()) && !PyBool_Check(fs.ptr()) && fs.cast<long long>() == 0)
         throw zyvra::ZeroDivisionError("division by zero");
-    if (PyFloat_Check(fs.ptr()) && fs.cast<double>() == 0.0)
+    // 1 / fs in Python: int and float zero raise, numpy scalars give inf (and go on).
+    if (PyFloat_CheckExact(fs.ptr()) && fs.cast<double>() == 0.0)
         throw zyvra::ZeroDivisionError("float division by zero");
     const double rate = py::float_(fs).cast<double>();
 
@@ -282,7 +283,13 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
 
     static auto* float64 = new py::object(py::module_::import("numpy").attr("float64"));
     std::vector<double> edges;
-    for (py::handle e : bands) edges.push_back(py::float_(py::reinterpret_borrow<py::object>(e)));
+    for (py::handle e : bands) {
+        // Edges are compared with the frequency array; text does not compare with numbers.
+        if (PyUnicode_Check(e.ptr()) || PyBytes_Check(e.ptr()))
+            throw zyvra::TypeError("'<=' not supported between instances of 'numpy.ndarray' and '" +
+                                   std::string(Py_TYPE(e.ptr())->tp_name) + "'");
+        edges.push_back(py::float_(py::reinterpret_borrow<py::object>(e)));
+    }
     py::list bp;
     for (std::size_t i = 1; i < edges.size(); ++i) {
         double v = dsp::band_integral(spec, edges[i - 1], edges[i]);

@@ -281,8 +281,11 @@ TransferFunction butter(int order, std::span<const double> wn, BandType btype,
 }
 
 TransferFunction iirnotch(double w0, double Q, double fs) {
+    // scipy divides Python floats here, so a zero rate or quality factor raises.
+    if (fs == 0) throw ZeroDivisionError("float division by zero");
     w0 = 2 * w0 / fs;
     if (w0 > 1.0 || w0 < 0.0) throw ValueError("w0 should be such that 0 < w0 < 1");
+    if (Q == 0) throw ZeroDivisionError("float division by zero");
     double bw = w0 / Q;
     bw = bw * std::numbers::pi;
     w0 = w0 * std::numbers::pi;

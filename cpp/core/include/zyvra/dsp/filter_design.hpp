@@ -32,7 +32,7 @@ TransferFunction iirfilter(int order, std::span<const double> wn, BandType btype
                            std::optional<double> fs = std::nullopt);
 
 // scipy.signal.iirnotch(w0, Q, fs): second-order notch at w0 Hz (fs = 2.0: w0 as a
-// fraction of Nyquist), -3 dB width w0 / Q.
+// fraction of Nyquist), -3 dB width w0 / Q. fs or Q of 0: ZeroDivisionError, as scipy.
 TransferFunction iirnotch(double w0, double Q, double fs = 2.0);
 
 }  // namespace zyvra::dsp
