@@ -57,7 +57,9 @@ public:
         std::suspend_always final_suspend() noexcept { return {}; }
         void return_value(py::object value) { result = std::move(value); }
         void unhandled_exception() { error = std::current_exception(); }
-        Awaiter await_transform(py::object awaitable) { return Awaiter{this, std::move(awaitable)}; }
+        Awaiter await_transform(py::object awaitable) {
+            return Awaiter{this, std::move(awaitable)};
+        }
     };
 
     Async(Async&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}

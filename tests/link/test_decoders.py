@@ -106,7 +106,8 @@ def test_eeg_timestamp_is_unsigned():
 @pytest.mark.parametrize(
     "raw,default,unit",
     [((0x00, 0x01), 0.03828125, 1.0), ((0xFF, 0xFF), -0.03828125, -1.0),
-     ((0x80, 0x00), -1254.4, -32768.0), ((0x01, 0x00), 9.8, 256.0), ((0x7F, 0xFF), 32767 * (9.8 / 256), 32767.0)]
+     ((0x80, 0x00), -1254.4, -32768.0), ((0x01, 0x00), 9.8, 256.0),
+     ((0x7F, 0xFF), 32767 * (9.8 / 256), 32767.0)]
 )
 def test_imu_counts_and_scaling(raw, default, unit):
     p = np.zeros(154, dtype=np.uint8)

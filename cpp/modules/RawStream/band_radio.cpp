@@ -310,7 +310,8 @@ PyMethodDef decoder_defs[] = {
 // Attaches a plain C function as a method (through the instance-method wrapper, so it
 // binds `self` like a Python function does).
 void attach_method(py::object cls, py::handle module_name, PyMethodDef* def) {
-    py::object fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
+    py::object fn =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
     if (!fn) throw py::error_already_set();
     py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
     if (!method) throw py::error_already_set();
