@@ -321,3 +321,24 @@ def test_decoders_document_their_signatures():
         "scaling_factor=9.8 / 256)")
     assert cls.get_data_from_hr_binary_packet.__doc__ == (
         "BLE_device_instance.get_data_from_hr_binary_packet(self, packet_data)")
+
+
+@pytest.mark.parametrize("n_channels", [0, -1, 1, 2, 4, 39, 10**9])
+def test_ppg_other_slot_counts_match_numpy_decoder(n_channels):
+    # Slots past the end of the packet read as tag 0; a huge count costs nothing.
+    rng = np.random.default_rng(n_channels % 97)
+    for size in (112, 121):
+        p = random_ppg(rng, size)
+        ours = PPG(p, n_channels)
+        slots = max(0, min(n_channels, 39))
+        # A slot cut by the end is read from the bytes that are there.
+        words = [int.from_bytes(bytes(p[o:o + 3]), "big")
+                 for s in range(13 if size == 121 else 12) for j in range(slots)
+                 for o in [4 + 9 * s + 3 * j]]
+        cols = [[w & 0x7FFFF for w in words if w >> 19 == t] for t in (1, 2, 3)]
+        if len({len(c) for c in cols}) > 1:
+            assert ours[0] is None and ours[1].shape == (0, 3)
+        elif not cols[0]:
+            assert ours[0] is not None and ours[1].shape == (0, 3)
+        else:
+            np.testing.assert_array_equal(ours[1], np.array(cols).T)

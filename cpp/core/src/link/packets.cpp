@@ -1,5 +1,6 @@
 #include <zyvra/link/packets.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zyvra::link {
@@ -62,9 +63,17 @@ Reject decode_imu(PacketView packet, long n_axes, double scale, std::uint32_t& t
     return Reject::kNone;
 }
 
-std::size_t ppg_capacity(long n_slots) {
-    return n_slots > 0 ? 13 * static_cast<std::size_t>(n_slots) : 0;
+namespace {
+
+// Slot j of sample 0 starts at 4 + 3j, so from slot 39 on every slot lies past the end of
+// even a 121-byte packet (and reads as tag 0): more slots per sample add nothing.
+std::size_t ppg_slots(long n_slots) {
+    return n_slots > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n_slots), 39) : 0;
 }
+
+}  // namespace
+
+std::size_t ppg_capacity(long n_slots) { return 13 * ppg_slots(n_slots); }
 
 Reject decode_ppg(PacketView packet, long n_slots, std::uint32_t& timestamp, std::size_t& rows,
                   std::span<std::int64_t> out) {
@@ -76,7 +85,7 @@ Reject decode_ppg(PacketView packet, long n_slots, std::uint32_t& timestamp, std
     else
         return Reject::kLength;
     timestamp = be_u32(packet.data());
-    const std::size_t slots = n_slots > 0 ? static_cast<std::size_t>(n_slots) : 0;
+    const std::size_t slots = ppg_slots(n_slots);
     // Values are gathered per colour first: a colour's r-th value lands in row r.
     std::size_t count[ppg_colours] = {0, 0, 0};
     const std::size_t cap = samples * slots;

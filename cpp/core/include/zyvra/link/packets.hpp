@@ -64,7 +64,7 @@ Reject decode_imu(PacketView packet, long n_axes, double scale, std::uint32_t& t
 // by tag, to their colour; the block's row r holds the r-th kept value of each colour.
 // When the colours kept different numbers of values no block can be formed and the
 // packet is rejected (kRaggedColours). `rows` receives the row count and `out` the block
-// (rows x 3, row-major); `out` must hold 3 x 13 x max(n_slots, 0) values at least.
+// (rows x 3, row-major); `out` must hold 3 x ppg_capacity(n_slots) values at least.
 Reject decode_ppg(PacketView packet, long n_slots, std::uint32_t& timestamp, std::size_t& rows,
                   std::span<std::int64_t> out);
 
