@@ -323,3 +323,11 @@ def test_complex_input_is_filtered_as_complex(eeg):
 def test_zero_rate_or_quality_factor_raise_zero_division(eeg, call):
     with pytest.raises(ZeroDivisionError):
         call(eeg)
+
+
+def test_notch_at_zero_hertz_fails_like_scipy(eeg):
+    # iirnotch(0, ...) puts a pole pair at z = 1: the steady-state solve is singular.
+    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
+        ss.filtfilt(*ss.iirnotch(0, 10, FS), eeg)
+    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
+        st.notch_filter(eeg, FS, 0)

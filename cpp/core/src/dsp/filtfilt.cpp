@@ -23,7 +23,7 @@ void filtfilt_strided(std::span<const double> b, std::span<const double> a, cons
     if (n <= edge)
         throw ValueError("The length of the input vector x must be greater than padlen, which is " +
                          std::to_string(edge) + ".");
-    const std::vector<double> zi = lfilter_zi(b, a);
+    const std::vector<double> zi = lfilter_zi_checked(b, a);
 
     const std::size_t total = n + 2 * edge;
     std::vector<double> ext(total);

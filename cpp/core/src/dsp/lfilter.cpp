@@ -88,10 +88,13 @@ void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std
 // systems of filter design this reproduces numpy's rounding, which matters: the steady-state system
 // of a narrow band-pass is badly conditioned, and filtfilt's edges inherit whatever rounding the
 // solve makes.
-void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>& rhs) {
+// Returns false when a pivot is exactly zero (LAPACK's info > 0); the solution then holds
+// inf/nan.
+bool solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>& rhs) {
     auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
     std::vector<std::size_t> piv(m);
     std::vector<double> col(m);
+    bool regular = true;
     for (std::size_t j = 0; j < m; ++j) {
         for (std::size_t i = 0; i < m; ++i) col[i] = at(i, j);
         for (std::size_t i = 0; i < j; ++i)
@@ -128,6 +131,8 @@ void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>
         if (at(j, j) != 0.0) {
             const double r = 1.0 / at(j, j);
             for (std::size_t i = j + 1; i < m; ++i) at(i, j) *= r;
+        } else {
+            regular = false;
         }
     }
     for (std::size_t i = 0; i < m; ++i)
@@ -135,10 +140,10 @@ void solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>
     for (std::size_t k = 0; k < m; ++k)
         for (std::size_t i = k + 1; i < m; ++i) rhs[i] = std::fma(-rhs[k], at(i, k), rhs[i]);
     for (std::size_t k = m; k-- > 0;) {
-        if (at(k, k) == 0.0) throw ValueError("Singular matrix");
         rhs[k] = rhs[k] / at(k, k);
         for (std::size_t i = 0; i < k; ++i) rhs[i] = std::fma(-rhs[k], at(i, k), rhs[i]);
     }
+    return regular;
 }
 
 }  // namespace
@@ -148,7 +153,10 @@ std::size_t lfilter_state_size(std::span<const double> b, std::span<const double
     return n == 0 ? 0 : n - 1;
 }
 
-std::vector<double> lfilter_zi(std::span<const double> b_in, std::span<const double> a_in) {
+namespace {
+
+std::vector<double> steady_state(std::span<const double> b_in, std::span<const double> a_in,
+                                 bool& regular) {
     std::size_t start = 0;
     while (a_in.size() - start > 1 && a_in[start] == 0.0) ++start;
     if (a_in.size() - start < 1)
@@ -175,8 +183,22 @@ std::vector<double> lfilter_zi(std::span<const double> b_in, std::span<const dou
     }
     std::vector<double> rhs(m);
     for (std::size_t r = 0; r < m; ++r) rhs[r] = b[r + 1] - a[r + 1] * b[0];
-    solve_in_place(mat, m, rhs);
+    regular = solve_in_place(mat, m, rhs);
     return rhs;
+}
+
+}  // namespace
+
+std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a) {
+    bool regular = true;
+    return steady_state(b, a, regular);
+}
+
+std::vector<double> lfilter_zi_checked(std::span<const double> b, std::span<const double> a) {
+    bool regular = true;
+    std::vector<double> zi = steady_state(b, a, regular);
+    if (!regular) throw LinAlgError("Singular matrix");
+    return zi;
 }
 
 void lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,

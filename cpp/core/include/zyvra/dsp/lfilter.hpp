@@ -8,10 +8,23 @@
 #include <span>
 #include <vector>
 
+#include "zyvra/core/errors.hpp"
+
 namespace zyvra::dsp {
 
-// scipy.signal.lfilter_zi(b, a).
+// numpy.linalg.LinAlgError (a ValueError): the steady-state system has no solution, as for
+// a filter with a pole at z = 1. Thrown by lfilter_zi_checked and filtfilt; modules
+// translate it with py::register_local_exception_translator -> numpy.linalg.LinAlgError.
+struct LinAlgError : ValueError {
+    using ValueError::ValueError;
+};
+
+// scipy.signal.lfilter_zi(b, a). A singular steady-state system (a pole at z = 1) is not
+// refused here: the result then holds inf/nan, and the caller decides (see below).
 std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a);
+
+// The same, refusing a singular system as scipy does: LinAlgError "Singular matrix".
+std::vector<double> lfilter_zi_checked(std::span<const double> b, std::span<const double> a);
 
 // Number of state values lfilter uses: max(len(a), len(b)) - 1.
 std::size_t lfilter_state_size(std::span<const double> b, std::span<const double> a);
