@@ -47,7 +47,8 @@ def test_is_a_coroutine_object(monkeypatch):
         ([Device("HB ", "A1"), Device("HB", "A2")], "HB", "A2"),
         ([Device("HB", "A1")], "hb", None),
         ([], "HB", None),
-        ([Device(None, "A1")], None, "A1"),  # equality as the interpreter's ==
+        ([Device(None, "A1")], None, None),  # a nameless device never matches
+        ([Device(None, "A1"), Device("None", "A2")], "None", "A2"),
     ],
 )
 def test_address_lookup(monkeypatch, devices, name, address):

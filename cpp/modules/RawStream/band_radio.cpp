@@ -518,7 +518,9 @@ gl::Async link_main(py::object self, py::object address, py::dict g) {
 gl::Async find_address(py::object device_name, py::dict g) {
     py::object devices = co_await g["discover"]();
     for (auto device : devices) {
-        if (py::object(device.attr("name")).equal(device_name)) co_return device.attr("address");
+        // A device that advertises no name never matches, whatever was asked for.
+        py::object name = device.attr("name");
+        if (!name.is_none() && name.equal(device_name)) co_return device.attr("address");
     }
     co_return py::none();
 }
