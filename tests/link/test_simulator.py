@@ -521,11 +521,16 @@ def test_invalid_vitals_are_marked_by_the_check_byte(make_sim_headband):
 
 def test_stream_stop_ends_notifications_and_a_restart_continues_the_signal(sim_headband):
     got, t0, t_stop = run(_stream_session(sim_headband, 1.0))
-    late = [t for s in STREAM_CHARS for t, _ in got[s] if t > t_stop + 0.05]
-    assert late == []
-    assert len(got["eeg"]) >= 10
     state = sim_headband.state()
     assert not state["streaming"] and len(state["stream_starts"]) == 1
+    for s in STREAM_CHARS:
+        sent = sim_headband.sent(s)
+        # nothing was sent once the stop frame had been handled (the write returns
+        # after that), and nothing arrived that was not sent
+        assert all(t <= t_stop for t in sent.times), s
+        assert len(got[s]) == len(sent), s
+    assert len(got["eeg"]) >= 10
+    assert [t for s in STREAM_CHARS for t, _ in got[s] if t > t_stop + 0.3] == []
     first = sim_headband.sent("eeg")
 
     run(_stream_session(sim_headband, 0.5))
@@ -554,12 +559,13 @@ def test_muted_stream_stalls_and_resumes_where_it_stopped(sim_headband):
         return got, t_mute, t_unmute
 
     got, t_mute, t_unmute = run(go())
-    # nothing between mute and unmute (one packet may have been on its way)
-    assert sum(1 for t in got["eeg"] if t_mute + 0.05 < t < t_unmute) == 0
-    assert sum(1 for t in got["eeg"] if t > t_unmute) >= 4
-    # IMU kept going meanwhile
-    assert sum(1 for t in got["imu"] if t_mute < t < t_unmute) >= 2
     eeg = sim_headband.sent("eeg")
+    # nothing was sent between the handled mute and the unmute request
+    assert sum(1 for t in eeg.times if t_mute < t < t_unmute) == 0
+    assert sum(1 for t in eeg.times if t > t_unmute) >= 4
+    assert len(got["eeg"]) == len(eeg)
+    # IMU kept going meanwhile
+    assert sum(1 for t in sim_headband.sent("imu").times if t_mute < t < t_unmute) >= 2
     # no samples were skipped: indices and sequence numbers run on without a gap
     assert eeg.first_index == [9 * i for i in range(len(eeg.first_index))]
     assert eeg.seq == list(range(len(eeg.seq)))
