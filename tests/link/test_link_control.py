@@ -323,3 +323,12 @@ def test_close_prints_and_only_sets_the_status(capsys):
     assert link.close() is None
     assert link.ble_stream_status == "stop_stream"
     assert capsys.readouterr().out == "CLOSING\n"
+
+
+def test_close_during_the_light_wait_still_sends_the_light_then_stops(log, use_client, sessions):
+    link = CLS(turn_off_light=True)
+    sessions(link)
+    log.wait_for(lambda l: START in l.frames())
+    link.close()  # the start pass is in its 0.5 s wait
+    log.wait_for(lambda l: STOP in l.frames())
+    assert log.frames()[4:] == [START, LIGHT_ON, LIGHT_OFF, STOP]
