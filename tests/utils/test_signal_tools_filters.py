@@ -331,3 +331,14 @@ def test_notch_at_zero_hertz_fails_like_scipy(eeg):
         ss.filtfilt(*ss.iirnotch(0, 10, FS), eeg)
     with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
         st.notch_filter(eeg, FS, 0)
+
+
+def test_int16_samples_near_full_scale_are_not_wrapped_at_the_edges():
+    # The edge extension 2 * x[0] - x[k] overflows int16 when built in the input's dtype
+    # (scipy does so and wraps around); here it is built in float64, as for float input.
+    x = (np.sin(np.arange(300) / 7) * 20000).astype(np.int16)
+    x[0] = 30000
+    b, a = ss.butter(1, 10, btype="low", fs=FS)
+    ref = ss.filtfilt(b, a, x.astype(np.float64))
+    assert_close(st.butter_lowpass_filter(x, 10, FS), ref)
+    assert np.abs(ss.filtfilt(b, a, x) - ref).max() > 1000  # the wrapped version
