@@ -20,7 +20,8 @@ namespace {
 // Packets as byte spans
 
 // A read-only byte view of a packet: numpy uint8 arrays, bytes, bytearray and memoryviews
-// are read in place; anything else goes through numpy.asarray(x, dtype=uint8) once.
+// are read in place; anything else (a list of byte values, say) is converted once with
+// numpy.ascontiguousarray(x, dtype="uint8").
 class Packet {
 public:
     explicit Packet(py::handle obj) {
