@@ -80,7 +80,8 @@ def decode_vital(p):
 
 
 @pytest.mark.parametrize("name", ["ZYVRA-HB-7F3A", "Sleep Band 2", "None"])
-def test_discovery_reports_the_advertised_name_and_nameless_devices_have_none(make_sim_headband, name):
+def test_discovery_reports_the_advertised_name_and_nameless_devices_have_none(make_sim_headband,
+                                                                              name):
     sim = make_sim_headband(name=name, extra_devices=[
         {"name": None, "address": "C0:11:22:33:44:55"},
         {"name": "OtherGadget", "address": "D4:00:00:00:00:01"},

@@ -210,7 +210,8 @@ class SimulatedHeadband:
             raise RuntimeError("simulated headband already started")
         self._workdir = tempfile.mkdtemp(prefix="simhb-")
         env = dict(os.environ)
-        env["PYTHONPATH"] = _TOOLS + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+        paths = [_TOOLS] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])
+        env["PYTHONPATH"] = os.pathsep.join(paths)
         cmd = [sys.executable, "-m", "sim_headband", "--workdir", self._workdir,
                "--config", json.dumps(self.settings)]
         if self.verbose:

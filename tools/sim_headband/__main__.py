@@ -5,10 +5,12 @@
 Without --bus it starts its own private dbus-daemon (socket and config in DIR, a new
 private temporary folder, removed at the end, when no DIR is given), which dies with
 it. To try it by hand, run it and point bleak at the printed bus address with
-``export DBUS_SYSTEM_BUS_ADDRESS=<address>`` in another shell. It prints one line "READY <bus address> <daemon pid or 0>" on standard
-output once org.bluez is owned and the control socket DIR/control is listening. It
-ends on SIGTERM or SIGINT, on the control request "shutdown", when the bus goes away,
-or when the process that started it dies.
+``export DBUS_SYSTEM_BUS_ADDRESS=<address>`` in another shell.
+
+It prints one line "READY <bus address> <daemon pid or 0>" on standard output once
+org.bluez is owned and the control socket DIR/control is listening. It ends on
+SIGTERM or SIGINT, on the control request "shutdown", when the bus goes away, or when
+the process that started it dies.
 
 Normally started by ``SimulatedHeadband`` (see the package docstring). The control
 socket speaks one JSON object per line in each direction; every request has an "op"
