@@ -3,7 +3,6 @@
 // semantics; the library names below are bound as the real objects so star imports pass
 // them on.
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <vector>
 #include <zyvra/core/errors.hpp>
