@@ -11,10 +11,15 @@
 // member's filter_data in turn.
 #pragma once
 
+// pybind11 otherwise checks the GIL on every reference-count change when NDEBUG is unset.
+#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
+#endif
 #include <Python.h>
 
 #include <climits>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -53,6 +58,18 @@ inline std::vector<Native>& natives() {
     return list;
 }
 
+// Attribute names read on every filtering call, interned once (never freed).
+struct Names {
+    py::handle b, a, z, filters, filter_data;
+};
+
+inline const Names& names() {
+    static const Names n{PyUnicode_InternFromString("b"), PyUnicode_InternFromString("a"),
+                         PyUnicode_InternFromString("z"), PyUnicode_InternFromString("filters"),
+                         PyUnicode_InternFromString("filter_data")};
+    return n;
+}
+
 // ---- conversions -----------------------------------------------------------------------
 
 [[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
@@ -69,8 +86,26 @@ using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // np.asarray(x) as C-ordered float64, for the numeric types lfilter accepts. Complex data
 // is refused: the filters are defined for real signals.
+// Native-endian, aligned, C-contiguous float64: usable in place. (Cheaper than array_t's
+// check, which asks numpy's casting machinery whether the dtypes are equivalent.)
+inline bool is_plain_doubles(py::handle x) {
+    const auto& api = py::detail::npy_api::get();
+    if (!api.PyArray_Check_(x.ptr())) return false;
+    const auto* arr = py::detail::array_proxy(x.ptr());
+    const auto* d = py::detail::array_descriptor_proxy(arr->descr);
+    constexpr int need = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+#if PY_LITTLE_ENDIAN
+    const bool native = d->byteorder != '>';
+#else
+    const bool native = d->byteorder != '<';
+#endif
+    return d->type_num == py::detail::npy_api::NPY_DOUBLE_ && native &&
+           (arr->flags & need) == need;
+}
+
 inline Doubles real_array(py::handle x) {
-    if (Doubles::check_(x)) return py::reinterpret_borrow<Doubles>(x);
+    if (is_plain_doubles(x)) return py::reinterpret_borrow<Doubles>(x);
     py::array arr = py::reinterpret_borrow<py::array>(
         py::isinstance<py::array>(x) ? py::reinterpret_borrow<py::object>(x) : np_asarray(x));
     const char kind = arr.dtype().kind();
@@ -87,8 +122,8 @@ struct Coefficients {
     std::span<const double> values;
 };
 
-inline Coefficients coefficients(py::handle owner, const char* name) {
-    Doubles arr = real_array(owner.attr(name));
+inline Coefficients coefficients(py::handle owner, py::handle key, const char* name) {
+    Doubles arr = real_array(owner.attr(key));
     if (arr.ndim() == 0) arr = Doubles::ensure(arr.reshape({py::ssize_t(1)}));
     if (arr.ndim() != 1 || arr.size() == 0)
         raise(PyExc_ValueError, std::string("Parameter ") + name +
@@ -120,9 +155,12 @@ inline int to_order(py::handle v) {
 }
 
 // A chunk between filters: numpy storage borrowed from the caller, or a buffer of ours.
+// (Plain handles here: a default-constructed array_t would allocate an empty array.)
 struct Chunk {
-    Doubles borrowed;
+    py::object holder;  // keeps the borrowed array alive
+    const double* borrowed = nullptr;
     std::vector<double> own;
+    std::vector<double> spare;  // the next step's output, swapped with `own` afterwards
     std::vector<std::size_t> shape;
     bool owned = false;
 
@@ -133,15 +171,17 @@ struct Chunk {
     }
     std::span<const double> data() const {
         if (owned) return own;
-        return {borrowed.data(), size()};
+        return {borrowed, size()};
     }
 };
 
 inline Chunk chunk_from(py::handle x) {
     Chunk c;
-    c.borrowed = real_array(x);
-    for (py::ssize_t k = 0; k < c.borrowed.ndim(); ++k)
-        c.shape.push_back(static_cast<std::size_t>(c.borrowed.shape(k)));
+    Doubles arr = real_array(x);
+    c.borrowed = arr.data();
+    for (py::ssize_t k = 0; k < arr.ndim(); ++k)
+        c.shape.push_back(static_cast<std::size_t>(arr.shape(k)));
+    c.holder = std::move(arr);
     return c;
 }
 
@@ -161,44 +201,64 @@ constexpr std::size_t kReleaseGilWork = std::size_t(1) << 16;
 // lfilter(b, a, x, zi=z) with the instance's current b, a and z; z is replaced by the final
 // state only when the filtering succeeded.
 inline void step_stateful(py::handle self, Chunk& c, bool flatten) {
-    Coefficients b = coefficients(self, "b");
-    Coefficients a = coefficients(self, "a");
-    if (flatten) c.shape = {c.size()};
-    Doubles z = real_array(self.attr("z"));
-    std::vector<std::size_t> z_shape;
-    for (py::ssize_t k = 0; k < z.ndim(); ++k)
-        z_shape.push_back(static_cast<std::size_t>(z.shape(k)));
-    const dsp::StateLayout layout =
-        dsp::state_layout(c.shape, z_shape, dsp::lfilter_state_size(b.values, a.values));
-    std::vector<py::ssize_t> zf_shape(layout.shape.begin(), layout.shape.end());
-    py::array_t<double> zf(zf_shape);
-    std::span<double> zf_span(zf.mutable_data(), layout.rows * layout.order);
-    dsp::broadcast_state({z.data(), static_cast<std::size_t>(z.size())}, z_shape, layout,
-                         zf_span);
-    std::vector<double> y(c.size());
-    auto x = c.data();
-    if (x.size() * (layout.order + 1) >= kReleaseGilWork) {
-        py::gil_scoped_release nogil;
-        dsp::window_lfilter(b.values, a.values, x, y, zf_span, layout);
+    const Names& k = names();
+    Coefficients b = coefficients(self, k.b, "b");
+    Coefficients a = coefficients(self, k.a, "a");
+    if (flatten) c.shape.assign(1, c.size());
+    Doubles z = real_array(self.attr(k.z));
+    const std::size_t order = dsp::lfilter_state_size(b.values, a.values);
+    const auto x = c.data();
+    c.spare.resize(x.size());
+    py::object zf;
+    const bool big = x.size() * (order + 1) >= kReleaseGilWork;
+    if (c.shape.size() == 1 && z.ndim() == 1 && static_cast<std::size_t>(z.shape(0)) == order) {
+        // One signal with a state of the right length: the common case, no layout needed.
+        py::array_t<double> arr(static_cast<py::ssize_t>(order));
+        std::span<double> zs(arr.mutable_data(), order);
+        zf = std::move(arr);
+        std::copy(z.data(), z.data() + order, zs.begin());
+        if (big) {
+            py::gil_scoped_release nogil;
+            dsp::lfilter(b.values, a.values, x, c.spare, zs);
+        } else {
+            dsp::lfilter(b.values, a.values, x, c.spare, zs);
+        }
     } else {
-        dsp::window_lfilter(b.values, a.values, x, y, zf_span, layout);
+        std::vector<std::size_t> z_shape;
+        for (py::ssize_t i = 0; i < z.ndim(); ++i)
+            z_shape.push_back(static_cast<std::size_t>(z.shape(i)));
+        const dsp::StateLayout layout = dsp::state_layout(c.shape, z_shape, order);
+        std::vector<py::ssize_t> zf_shape(layout.shape.begin(), layout.shape.end());
+        py::array_t<double> arr(zf_shape);
+        std::span<double> zs(arr.mutable_data(), layout.rows * layout.order);
+        zf = std::move(arr);
+        dsp::broadcast_state({z.data(), static_cast<std::size_t>(z.size())}, z_shape, layout,
+                             zs);
+        if (big) {
+            py::gil_scoped_release nogil;
+            dsp::window_lfilter(b.values, a.values, x, c.spare, zs, layout);
+        } else {
+            dsp::window_lfilter(b.values, a.values, x, c.spare, zs, layout);
+        }
     }
-    self.attr("z") = zf;
-    c.own = std::move(y);
+    self.attr(k.z) = zf;
+    std::swap(c.own, c.spare);
     c.owned = true;
-    c.borrowed = Doubles();
+    c.borrowed = nullptr;
+    c.holder = py::object();
 }
 
 // filtfilt(b, a, x) on the flattened chunk; nothing is carried between calls.
 inline void step_zero_phase(py::handle self, Chunk& c) {
-    Coefficients b = coefficients(self, "b");
-    Coefficients a = coefficients(self, "a");
-    c.shape = {c.size()};
-    std::vector<double> y(c.size());
-    dsp::filtfilt_default(b.values, a.values, c.data(), y);
-    c.own = std::move(y);
+    Coefficients b = coefficients(self, names().b, "b");
+    Coefficients a = coefficients(self, names().a, "a");
+    c.shape.assign(1, c.size());
+    c.spare.resize(c.size());
+    dsp::filtfilt_default(b.values, a.values, c.data(), c.spare);
+    std::swap(c.own, c.spare);
     c.owned = true;
-    c.borrowed = Doubles();
+    c.borrowed = nullptr;
+    c.holder = py::object();
 }
 
 // The native entry for `m` when its filter_data is still this module's own.
@@ -206,11 +266,12 @@ inline const Native* native_of(py::handle m) {
     PyTypeObject* tp = Py_TYPE(m.ptr());
     for (const Native& n : natives()) {
         if (reinterpret_cast<PyObject*>(tp) != n.cls) continue;
-        PyObject* f = PyDict_GetItemString(tp->tp_dict, "filter_data");
+        PyObject* f = PyDict_GetItemWithError(tp->tp_dict, names().filter_data.ptr());
+        if (!f && PyErr_Occurred()) throw py::error_already_set();
         if (f != n.filter_data) return nullptr;
         PyObject* d = PyObject_GenericGetDict(m.ptr(), nullptr);
         if (!d) throw py::error_already_set();
-        const int shadowed = PyDict_Contains(d, py::str("filter_data").ptr());
+        const int shadowed = PyDict_Contains(d, names().filter_data.ptr());
         Py_DECREF(d);
         if (shadowed < 0) throw py::error_already_set();
         return shadowed ? nullptr : &n;
@@ -250,7 +311,7 @@ inline void run_native(const Native& n, py::handle m, Flow& f) {
 }
 
 inline void run_members(py::handle chain, Flow& f) {
-    py::object filters = chain.attr("filters");
+    py::object filters = chain.attr(names().filters);
     for (py::handle m : filters) {
         if (const Native* n = native_of(m)) {
             run_native(*n, m, f);
@@ -260,7 +321,7 @@ inline void run_members(py::handle chain, Flow& f) {
             f.obj = chunk_to_array(f.chunk);
             f.in_cpp = false;
         }
-        f.obj = m.attr("filter_data")(f.obj);
+        f.obj = m.attr(names().filter_data)(f.obj);
     }
 }
 
@@ -303,8 +364,8 @@ inline void set_dc_design(py::handle self, py::handle scale) {
     a.append(py::int_(-1) * alpha);
     self.attr("b") = b;
     self.attr("a") = a;
-    Coefficients cb = coefficients(self, "b");
-    Coefficients ca = coefficients(self, "a");
+    Coefficients cb = coefficients(self, names().b, "b");
+    Coefficients ca = coefficients(self, names().a, "a");
     const std::vector<double> zi = dsp::steady_state(cb.values, ca.values);
     py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
     if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
