@@ -181,3 +181,8 @@ def test_numpy_zero_rate_and_text_edges(night):
     np.testing.assert_array_equal(ours, ref)
     with pytest.raises(TypeError):
         st.compute_band_powers(datum, FS, ["0.5", "4"])
+
+
+def test_complex_datum_uses_its_full_magnitude_spectrum(night):
+    z = night[:500] + 1j * night[500:1000]
+    np.testing.assert_allclose(st.compute_band_powers(z, FS), reference(z, FS), rtol=RTOL)

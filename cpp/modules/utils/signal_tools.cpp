@@ -2,6 +2,8 @@
 // the sleep-stage label tables. Designs and filtering run in zyvra::dsp with scipy's
 // semantics; the library names below are bound as the real objects so star imports pass
 // them on.
+#include <pybind11/complex.h>
+
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -270,10 +272,15 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
 
     dsp::MagnitudeSpectrum spec;
     if (x.dtype().kind() == 'c') {
-        throw zyvra::TypeError("compute_band_powers takes a real-valued signal");
-    }
-    DoubleArray xd = as_signal(x);
-    {
+        using ComplexArray =
+            py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+        ComplexArray xc = ComplexArray::ensure(x);
+        if (!xc) throw py::error_already_set();
+        std::span<const std::complex<double>> s(xc.data(), static_cast<std::size_t>(xc.size()));
+        py::gil_scoped_release nogil;
+        spec = dsp::half_magnitude_spectrum(s, rate);
+    } else {
+        DoubleArray xd = as_signal(x);
         std::span<const double> s(xd.data(), static_cast<std::size_t>(xd.size()));
         py::gil_scoped_release nogil;
         spec = dsp::half_magnitude_spectrum(s, rate);

@@ -8,9 +8,10 @@
 
 namespace zyvra::dsp {
 
-MagnitudeSpectrum half_magnitude_spectrum(std::span<const double> x, double fs) {
-    const std::vector<Complex> spec = fft(x);
-    const std::vector<double> freqs = fftfreq(x.size(), 1.0 / fs);
+namespace {
+
+MagnitudeSpectrum keep_non_negative(const std::vector<Complex>& spec, double fs) {
+    const std::vector<double> freqs = fftfreq(spec.size(), 1.0 / fs);
     const double nyq = fs / 2.0;
     MagnitudeSpectrum s;
     for (std::size_t k = 0; k < freqs.size(); ++k) {
@@ -20,6 +21,16 @@ MagnitudeSpectrum half_magnitude_spectrum(std::span<const double> x, double fs) 
         }
     }
     return s;
+}
+
+}  // namespace
+
+MagnitudeSpectrum half_magnitude_spectrum(std::span<const double> x, double fs) {
+    return keep_non_negative(fft(x), fs);
+}
+
+MagnitudeSpectrum half_magnitude_spectrum(std::span<const std::complex<double>> x, double fs) {
+    return keep_non_negative(fft(x), fs);
 }
 
 double band_integral(const MagnitudeSpectrum& s, double lo, double hi) {

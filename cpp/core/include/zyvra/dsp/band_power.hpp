@@ -4,6 +4,7 @@
 // optionally divided by the integral over all kept bins.
 #pragma once
 
+#include <complex>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct MagnitudeSpectrum {
     std::vector<double> magnitude, freq;
 };
 MagnitudeSpectrum half_magnitude_spectrum(std::span<const double> x, double fs);
+MagnitudeSpectrum half_magnitude_spectrum(std::span<const std::complex<double>> x, double fs);
 double band_integral(const MagnitudeSpectrum& s, double lo, double hi);
 
 }  // namespace zyvra::dsp
