@@ -157,3 +157,17 @@ def test_focus_chain_of_dc_blocker_and_lowpass_takes_any_scale():
     dup = copy.deepcopy(chain)
     dup.filter_data(eeg()[:100])
     np.testing.assert_array_equal(dc.z, [-2.0])
+
+
+def test_zero_phase_lowpass_pads_float32_input_as_filtfilt_does():
+    # filtfilt builds its odd extension in the input's dtype; float32 edge values round
+    # differently from float64 ones, which moves the first and last samples by ~1e-5.
+    x = eeg(600).astype(np.float32)
+    b, a = signal.butter(2, 5.0, fs=FS)
+    ref = signal.filtfilt(b, a, x)
+    y = first.WindowButterLowpassFltFilter(2, 5.0, FS).filter_data(x)
+    assert y.dtype == np.float64
+    # Same float32 extension and float64 passes: only recursion rounding remains.
+    np.testing.assert_allclose(y, ref, rtol=0, atol=1e-9 * np.abs(x).max())
+    y64 = first.WindowButterLowpassFltFilter(2, 5.0, FS).filter_data(x.astype(np.float64))
+    assert np.abs(y64 - ref).max() > 1e-7  # the float32 padding does show

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/dsp/filter_design.hpp>
+#include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/window_filter.hpp>
 
@@ -163,6 +164,7 @@ struct Chunk {
     std::vector<double> spare;  // the next step's output, swapped with `own` afterwards
     std::vector<std::size_t> shape;
     bool owned = false;
+    bool float32 = false;  // the caller's data was float32 (filtfilt pads it in float32)
 
     std::size_t size() const {
         std::size_t n = 1;
@@ -177,6 +179,10 @@ struct Chunk {
 
 inline Chunk chunk_from(py::handle x) {
     Chunk c;
+    if (py::isinstance<py::array>(x)) {
+        const auto* d = py::detail::array_descriptor_proxy(py::detail::array_proxy(x.ptr())->descr);
+        c.float32 = d->type_num == py::detail::npy_api::NPY_FLOAT_;
+    }
     Doubles arr = real_array(x);
     c.borrowed = arr.data();
     for (py::ssize_t k = 0; k < arr.ndim(); ++k)
@@ -244,6 +250,7 @@ inline void step_stateful(py::handle self, Chunk& c, bool flatten) {
     self.attr(k.z) = zf;
     std::swap(c.own, c.spare);
     c.owned = true;
+    c.float32 = false;
     c.borrowed = nullptr;
     c.holder = py::object();
 }
@@ -253,10 +260,12 @@ inline void step_zero_phase(py::handle self, Chunk& c) {
     Coefficients b = coefficients(self, names().b, "b");
     Coefficients a = coefficients(self, names().a, "a");
     c.shape.assign(1, c.size());
-    c.spare.resize(c.size());
-    dsp::filtfilt_default(b.values, a.values, c.data(), c.spare);
+    dsp::FiltfiltOptions opt;
+    opt.float32_input = c.float32;
+    c.spare = dsp::filtfilt(b.values, a.values, c.data(), opt);
     std::swap(c.own, c.spare);
     c.owned = true;
+    c.float32 = false;
     c.borrowed = nullptr;
     c.holder = py::object();
 }
@@ -333,7 +342,7 @@ inline py::object finish(Flow& f) { return f.in_cpp ? chunk_to_array(f.chunk) : 
 inline void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle scale) {
     self.attr("b") = py::array_t<double>(static_cast<py::ssize_t>(tf.b.size()), tf.b.data());
     self.attr("a") = py::array_t<double>(static_cast<py::ssize_t>(tf.a.size()), tf.a.data());
-    const std::vector<double> zi = dsp::steady_state(tf.b, tf.a);
+    const std::vector<double> zi = dsp::lfilter_zi_checked(tf.b, tf.a);
     py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
     if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
     self.attr("z") = z;
@@ -366,7 +375,7 @@ inline void set_dc_design(py::handle self, py::handle scale) {
     self.attr("a") = a;
     Coefficients cb = coefficients(self, names().b, "b");
     Coefficients ca = coefficients(self, names().a, "a");
-    const std::vector<double> zi = dsp::steady_state(cb.values, ca.values);
+    const std::vector<double> zi = dsp::lfilter_zi_checked(cb.values, ca.values);
     py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
     if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
     self.attr("z") = z;
@@ -617,7 +626,7 @@ inline void define_module(py::module_& m, const Edition& ed) {
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const dsp::SingularMatrixError& e) {
+        } catch (const dsp::LinAlgError& e) {
             py::object err = py::module_::import("numpy.linalg").attr("LinAlgError");
             PyErr_SetString(err.ptr(), e.what());
         }

@@ -1,10 +1,7 @@
-// Chunk-by-chunk filtering with a carried delay line, and the default-padded zero-phase
-// filter, both on top of the lfilter core so every path runs the same recursion.
+// Chunk-by-chunk filtering with a carried delay line, on top of the lfilter core so every
+// path runs the same recursion.
 #include "zyvra/dsp/window_filter.hpp"
 
-#include <Eigen/Dense>
-#include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "zyvra/core/errors.hpp"
@@ -26,31 +23,6 @@ std::string shape_text(std::span<const std::size_t> shape) {
 }
 
 }  // namespace
-
-std::vector<double> steady_state(std::span<const double> b, std::span<const double> a) {
-    std::vector<double> zi = lfilter_zi(b, a);  // validates a and the lengths first
-    // scipy's LAPACK solve refuses a system whose partial-pivot LU meets an exact zero
-    // pivot (a pole at z = 1, as in a notch at 0 Hz or a DC blocker with alpha 1); Eigen
-    // would quietly return a number, so look at the same factorisation's pivots.
-    std::size_t start = 0;
-    while (a.size() - start > 1 && a[start] == 0.0) ++start;
-    const std::size_t n = std::max(a.size() - start, b.size());
-    const auto m = static_cast<Eigen::Index>(n - 1);
-    Eigen::MatrixXd ima = Eigen::MatrixXd::Identity(m, m);
-    const double a0 = a[start];
-    for (Eigen::Index i = 0; i < m; ++i) {
-        const std::size_t k = start + static_cast<std::size_t>(i) + 1;
-        const double ak = k < a.size() ? (a0 != 1.0 ? a[k] / a0 : a[k]) : 0.0;
-        ima(i, 0) -= -ak;
-        if (i + 1 < m) ima(i, i + 1) -= 1.0;
-    }
-    const Eigen::PartialPivLU<Eigen::MatrixXd> lu(ima);
-    for (Eigen::Index i = 0; i < m; ++i)
-        if (lu.matrixLU()(i, i) == 0.0) throw SingularMatrixError();
-    for (double v : zi)
-        if (!std::isfinite(v)) throw SingularMatrixError();
-    return zi;
-}
 
 StateLayout state_layout(std::span<const std::size_t> x_shape,
                          std::span<const std::size_t> z_shape, std::size_t order) {
@@ -120,36 +92,6 @@ void window_lfilter(std::span<const double> b, std::span<const double> a,
                 y.subspan(r * layout.length, layout.length),
                 state.subspan(r * layout.order, layout.order));
     }
-}
-
-void filtfilt_default(std::span<const double> b, std::span<const double> a,
-                      std::span<const double> x, std::span<double> y) {
-    if (y.size() != x.size()) throw ValueError("filtfilt: output length differs from input");
-    const std::size_t edge = 3 * std::max(a.size(), b.size());
-    const std::size_t n = x.size();
-    if (n <= edge)
-        throw ValueError(
-            "The length of the input vector x must be greater than padlen, which is " +
-            std::to_string(edge) + ".");
-    const std::vector<double> zi = lfilter_zi(b, a);
-
-    // Odd extension: 2*x[0] - x[edge..1] before, 2*x[-1] - x[-2..-edge-1] after.
-    std::vector<double> ext(n + 2 * edge);
-    for (std::size_t i = 0; i < edge; ++i) ext[i] = 2 * x[0] - x[edge - i];
-    for (std::size_t i = 0; i < n; ++i) ext[edge + i] = x[i];
-    for (std::size_t i = 0; i < edge; ++i) ext[edge + n + i] = 2 * x[n - 1] - x[n - 2 - i];
-
-    std::vector<double> z(zi.size());
-    const double x0 = ext.front();
-    for (std::size_t i = 0; i < zi.size(); ++i) z[i] = zi[i] * x0;
-    lfilter(b, a, ext, ext, z);
-
-    // Backward pass over the reversed forward output, started from its last sample.
-    const double y0 = ext.back();
-    for (std::size_t i = 0; i < zi.size(); ++i) z[i] = zi[i] * y0;
-    lfilter_strided(b, a, ext.data() + ext.size() - 1, -1, ext.data() + ext.size() - 1, -1,
-                    ext.size(), z);
-    for (std::size_t i = 0; i < n; ++i) y[i] = ext[edge + i];
 }
 
 }  // namespace zyvra::dsp

@@ -1,25 +1,14 @@
 // Windowed filtering: a signal that arrives in chunks is filtered as one continuous signal by
 // carrying the direct-form II transposed delay line of scipy.signal.lfilter from chunk to
-// chunk (lfilter(b, a, x, zi=z) -> (y, zf) along the last axis, zi shapes checked and
-// broadcast as lfilter does), starting from scipy.signal.lfilter_zi scaled to a level. The
-// stateless zero-phase variant matches scipy.signal.filtfilt(b, a, x) with default padding.
+// chunk: lfilter(b, a, x, zi=z) -> (y, zf) along the last axis, with zi shapes checked and
+// broadcast as lfilter does. An empty chunk leaves the delay line as it was.
 #pragma once
 
 #include <cstddef>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 namespace zyvra::dsp {
-
-// lfilter_zi met a singular steady-state system (for example a pole at z = 1); the binding
-// layer raises numpy.linalg.LinAlgError("Singular matrix") for it, as scipy does.
-struct SingularMatrixError : std::runtime_error {
-    SingularMatrixError() : std::runtime_error("Singular matrix") {}
-};
-
-// scipy.signal.lfilter_zi(b, a), refusing a singular system instead of returning inf/nan.
-std::vector<double> steady_state(std::span<const double> b, std::span<const double> a);
 
 // How a delay-line array of shape `z_shape` is laid over a chunk of shape `x_shape`:
 // filtering runs along the last axis, so z must have x's number of dimensions, the state
@@ -46,11 +35,5 @@ void broadcast_state(std::span<const double> z, std::span<const std::size_t> z_s
 void window_lfilter(std::span<const double> b, std::span<const double> a,
                     std::span<const double> x, std::span<double> y, std::span<double> state,
                     const StateLayout& layout);
-
-// scipy.signal.filtfilt(b, a, x) with its defaults (padtype "odd", padlen
-// 3 * max(len(a), len(b)), method "pad"): zero phase, each pass started from lfilter_zi
-// scaled to its first sample. ValueError when x is not longer than the padding.
-void filtfilt_default(std::span<const double> b, std::span<const double> a,
-                      std::span<const double> x, std::span<double> y);
 
 }  // namespace zyvra::dsp
