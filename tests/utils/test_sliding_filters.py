@@ -521,6 +521,13 @@ def test_subclass_overriding_filter_data_is_honoured_inside_a_chain(sf):
     np.testing.assert_array_equal(sf.WindowFilter([f]).filter_data(x), np.zeros(3))
 
 
+def test_chain_holding_itself_raises_recursion_error(sf):
+    chain = sf.WindowFilter([sf.WindowButterLowpassFilter(2, 10, FS)])
+    chain.filters.append(chain)
+    with pytest.raises(RecursionError):
+        chain.filter_data(np.ones(10))
+
+
 def test_chain_error_keeps_earlier_members_moved_on(sf):
     lp = sf.WindowButterLowpassFilter(2, 10, FS)
     dc = sf.DCBlockingFilter()

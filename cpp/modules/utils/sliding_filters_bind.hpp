@@ -17,9 +17,9 @@
 #endif
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -85,8 +85,6 @@ inline py::object np_asarray(py::handle x) {
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// np.asarray(x) as C-ordered float64, for the numeric types lfilter accepts. Complex data
-// is refused: the filters are defined for real signals.
 // Native-endian, aligned, C-contiguous float64: usable in place. (Cheaper than array_t's
 // check, which asks numpy's casting machinery whether the dtypes are equivalent.)
 inline bool is_plain_doubles(py::handle x) {
@@ -105,6 +103,8 @@ inline bool is_plain_doubles(py::handle x) {
            (arr->flags & need) == need;
 }
 
+// np.asarray(x) as C-ordered float64, for the numeric types lfilter accepts. Complex data
+// is refused: the filters are defined for real signals.
 inline Doubles real_array(py::handle x) {
     if (is_plain_doubles(x)) return py::reinterpret_borrow<Doubles>(x);
     py::array arr = py::reinterpret_borrow<py::array>(
@@ -299,6 +299,11 @@ inline void run_members(py::handle chain, Flow& f);
 
 inline void run_native(const Native& n, py::handle m, Flow& f) {
     if (n.kind == Kind::chain) {
+        // A chain that holds itself recurses without end: RecursionError, as in Python.
+        if (Py_EnterRecursiveCall(" in WindowFilter.filter_data")) throw py::error_already_set();
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
         run_members(m, f);
         return;
     }
