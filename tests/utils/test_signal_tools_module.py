@@ -101,9 +101,9 @@ def test_loading_prints_nothing_and_survives_a_second_initialisation():
     code = (
         "import importlib.util, sys\n"
         "import zyvratoolkit.utils.signal_tools as a\n"
-        "spec = importlib.util.find_spec('zyvratoolkit.utils.signal_tools')\n"
-        "b = importlib.util.module_from_spec(spec)\n"
-        "spec.loader.exec_module(b)\n"
+        "found = importlib.util.find_spec('zyvratoolkit.utils.signal_tools')\n"
+        "b = importlib.util.module_from_spec(found)\n"
+        "found.loader.exec_module(b)\n"
         "import numpy as np\n"
         "x = np.sin(np.arange(500) / 3.0)\n"
         "assert (b.base_filter(x, 125) == a.base_filter(x, 125)).all()\n"

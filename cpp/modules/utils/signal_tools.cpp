@@ -270,7 +270,7 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
         throw zyvra::ZeroDivisionError("float division by zero");
     const double rate = py::float_(fs).cast<double>();
 
-    dsp::MagnitudeSpectrum spec;
+    dsp::MagnitudeSpectrum half;
     if (x.dtype().kind() == 'c') {
         using ComplexArray =
             py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
@@ -278,14 +278,14 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
         if (!xc) throw py::error_already_set();
         std::span<const std::complex<double>> s(xc.data(), static_cast<std::size_t>(xc.size()));
         py::gil_scoped_release nogil;
-        spec = dsp::half_magnitude_spectrum(s, rate);
+        half = dsp::half_magnitude_spectrum(s, rate);
     } else {
         DoubleArray xd = as_signal(x);
         std::span<const double> s(xd.data(), static_cast<std::size_t>(xd.size()));
         py::gil_scoped_release nogil;
-        spec = dsp::half_magnitude_spectrum(s, rate);
+        half = dsp::half_magnitude_spectrum(s, rate);
     }
-    const double total = dsp::simpson(spec.magnitude, spec.freq);
+    const double total = dsp::simpson(half.magnitude, half.freq);
 
     static auto* float64 = new py::object(py::module_::import("numpy").attr("float64"));
     std::vector<double> edges;
@@ -298,7 +298,7 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     }
     py::list bp;
     for (std::size_t i = 1; i < edges.size(); ++i) {
-        double v = dsp::band_integral(spec, edges[i - 1], edges[i]);
+        double v = dsp::band_integral(half, edges[i - 1], edges[i]);
         const int truth = PyObject_IsTrue(normalize.ptr());
         if (truth < 0) throw py::error_already_set();
         if (truth) v = np_scalar_divide(v, total);

@@ -10,13 +10,13 @@ namespace zyvra::dsp {
 
 namespace {
 
-MagnitudeSpectrum keep_non_negative(const std::vector<Complex>& spec, double fs) {
-    const std::vector<double> freqs = fftfreq(spec.size(), 1.0 / fs);
+MagnitudeSpectrum keep_non_negative(const std::vector<Complex>& bins, double fs) {
+    const std::vector<double> freqs = fftfreq(bins.size(), 1.0 / fs);
     const double nyq = fs / 2.0;
     MagnitudeSpectrum s;
     for (std::size_t k = 0; k < freqs.size(); ++k) {
         if (freqs[k] <= nyq && freqs[k] >= 0) {
-            s.magnitude.push_back(std::abs(spec[k]));
+            s.magnitude.push_back(std::abs(bins[k]));
             s.freq.push_back(freqs[k]);
         }
     }
