@@ -11,10 +11,6 @@
 // member's filter_data in turn.
 #pragma once
 
-// pybind11 otherwise checks the GIL on every reference-count change when NDEBUG is unset.
-#ifndef PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#define PYBIND11_NO_ASSERT_GIL_HELD_INCREF_DECREF
-#endif
 #include <Python.h>
 
 #include <algorithm>
