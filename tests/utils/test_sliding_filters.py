@@ -575,3 +575,30 @@ def test_classes_are_plain_with_docstrings_and_signature_lines(sf):
     import scipy
     assert sf.scipy is scipy and sf.scipy.signal is signal
     assert not hasattr(sf, "__all__")
+
+
+def test_long_chunks_in_parallel_threads_match_scipy(sf):
+    # Long chunks are filtered without holding the interpreter lock; channels filtered on
+    # their own threads through their own chain copies must still give scipy's result.
+    import threading
+    x = eeg_like(n_seconds=480, channels=4, seed=21)
+    plan = [30000, 0, 1, 29999]
+    template = eeg_chain(sf)
+    results = [None] * x.shape[0]
+
+    def run(ch):
+        chain = copy.deepcopy(template)
+        results[ch] = np.concatenate([chain.filter_data(c) for c in split(x[ch], plan)])
+
+    threads = [threading.Thread(target=run, args=(ch,)) for ch in range(x.shape[0])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert_close_to_scipy(np.array(results), scipy_chain(x, plan), x)
+    # A 2-D block through a DC blocker with per-row states takes the same path.
+    dc = sf.DCBlockingFilter(0.995)
+    dc.z = -x[:, :1].copy()
+    ref, zf = signal.lfilter([1, -1], [1, -0.995], x, zi=-x[:, :1])
+    assert_close_to_scipy(dc.filter_data(x), ref, x)
+    assert_close_to_scipy(dc.z, zf, x)
