@@ -299,16 +299,28 @@ def scipy_outcome(design):
         (lambda m: m.WindowIIRNotchFilter(0, 30, FS), lambda: signal.iirnotch(0, 30, FS)),
         (lambda m: m.DCBlockingFilter(1.0), lambda: ([1, -1], [1, -1.0])),
         (lambda m: m.DCBlockingFilter(-1), lambda: ([1, -1], [1, 1])),
+        (lambda m: m.WindowButterLowpassFilter(2, 0.3, None),
+         lambda: signal.butter(2, 0.3, fs=None)),
+        (lambda m: m.WindowButterBandpassFilter(3, 0.1, 0.4, None),
+         lambda: signal.butter(3, [0.1, 0.4], "band", fs=None)),
+        (lambda m: m.WindowButterHighpassFilter(2, 30, None),
+         lambda: signal.butter(2, 30, "high", fs=None)),
+        (lambda m: m.WindowIIRNotchFilter(0.5, 30, None), lambda: signal.iirnotch(0.5, 30, None)),
+        (lambda m: m.WindowButterLowpassFilter(2, 30, "125"),
+         lambda: signal.butter(2, 30, fs="125")),
     ],
     ids=["lp_at_nyquist", "lp_above", "lp_zero", "hp_negative", "bp_reversed", "bp_above",
          "negative_order", "fractional_order", "float_order", "text_order", "notch_at_nyquist",
-         "notch_above", "notch_zero", "dc_pole_at_one", "dc_negative_alpha"],
+         "notch_above", "notch_zero", "dc_pole_at_one", "dc_negative_alpha", "lp_normalised",
+         "bp_normalised", "hp_normalised_above", "notch_without_rate", "rate_as_text"],
 )
 def test_design_acceptance_follows_scipy(sf, make, design):
     expected = scipy_outcome(design)
     if expected is None:
         f = make(sf)
         b, a = design()
+        np.testing.assert_allclose(f.b, b, rtol=0, atol=1e-12 * np.abs(b).max())
+        np.testing.assert_allclose(f.a, a, rtol=0, atol=1e-12 * np.abs(a).max())
         np.testing.assert_allclose(f.z, signal.lfilter_zi(b, a), rtol=1e-8, atol=1e-12)
     else:
         with pytest.raises(expected):

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 #include <zyvra/dsp/filter_design.hpp>
@@ -349,19 +350,28 @@ inline void set_design(py::handle self, const dsp::TransferFunction& tf, py::han
     self.attr("z") = z;
 }
 
+// fs None: the frequencies are fractions of the Nyquist frequency, as scipy's butter takes.
+inline std::optional<double> sampling_rate(py::handle fs) {
+    if (fs.is_none()) return std::nullopt;
+    return to_double(fs);
+}
+
 inline dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
     const int order = to_order(self.attr("order"));
     if (type == dsp::BandType::bandpass) {
         const double wn[2] = {to_double(self.attr("low")), to_double(self.attr("high"))};
-        return dsp::butter(order, wn, type, to_double(self.attr("fs")));
+        return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
     }
     const double wn[1] = {to_double(self.attr("cut"))};
-    return dsp::butter(order, wn, type, to_double(self.attr("fs")));
+    return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
 }
 
 inline dsp::TransferFunction design_notch(py::handle self) {
-    return dsp::iirnotch(to_double(self.attr("w0")), to_double(self.attr("Q")),
-                         to_double(self.attr("fs")));
+    const double w0 = to_double(self.attr("w0"));
+    const double q = to_double(self.attr("Q"));
+    py::object fs = self.attr("fs");
+    if (fs.is_none()) raise(PyExc_ValueError, "Sampling frequency can not be none.");
+    return dsp::iirnotch(w0, q, to_double(fs));
 }
 
 // b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.
