@@ -232,8 +232,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
                 const double* src = values.data();
                 const std::size_t count = n * cols;
                 py::gil_scoped_release nogil;
-                rec::write_rows(*target.mapping, path.bytes, start, cols,
-                                std::span<const double>(src, count));
+                rec::write_rows(*target.mapping, start, cols, std::span<const double>(src, count));
             } else {
                 // Anything but a rows x channels array goes through numpy's assignment, so
                 // broadcasting and its errors are numpy's own.
@@ -243,8 +242,6 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
                                1);
                 target.array[py::make_tuple(rows,
                                             py::slice(py::none(), py::none(), py::none()))] = block;
-                py::gil_scoped_release nogil;
-                rec::flush_rows(*target.mapping, path.bytes, start, new_rows, cols);
             }
         }
         self.attr(s.size) = py::int_(new_rows);
@@ -279,10 +276,6 @@ void add_value(py::handle self, const BlockStream& s, py::handle data, py::handl
             target[row] = target[py::int_(static_cast<py::ssize_t>(index - 1))];
         } else {
             target[row] = data;
-        }
-        {
-            py::gil_scoped_release nogil;
-            rec::flush_rows(*remapped.mapping, path.bytes, index, new_rows, cols);
         }
         self.attr(s.size) = py::int_(new_rows);
         self.attr(times_attr).attr("append")(timestamp);
@@ -383,6 +376,18 @@ void save_data(py::object self) {
                             "hr_packetread_timestamps", "spo2_packetread_timestamps",
                             "event_timestamps"})
         entries[key] = np.attr("array")(self.attr(key));
+
+    // The rows the archive counts go to disk before the archive does. A sample file that
+    // cannot be synced (removed while the session runs) must not stop the save.
+    for (const char* name : {"eeg.dat", "ppg.dat", "imu.dat", "hr.dat", "spo2.dat"}) {
+        const std::string sample = py::bytes(os.attr("fsencode")(
+            os.attr("path").attr("join")(eid, name)));
+        py::gil_scoped_release nogil;
+        try {
+            rec::sync_file(sample);
+        } catch (const std::exception&) {
+        }
+    }
 
     // Written beside the archive and renamed over it once complete and on disk: a crash
     // during a save leaves the previous archive whole.

@@ -14,27 +14,6 @@ namespace zyvra::record {
 
 namespace {
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports a failure of the close itself (a deferred write error).
-    void close_checked(const std::string& path) {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw FileError(errno, path);
-    }
-
-private:
-    int fd_;
-};
-
 int open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -62,11 +41,6 @@ std::shared_ptr<Mapping> map_fd(int fd, std::size_t bytes, const std::string& pa
     return std::make_shared<Mapping>(addr, bytes);
 }
 
-std::size_t page_size() {
-    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return size;
-}
-
 void fsync_or_throw(int fd, const std::string& path) {
     int rc;
     do {
@@ -77,20 +51,30 @@ void fsync_or_throw(int fd, const std::string& path) {
 
 }  // namespace
 
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void OpenFile::close(const std::string& path) {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw FileError(errno, path);
+}
+
 FileError::FileError(int code, std::string path)
     : std::runtime_error(path + ": " + std::strerror(code)), code_(code), path_(std::move(path)) {}
 
 Mapping::~Mapping() {
     if (addr_ != nullptr) ::munmap(addr_, bytes_);
-}
-
-void Mapping::flush(std::size_t offset, std::size_t length, const std::string& path) const {
-    if (length == 0 || offset >= bytes_) return;
-    if (length > bytes_ - offset) length = bytes_ - offset;
-    // msync wants a page-aligned start.
-    const std::size_t start = offset - offset % page_size();
-    char* base = static_cast<char*>(addr_) + start;
-    if (::msync(base, offset + length - start, MS_SYNC) != 0) throw FileError(errno, path);
 }
 
 std::size_t table_bytes(std::size_t rows, std::size_t cols) {
@@ -104,25 +88,35 @@ std::size_t table_bytes(std::size_t rows, std::size_t cols) {
 std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows,
                                        std::size_t cols) {
     const std::size_t bytes = table_bytes(rows, cols);
-    Fd fd(open_or_throw(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
-    truncate_or_throw(fd.get(), bytes, path);
-    auto mapping = map_fd(fd.get(), bytes, path);
-    fd.close_checked(path);
+    OpenFile fd(open_or_throw(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    truncate_or_throw(fd.fd(), bytes, path);
+    auto mapping = map_fd(fd.fd(), bytes, path);
+    fd.close(path);
     return mapping;
 }
 
 std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols) {
     const std::size_t bytes = table_bytes(new_rows, cols);
     // One open serves the resize and the mapping: the file cannot be swapped in between.
-    Fd fd(open_or_throw(path, O_RDWR));
-    truncate_or_throw(fd.get(), bytes, path);
-    auto mapping = map_fd(fd.get(), bytes, path);
-    fd.close_checked(path);
+    OpenFile fd(open_or_throw(path, O_RDWR));
+    truncate_or_throw(fd.fd(), bytes, path);
+    auto mapping = map_fd(fd.fd(), bytes, path);
+    fd.close(path);
     return mapping;
 }
 
-void write_rows(const Mapping& mapping, const std::string& path, std::size_t start_row,
-                std::size_t cols, std::span<const double> values) {
+void sync_file(const std::string& path) {
+    OpenFile fd(open_or_throw(path, O_RDONLY));
+    int rc;
+    do {
+        rc = ::fdatasync(fd.fd());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw FileError(errno, path);
+    fd.close(path);
+}
+
+void write_rows(Mapping& mapping, std::size_t start_row, std::size_t cols,
+                std::span<const double> values) {
     if (values.empty()) return;
     if (cols == 0 || values.size() % cols != 0)
         throw zyvra::ValueError("block of " + std::to_string(values.size()) +
@@ -134,21 +128,13 @@ void write_rows(const Mapping& mapping, const std::string& path, std::size_t sta
         throw zyvra::ValueError("block of " + std::to_string(values.size() / cols) +
                                 " rows does not fit the rows reserved for it");
     std::memcpy(reinterpret_cast<char*>(mapping.data()) + offset, values.data(), length);
-    mapping.flush(offset, length, path);
-}
-
-void flush_rows(const Mapping& mapping, const std::string& path, std::size_t start_row,
-                std::size_t end_row, std::size_t cols) {
-    if (end_row <= start_row) return;
-    const std::size_t offset = table_bytes(start_row, cols);
-    mapping.flush(offset, table_bytes(end_row - start_row, cols), path);
 }
 
 void commit_file(const std::string& tmp_path, const std::string& final_path) {
     {
-        Fd fd(open_or_throw(tmp_path, O_RDONLY));
-        fsync_or_throw(fd.get(), tmp_path);
-        fd.close_checked(tmp_path);
+        OpenFile fd(open_or_throw(tmp_path, O_RDONLY));
+        fsync_or_throw(fd.fd(), tmp_path);
+        fd.close(tmp_path);
     }
     if (::rename(tmp_path.c_str(), final_path.c_str()) != 0) throw FileError(errno, final_path);
     const auto slash = final_path.find_last_of('/');
@@ -157,15 +143,15 @@ void commit_file(const std::string& tmp_path, const std::string& final_path) {
     // opened for this (unusual permissions) still has the complete file under its name.
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
-        Fd dir(dfd);
-        fsync_or_throw(dir.get(), folder);
+        OpenFile dir(dfd);
+        fsync_or_throw(dir.fd(), folder);
     }
 }
 
 std::size_t count_values(const std::string& path) {
-    Fd fd(open_or_throw(path, O_RDONLY));
+    OpenFile fd(open_or_throw(path, O_RDONLY));
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw FileError(errno, path);
+    if (::fstat(fd.fd(), &st) != 0) throw FileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) throw zyvra::ValueError("sample file " + path + " is empty");
@@ -176,11 +162,11 @@ std::size_t count_values(const std::string& path) {
 }
 
 void read_values(const std::string& path, std::span<double> out) {
-    Fd fd(open_or_throw(path, O_RDONLY));
+    OpenFile fd(open_or_throw(path, O_RDONLY));
     char* dst = reinterpret_cast<char*>(out.data());
     std::size_t left = out.size() * value_bytes;
     while (left > 0) {
-        ssize_t got = ::read(fd.get(), dst, left);
+        ssize_t got = ::read(fd.fd(), dst, left);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw FileError(errno, path);

@@ -1,8 +1,15 @@
 // Sample files of a session folder: headerless runs of host-order 64-bit floats, one row
 // per sample, grown block by block. A grown file is mapped anew (shared, read-write) rather
 // than resized in place, so views of an older mapping stay valid while anyone holds them;
-// each mapping is released when its last owner lets go. Writes are flushed with
-// msync(MS_SYNC), as numpy.memmap.flush does, limited to the pages a block touched.
+// each mapping is released when its last owner lets go.
+//
+// Durability: a block written through the shared mapping is part of the file (every reader
+// sees it, and it survives a crash of the process) as soon as it is copied; the kernel
+// writes it to disk within its write-back interval. Waiting for the disk on every packet
+// (msync MS_SYNC) would cost a journal commit per packet, since each packet changes the file
+// size, and stalls whenever the disk is busy. sync_file() makes a file durable; it runs
+// before the metadata archive that counts the file's rows is saved, so the counted rows are
+// on disk before the archive is.
 //
 // Also the two file helpers of the metadata archive: committing a rewritten file by
 // fsync + rename (readers see the old file or the new one, never half of one), and reading
@@ -34,6 +41,23 @@ private:
     std::string path_;
 };
 
+// An open file descriptor, closed when the owner goes.
+class OpenFile {
+public:
+    explicit OpenFile(int fd = -1) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(OpenFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+    // Closes now and reports a failure of the close itself (a deferred write error).
+    void close(const std::string& path);
+
+private:
+    int fd_;
+};
+
 // One shared read-write mapping of the first `bytes` bytes of a file. Not copyable; the
 // memory is unmapped by the destructor, so hold it through a shared_ptr for as long as any
 // array views it.
@@ -46,9 +70,6 @@ public:
 
     double* data() const { return static_cast<double*>(addr_); }
     std::size_t bytes() const { return bytes_; }
-
-    // Writes the pages covering [offset, offset + length) to the file and waits for it.
-    void flush(std::size_t offset, std::size_t length, const std::string& path) const;
 
 private:
     void* addr_;
@@ -69,13 +90,12 @@ std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows
 std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols);
 
 // Copies `values` (whole rows of `cols` values, row-major) into rows `start_row`... of the
-// mapping and flushes them. Throws ValueError when they do not fit.
-void write_rows(const Mapping& mapping, const std::string& path, std::size_t start_row,
-                std::size_t cols, std::span<const double> values);
+// mapping. Throws ValueError when they do not fit.
+void write_rows(Mapping& mapping, std::size_t start_row, std::size_t cols,
+                std::span<const double> values);
 
-// Flushes rows [start_row, end_row) of a mapping of `cols` columns.
-void flush_rows(const Mapping& mapping, const std::string& path, std::size_t start_row,
-                std::size_t end_row, std::size_t cols);
+// Makes everything written to the file `path` so far durable (fdatasync).
+void sync_file(const std::string& path);
 
 // Makes the finished file `tmp_path` durable and renames it over `final_path`, then makes
 // the rename durable (fsync of the folder).

@@ -1,0 +1,168 @@
+"""A simulated 8-hour night recorded packet by packet through Experiment, at the headband's
+packet sizes and rates: EEG 9 rows x 6 channels (125 Hz), IMU 25 x 3 (50 Hz), PPG 12 or
+13 x 3 (25 Hz), heart rate and SpO2 one value each per second, with the metadata archive
+saved every 30 s as the stream acquisition does.
+
+Reported: the recorder's cost per packet over the first and the last 5 minutes of the night
+(targets: hour 8 within 2x hour 0) and the whole night (target: under 5 minutes), beside a
+numpy reference of the same work per packet (resize the file, numpy.memmap of the whole
+file, write the block, memmap.flush, which waits for the disk) timed over the same 5-minute
+windows, the one at hour 8 on files already holding 8 hours of samples. The recorder does
+not wait for the disk per packet; it makes the sample files durable at each archive save,
+which the night's total includes."""
+import contextlib
+import io
+import os
+import shutil
+import tempfile
+import time
+
+import numpy as np
+
+from zyvratoolkit.RawStream.Experiment import Experiment
+
+HOURS = 8
+WINDOW_S = 300
+SAVE_EVERY_S = 30
+COLS = {"eeg": 6, "imu": 3, "ppg": 3, "hr": 1, "spo2": 1}
+
+
+def night_schedule(seconds):
+    """(time, stream, j) of every packet in arrival order, j counting the stream's packets."""
+    events = []
+    for stream, first, period in (("eeg", 0.0, 9 / 125), ("imu", 0.0, 0.5), ("ppg", 0.25, 0.5),
+                                  ("hr", 0.1, 1.0), ("spo2", 0.6, 1.0)):
+        events += [(float(t), stream, j)
+                   for j, t in enumerate(np.arange(first, seconds, period))]
+    events.sort(key=lambda e: e[0])
+    return events
+
+
+def packet(pool, stream, j):
+    return pool[stream][j % 64]
+
+
+def rows(pool, stream, j):
+    block = packet(pool, stream, j)
+    return 1 if stream in ("hr", "spo2") else len(block)
+
+
+def block_pool(seed=5):
+    rng = np.random.default_rng(seed)
+    return {
+        "eeg": [rng.integers(-2**23, 2**23, (9, 6)) for _ in range(64)],
+        "imu": [rng.normal(0, 9.81, (25, 3)) for _ in range(64)],
+        "ppg": [rng.integers(0, 2**19, (12 + k % 2, 3)) for k in range(64)],
+        "hr": [int(v) for v in rng.choice([-1, 58, 61, 64], 64)],
+        "spo2": [int(v) for v in rng.choice([-1, 96, 97, 98], 64)],
+    }
+
+
+def record_night(folder, schedule, pool, t0):
+    with contextlib.redirect_stdout(io.StringIO()):  # its creation line
+        e = Experiment(max_streaming_time_s=3600, device_id="Bench-Night", experiment_id=folder)
+    adds = {
+        "eeg": lambda b, t: e.add_eeg_data(b, t0 + t, int(t * 1e3)),
+        "imu": lambda b, t: e.add_imu_data(b, t0 + t),
+        "ppg": lambda b, t: e.add_ppg_data(b, t0 + t),
+        "hr": lambda v, t: e.add_hr_data(v, t0 + t, 0),
+        "spo2": lambda v, t: e.add_spo2_data(v, t0 + t, 0),
+    }
+    end_s = HOURS * 3600
+    first = last = 0.0
+    n_first = n_last = 0
+    saves = []
+    next_save = SAVE_EVERY_S
+    clock = time.perf_counter
+    start = clock()
+    for t, stream, j in schedule:
+        if t >= next_save:
+            s0 = clock()
+            e.save_data()
+            saves.append(clock() - s0)
+            next_save += SAVE_EVERY_S
+        block = packet(pool, stream, j)
+        b0 = clock()
+        adds[stream](block, t)
+        dt = clock() - b0
+        if t < WINDOW_S:
+            first += dt
+            n_first += 1
+        elif t >= end_s - WINDOW_S:
+            last += dt
+            n_last += 1
+    e.save_data()
+    total = clock() - start
+    return e, first / n_first, last / n_last, total, saves
+
+
+def numpy_reference(folder, schedule, pool, preset_rows):
+    """Same work per packet in numpy: grow the file, memmap all of it, write, flush."""
+    sizes = dict(preset_rows)
+    for stream, count in sizes.items():
+        with open(os.path.join(folder, f"ref_{stream}.dat"), "wb") as f:
+            f.truncate(max(count, 1) * COLS[stream] * 8)  # sparse: 8 hours of rows for free
+    elapsed = 0.0
+    clock = time.perf_counter
+    for _, stream, j in schedule:
+        block = packet(pool, stream, j)
+        cols = COLS[stream]
+        b0 = clock()
+        start = sizes[stream]
+        new = start + rows(pool, stream, j)
+        path = os.path.join(folder, f"ref_{stream}.dat")
+        with open(path, "r+b") as f:
+            f.truncate(new * cols * 8)
+        mm = np.memmap(path, dtype=np.float64, mode="r+", shape=(new, cols))
+        mm[start:new] = np.asarray(block, dtype=np.float64)
+        mm.flush()
+        sizes[stream] = new
+        del mm
+        elapsed += clock() - b0
+    return elapsed / len(schedule)
+
+
+def main():
+    schedule = night_schedule(HOURS * 3600)
+    pool = block_pool()
+    tmp = tempfile.mkdtemp(prefix="zyvra-bench-night-")
+    try:
+        folder = os.path.join(tmp, "night")
+        e, first, last, total, saves = record_night(folder, schedule, pool, 1.7e9)
+        # The night really is on disk: sizes and a sample of rows.
+        eeg = np.fromfile(os.path.join(folder, "eeg.dat")).reshape(-1, 6)
+        n_eeg = sum(1 for _, s, _ in schedule if s == "eeg")
+        assert eeg.shape == (9 * n_eeg, 6) and e.eeg_data_size == 9 * n_eeg
+        assert np.array_equal(eeg[-9:], packet(pool, "eeg", n_eeg - 1))
+        with np.load(os.path.join(folder, "recording_data.npz"), allow_pickle=True) as z:
+            assert int(z["eeg_data_size"]) == e.eeg_data_size
+        stored = {s: getattr(e, f"{s}_data_size") for s in COLS}
+        shutil.rmtree(folder)
+
+        start_window = [ev for ev in schedule if ev[0] < WINDOW_S]
+        end_window = [ev for ev in schedule if ev[0] >= HOURS * 3600 - WINDOW_S]
+        end_preset = {s: stored[s] - sum(rows(pool, st, j) for _, st, j in end_window if st == s)
+                      for s in COLS}
+        ref_first = numpy_reference(tmp, start_window, pool, {s: 0 for s in COLS})
+        ref_last = numpy_reference(tmp, end_window, pool, end_preset)
+
+        print(f"   night of {HOURS} h: {len(schedule)} packets, {len(saves)} archive saves, "
+              f"eeg.dat {eeg.nbytes / 2**20:.0f} MiB", flush=True)
+        print(f"   per packet, hour 0: ours {first * 1e6:7.1f} us   numpy memmap+flush "
+              f"{ref_first * 1e6:7.1f} us   ratio {ref_first / first:5.2f}x", flush=True)
+        print(f"   per packet, hour 8: ours {last * 1e6:7.1f} us   numpy memmap+flush "
+              f"{ref_last * 1e6:7.1f} us   ratio {ref_last / last:5.2f}x", flush=True)
+        print(f"   hour 8 / hour 0 per packet: ours {last / first:4.2f}x (target <= 2x)   "
+              f"numpy {ref_last / ref_first:4.2f}x", flush=True)
+        print(f"   archive save: first {saves[0] * 1e3:6.1f} ms   last {saves[-1] * 1e3:6.1f} ms",
+              flush=True)
+        ref_night = ref_first * len(schedule)
+        print(f"   whole night: ours {total:6.1f} s (target < 300 s)   numpy memmap+flush "
+              f"(estimated from hour 0) {ref_night:6.1f} s   ratio {ref_night / total:5.2f}x",
+              flush=True)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
