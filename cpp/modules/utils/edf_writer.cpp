@@ -1,0 +1,425 @@
+// zyvratoolkit.utils.edf_writer: loading a stored session folder (sample files trimmed to
+// the sizes its metadata archive counts) and exporting its EEG, IMU and PPG signals to one
+// EDF file through pyedflib's highlevel interface; also the console command
+// zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME].
+//
+// The archive is read without running arbitrary pickles: its object entries go through an
+// unpickler that admits numpy arrays and plain built-in values only.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/record/edf_layout.hpp>
+#include <zyvra/record/sample_file.hpp>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace rec = zyvra::record;
+
+namespace {
+
+// Raises the interpreter's own error for a failure of the core.
+[[noreturn]] void throw_as_python(const std::exception& e) {
+    if (auto* fe = dynamic_cast<const rec::FileError*>(&e)) {
+        py::object path = gl::import("os").attr("fsdecode")(py::bytes(fe->path()));
+        py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            fe->code(), std::strerror(fe->code()), path);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else if (auto* be = dynamic_cast<const py::builtin_exception*>(&e)) {
+        be->set_error();
+    } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        PyErr_NoMemory();
+    } else if (dynamic_cast<const std::invalid_argument*>(&e)) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } else if (dynamic_cast<const std::out_of_range*>(&e)) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } else if (dynamic_cast<const zyvra::OverflowError*>(&e)) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    throw py::error_already_set();
+}
+
+template <typename F>
+auto core_call(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw_as_python(e);
+    }
+}
+
+std::string fs_bytes(py::handle path) {
+    return std::string(py::bytes(gl::import("os").attr("fsencode")(path)));
+}
+
+py::ssize_t as_index(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    const py::ssize_t v = PyLong_AsSsize_t(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------
+// Metadata archive
+
+// Globals an archive's pickles may name: numpy's array reconstruction and plain containers.
+py::dict allowed_globals() {
+    py::dict allowed;
+    py::module_ np = gl::import("numpy");
+    py::object multiarray;
+    try {
+        multiarray = gl::import("numpy._core.multiarray");
+    } catch (py::error_already_set&) {
+        multiarray = gl::import("numpy.core.multiarray");
+    }
+    for (const char* mod : {"numpy.core.multiarray", "numpy._core.multiarray"}) {
+        allowed[py::make_tuple(mod, "_reconstruct")] = multiarray.attr("_reconstruct");
+        allowed[py::make_tuple(mod, "scalar")] = multiarray.attr("scalar");
+    }
+    allowed[py::make_tuple("numpy", "ndarray")] = np.attr("ndarray");
+    allowed[py::make_tuple("numpy", "dtype")] = np.attr("dtype");
+    py::module_ builtins = gl::import("builtins");
+    for (const char* name : {"set", "frozenset", "complex", "bytearray", "slice", "range"})
+        allowed[py::make_tuple("builtins", name)] = builtins.attr(name);
+    allowed[py::make_tuple("collections", "OrderedDict")] =
+        gl::import("collections").attr("OrderedDict");
+    return allowed;
+}
+
+// Wraps a failure to open the archive in an error of the same type that names the file.
+[[noreturn]] void rethrow_naming(py::error_already_set& e, py::handle path) {
+    py::object type = e.type();
+    std::string text = py::str(path).cast<std::string>() +
+                       " is not a readable session archive: " + py::str(e.value()).cast<std::string>();
+    py::raise_from(e, type.ptr(), text.c_str());
+    throw py::error_already_set();
+}
+
+// The archive entries a loader asks for, read one at a time in the order asked.
+class Archive {
+public:
+    Archive(py::module_ m, py::object path) : m_(m), path_(path) {
+        try {
+            zip_ = gl::import("zipfile").attr("ZipFile")(path);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_OSError)) throw;  // missing folder or file: the OS error
+            rethrow_naming(e, path);
+        }
+    }
+    ~Archive() {
+        try {
+            if (zip_) zip_.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+    }
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    py::object get(const char* key) {
+        const std::string name = std::string(key) + ".npy";
+        py::list names = zip_.attr("namelist")();
+        if (!names.contains(py::str(name)))
+            throw py::key_error(std::string(key) + " is not a file in the archive");
+        py::module_ format = gl::import("numpy.lib.format");
+        py::object fp = zip_.attr("open")(name);
+        try {
+            py::tuple version = format.attr("read_magic")(fp);
+            py::tuple header = version[0].cast<int>() == 1
+                                   ? format.attr("read_array_header_1_0")(fp)
+                                   : format.attr("read_array_header_2_0")(fp);
+            const bool has_object = header[2].attr("hasobject").cast<bool>();
+            py::object result;
+            if (has_object) {
+                result = m_.attr("_ArchiveUnpickler")(fp).attr("load")();
+                if (!py::isinstance(result, gl::import("numpy").attr("ndarray"))) {
+                    PyErr_SetString(gl::import("pickle").attr("UnpicklingError").ptr(),
+                                    (std::string(key) + " of the session archive is not an array")
+                                        .c_str());
+                    throw py::error_already_set();
+                }
+            } else {
+                fp.attr("close")();
+                fp = zip_.attr("open")(name);
+                result = format.attr("read_array")(fp, py::arg("allow_pickle") = false);
+            }
+            fp.attr("close")();
+            return result;
+        } catch (...) {
+            try {
+                fp.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+    }
+
+private:
+    py::module_ m_;
+    py::object path_;
+    py::object zip_;
+};
+
+struct Setting {
+    const char* key;
+    int fallback;
+};
+constexpr Setting kSettings[] = {
+    {"num_eeg_channels", 6}, {"eeg_sampling_rate", 125}, {"num_imu_channels", 3},
+    {"imu_sampling_rate", 50}, {"num_ppg_channels", 3},  {"ppg_sampling_rate", 25},
+};
+
+// Channels-by-samples view of a sample file read whole into memory, trimmed to the stored
+// size `size_key` of the archive (fewer samples when the file holds fewer).
+py::object load_samples(py::object path, py::handle channels, Archive& archive,
+                        const char* size_key) {
+    const py::ssize_t n = as_index(channels);
+    const std::string bytes = fs_bytes(path);
+    const std::size_t count = core_call([&] { return rec::count_values(bytes); });
+    if (n < 1)
+        throw py::value_error("channel count " + std::to_string(n) + " of " +
+                              py::str(path).cast<std::string>() + " must be at least 1");
+    if (count % static_cast<std::size_t>(n) != 0)
+        throw py::value_error("cannot reshape array of size " + std::to_string(count) +
+                              " into shape (" + std::to_string(n) + ")");
+    py::array_t<double> flat(static_cast<py::ssize_t>(count));
+    double* dst = flat.mutable_data();
+    core_call([&] {
+        py::gil_scoped_release nogil;
+        rec::read_values(bytes, std::span<double>(dst, count));
+    });
+    const py::ssize_t stored = as_index(py::int_(archive.get(size_key)));
+    if (stored < 0)
+        throw py::value_error(std::string(size_key) + " of the session archive is negative (" +
+                              std::to_string(stored) + ")");
+    const py::ssize_t rows = static_cast<py::ssize_t>(count) / n;
+    const py::ssize_t k = std::min(stored, rows);
+    // The transposed view of the row-per-sample image (element (c, s) is channel c of
+    // sample s); it keeps the whole image alive.
+    return py::array_t<double>({n, k}, {py::ssize_t{8}, n * 8}, dst, flat);
+}
+
+py::tuple get_study_data(py::module_ m, py::object data_dir) {
+    py::object join = m.attr("os").attr("path").attr("join");
+    Archive archive(m, join(data_dir, "recording_data.npz"));
+    py::object params = archive.get("params").attr("item")();
+    std::vector<py::object> values;
+    for (const Setting& s : kSettings) {
+        py::str key(s.key);
+        const int has = PySequence_Contains(params.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        values.push_back(has ? py::object(params[key]) : py::object(py::int_(s.fallback)));
+    }
+    py::object eeg = load_samples(join(data_dir, "eeg.dat"), values[0], archive, "eeg_data_size");
+    py::object imu = load_samples(join(data_dir, "imu.dat"), values[2], archive, "imu_data_size");
+    py::object ppg = load_samples(join(data_dir, "ppg.dat"), values[4], archive, "ppg_data_size");
+    py::object times = archive.get("eeg_packetread_timestamps");
+    return py::make_tuple(eeg, values[1], imu, values[3], ppg, values[5], times);
+}
+
+// ---------------------------------------------------------------------------------------
+// EDF export
+
+struct Kind {
+    const char* dimension;
+    bool trace;
+};
+
+py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg_data,
+                          py::object eeg_fs, py::object eeg_channel_names, py::object imu_data,
+                          py::object imu_fs, py::object imu_channel_names, py::object ppg_data,
+                          py::object ppg_fs, py::object ppg_channel_names, py::object starttime) {
+    py::object clip = m.attr("clip_signal");
+    py::object clipped[3] = {clip(eeg_data, py::arg("clipping_amplitude") = 32767),
+                             clip(imu_data, py::arg("clipping_amplitude") = 32767),
+                             clip(ppg_data, py::arg("clipping_amplitude") = 32767)};
+    const py::object rates[3] = {eeg_fs, imu_fs, ppg_fs};
+    const py::object labels[3] = {eeg_channel_names, imu_channel_names, ppg_channel_names};
+    const Kind kinds[3] = {{"uV", false}, {"m/s^2", false}, {"a.u.", true}};
+
+    py::list signals;
+    py::list signal_headers;
+
+    py::module_ np = gl::import("numpy");
+    py::ssize_t samples[3];
+    double durations[3];
+    for (int k = 0; k < 3; ++k) {
+        py::tuple shape = np.attr("shape")(clipped[k]);
+        if (shape.empty()) throw py::value_error("signal arrays must have at least one axis");
+        samples[k] = as_index(shape[shape.size() - 1]);
+        durations[k] = py::float_(py::int_(samples[k]) / rates[k]).cast<double>();
+    }
+    const std::int64_t max_data_duration = core_call(
+        [&] { return rec::common_duration(std::span<const double>(durations, 3)); });
+
+    py::object highlevel = m.attr("highlevel");
+    for (int k = 0; k < 3; ++k) {
+        const py::ssize_t total = as_index(py::int_(max_data_duration) * rates[k]);
+        if (total < 0) throw py::value_error("negative dimensions are not allowed");
+        py::ssize_t i = 0;
+        for (py::handle ch_name : labels[k]) {
+            py::array_t<double> channel_data(total);
+            py::object row = clipped[k][py::int_(i)];
+            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
+                row);
+            if (!values) throw py::error_already_set();
+            std::span<double> out(channel_data.mutable_data(), static_cast<std::size_t>(total));
+            rec::ValueRange range;
+            if (values.ndim() == 1 && values.shape(0) == samples[k]) {
+                std::span<const double> in(values.data(), static_cast<std::size_t>(samples[k]));
+                range = core_call([&] {
+                    py::gil_scoped_release nogil;
+                    return rec::pad_channel(in, out);
+                });
+            } else {
+                // Any other shape goes through numpy's assignment, its broadcasting and errors.
+                std::fill(out.begin(), out.end(), 0.0);
+                channel_data[py::slice(py::none(), py::int_(samples[k]), py::none())] = values;
+                range = core_call([&] { return rec::value_range(out); });
+            }
+            double phys_min = range.min;
+            double phys_max = range.max;
+            if (kinds[k].trace) gl::print("ppg", i, phys_min, phys_max);
+            if (phys_min == phys_max) phys_max = phys_min + 1;
+            py::object header = highlevel.attr("make_signal_header")(
+                ch_name, py::arg("dimension") = kinds[k].dimension,
+                py::arg("sample_frequency") = rates[k], py::arg("physical_min") = phys_min,
+                py::arg("physical_max") = phys_max, py::arg("digital_min") = -32768,
+                py::arg("digital_max") = 32767);
+            signal_headers.append(header);
+            signals.append(channel_data);
+            ++i;
+        }
+    }
+
+    py::object startdate = py::none();
+    if (!starttime.is_none())
+        startdate = m.attr("datetime").attr("datetime").attr("fromtimestamp")(starttime);
+    py::object header = highlevel.attr("make_header")(py::arg("startdate") = startdate);
+    return highlevel.attr("write_edf")(output_fpath, signals, signal_headers, header);
+}
+
+// ---------------------------------------------------------------------------------------
+// Console command
+
+void export_command(py::module_ m) {
+    py::object argv = m.attr("sys").attr("argv");
+    const py::ssize_t argc = py::len(argv);
+    if (argc < 2)
+        throw py::index_error(
+            "usage: zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME]: no session folder given");
+    py::object experiment_data_path = argv[py::int_(1)];
+    m.attr("experiment_data_path") = experiment_data_path;
+    py::object join = m.attr("os").attr("path").attr("join");
+    py::object output_fpath = argc >= 3 ? join(experiment_data_path, argv[py::int_(2)])
+                                        : join(experiment_data_path, "recording_data.edf");
+    m.attr("output_fpath") = output_fpath;
+
+    py::object study = m.attr("get_study_data")(experiment_data_path);
+    if (py::len(study) != 7)
+        throw py::value_error("expected 7 values from get_study_data, got " +
+                              std::to_string(py::len(study)));
+    const char* names[] = {"eeg_data", "eeg_fs",  "imu_data",      "imu_fs",
+                           "ppg_data", "ppg_fs", "eeg_timestamps"};
+    py::list parts = py::list(study);
+    for (int k = 0; k < 7; ++k) m.attr(names[k]) = parts[k];
+    py::object eeg_timestamps = parts[6];
+    if (py::len(eeg_timestamps) == 0)
+        throw py::index_error("session folder " + py::repr(experiment_data_path).cast<std::string>() +
+                              " holds no recorded EEG packet, so it has no start time; nothing "
+                              "was exported");
+    py::object first_packet = eeg_timestamps[py::int_(0)];
+    py::object ok = m.attr("convert_to_edf")(
+        output_fpath, parts[0], parts[1], m.attr("eeg_channel_names"), parts[2], parts[3],
+        m.attr("imu_channel_names"), parts[4], parts[5], m.attr("ppg_channel_names"),
+        py::arg("starttime") = first_packet);
+    m.attr("edf_export_successful") = ok;
+    gl::print(py::str("Successful data export? {}").format(ok));
+}
+
+py::list text_list(std::initializer_list<const char*> items) {
+    py::list out;
+    for (const char* s : items) out.append(py::str(s));
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(edf_writer, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "os", gl::import("os"));
+    gl::bind(m, "sys", gl::import("sys"));
+    gl::bind(m, "datetime", gl::import("datetime"));
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "highlevel", gl::import("pyedflib.highlevel"));
+    gl::bind(m, "clip_signal", gl::import("zyvratoolkit.utils.signal_tools").attr("clip_signal"));
+
+    py::module_ self = m;
+    gl::def(
+        m, "get_study_data",
+        [self](py::object data_dir) { return get_study_data(self, data_dir); },
+        "Load a stored session folder: (eeg_data, eeg_fs, imu_data, imu_fs, ppg_data, ppg_fs,\n"
+        "eeg_packetread_timestamps). Sample arrays are channels x samples, trimmed to the\n"
+        "sizes saved in recording_data.npz; counts and rates come from its stored params.",
+        py::arg("data_dir"));
+
+    gl::def(
+        m, "convert_to_edf",
+        [self](py::object output_fpath, py::object eeg_data, py::object eeg_fs,
+               py::object eeg_channel_names, py::object imu_data, py::object imu_fs,
+               py::object imu_channel_names, py::object ppg_data, py::object ppg_fs,
+               py::object ppg_channel_names, py::object starttime) {
+            return convert_to_edf(self, output_fpath, eeg_data, eeg_fs, eeg_channel_names,
+                                  imu_data, imu_fs, imu_channel_names, ppg_data, ppg_fs,
+                                  ppg_channel_names, starttime);
+        },
+        "Write the EEG, IMU and PPG signals (channels x samples) into one EDF file at\n"
+        "output_fpath, one signal per label, each padded with zeros to a common whole number\n"
+        "of seconds; returns what pyedflib.highlevel.write_edf returns.",
+        py::arg("output_fpath"), py::arg("eeg_data"), py::arg("eeg_fs"),
+        py::arg("eeg_channel_names"), py::arg("imu_data"), py::arg("imu_fs"),
+        py::arg("imu_channel_names"), py::arg("ppg_data"), py::arg("ppg_fs"),
+        py::arg("ppg_channel_names"), py::arg("starttime") = py::none());
+
+    gl::bind(m, "eeg_channel_names",
+             text_list({"ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ",
+                        "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"}));
+    gl::bind(m, "imu_channel_names", text_list({"imu_x", "imu_y", "imu_z"}));
+    gl::bind(m, "ppg_channel_names", text_list({"Green", "IR", "Red"}));
+
+    // Reads archive pickles admitting numpy arrays and plain built-in values only.
+    py::module_ pickle = gl::import("pickle");
+    py::object unpickler = gl::make_class(m, "_ArchiveUnpickler", nullptr,
+                                          py::make_tuple(pickle.attr("Unpickler")));
+    py::dict allowed = allowed_globals();
+    gl::def_method(
+        unpickler, "find_class",
+        [allowed](py::object, py::object module, py::object name) -> py::object {
+            py::tuple key = py::make_tuple(module, name);
+            if (allowed.contains(key)) return allowed[key];
+            std::string text = "the session archive refers to " +
+                               py::str(module).cast<std::string>() + "." +
+                               py::str(name).cast<std::string>() +
+                               ", which is not allowed: an archive holds numpy arrays and plain "
+                               "values only";
+            PyErr_SetString(gl::import("pickle").attr("UnpicklingError").ptr(), text.c_str());
+            throw py::error_already_set();
+        },
+        "Admit numpy arrays and plain built-in values only.", py::arg("module"),
+        py::arg("name"));
+
+    gl::def(
+        m, "_export_command", [self]() { export_command(self); },
+        "zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME]: export a stored session to EDF\n"
+        "(default OUTPUT_NAME recording_data.edf, joined to the session folder).");
+}

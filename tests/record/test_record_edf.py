@@ -1,0 +1,402 @@
+"""EDF export of a session: convert_to_edf and the export command, read back by pyedflib
+and by independent readers (edfio, MNE)."""
+import datetime
+import os
+import subprocess
+import sys
+import types
+
+import edfio
+import mne
+import numpy as np
+import pyedflib
+import pytest
+
+from zyvratoolkit.RawStream.Experiment import Experiment
+from zyvratoolkit.utils import edf_writer
+from zyvratoolkit.utils import signal_tools
+from zyvratoolkit.utils.edf_writer import convert_to_edf
+from zyvratoolkit.utils.params import all_params
+
+EEG_LABELS = ["ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ", "ch5_OTE_R-FpZ",
+              "ch6_BE_R-FpZ"]
+ALL_LABELS = EEG_LABELS + ["imu_x", "imu_y", "imu_z", "Green", "IR", "Red"]
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")  # pyedflib's range notes
+
+
+def eeg_like(seconds, fs=125, channels=6, seed=0):
+    """Pink-ish noise, alpha, 50 Hz hum and a DC offset step, in converter counts."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(int(seconds * fs)) / fs
+    rows = []
+    for ch in range(channels):
+        noise = np.cumsum(rng.standard_normal(t.size)) * 0.5 + rng.standard_normal(t.size) * 8
+        step = np.where(t > seconds / 2, 300.0, 0.0)
+        rows.append(noise + 40 * np.sin(2 * np.pi * 10 * t) + 25 * np.sin(2 * np.pi * 50 * t + ch)
+                    + step + 1500 * (ch - 2))
+    return np.array(rows)
+
+
+def write(path, eeg, imu, ppg, starttime=None, fs=(125, 50, 25)):
+    return convert_to_edf(path, eeg, fs[0], EEG_LABELS, imu, fs[1], edf_writer.imu_channel_names,
+                          ppg, fs[2], edf_writer.ppg_channel_names, starttime=starttime)
+
+
+def expected_channels(eeg, imu, ppg, fs=(125, 50, 25)):
+    """What each signal should hold: clipped to +-32767, zero-padded to whole seconds."""
+    dur = int(np.ceil(max(eeg.shape[-1] / fs[0], imu.shape[-1] / fs[1], ppg.shape[-1] / fs[2])))
+    out = []
+    for arr, rate in zip((eeg, imu, ppg), fs):
+        for row in np.clip(arr, -32767, 32767):
+            ch = np.zeros(dur * rate)
+            ch[: row.size] = row
+            out.append(ch)
+    return out
+
+
+def text_unit(v):
+    """Last decimal place an 8-character EDF header field keeps of v (it is truncated)."""
+    decimals = 8 - len(str(int(v))) - 1
+    return 10.0 ** -max(decimals, 0)
+
+
+def quant_step(pmin, pmax):
+    # Readers rebuild x = pmin + (d + 32768) * (pmax - pmin) / 65535 from the header text,
+    # while the writer quantised with the exact limits: the error is at most half a digital
+    # step, plus the truncation of pmin (offset) and of both limits (scale, at most their
+    # sum over the full range). One step plus 2x that truncation bounds it.
+    return (pmax - pmin) / 65535 + 2 * text_unit(pmin) + text_unit(pmax)
+
+
+@pytest.fixture
+def exported(tmp_path, capsys):
+    eeg = eeg_like(20.3)
+    rng = np.random.default_rng(4)
+    imu = rng.normal(0.0, 9.81, (3, 1000)) + np.array([[0.0], [0.0], [9.81]])
+    ppg = np.vstack([40000 + 2000 * np.sin(np.arange(505) / 4.0),    # above the clip
+                     rng.integers(0, 30000, 505).astype(float),
+                     np.full(505, 977.5)])
+    path = str(tmp_path / "night.edf")
+    start = 1_700_000_123.75
+    result = write(path, eeg, imu, ppg, starttime=start)
+    return path, result, (eeg, imu, ppg), start
+
+
+def test_pyedflib_reads_back_every_header_and_sample(exported, capsys):
+    path, result, (eeg, imu, ppg), start = exported
+    assert result is True
+    signals, headers, header = pyedflib.highlevel.read_edf(path)
+    assert [h["label"] for h in headers] == ALL_LABELS
+    assert [h["sample_frequency"] for h in headers] == [125] * 6 + [50] * 3 + [25] * 3
+    assert [h["dimension"] for h in headers] == ["uV"] * 6 + ["m/s^2"] * 3 + ["a.u."] * 3
+    assert {(h["digital_min"], h["digital_max"]) for h in headers} == {(-32768, 32767)}
+    assert header["startdate"] == datetime.datetime.fromtimestamp(start).replace(microsecond=0)
+    want = expected_channels(eeg, imu, ppg)
+    assert [len(s) for s in signals] == [21 * 125] * 6 + [21 * 50] * 3 + [21 * 25] * 3
+    for sig, h, w in zip(signals, headers, want):
+        # The header keeps 8 characters of each limit.
+        assert h["physical_min"] == pytest.approx(w.min(), rel=1e-4, abs=1e-4)
+        assert h["physical_max"] == pytest.approx(max(w.max(), w.min() + 1), rel=1e-4, abs=1e-4)
+        np.testing.assert_allclose(sig, w, rtol=0,
+                                   atol=quant_step(h["physical_min"], h["physical_max"]))
+
+
+def test_edfio_reads_the_same_file(exported, capsys):
+    path, _, (eeg, imu, ppg), start = exported
+    edf = edfio.read_edf(path)
+    want = expected_channels(eeg, imu, ppg)
+    assert [s.label for s in edf.signals] == ALL_LABELS
+    assert [s.sampling_frequency for s in edf.signals] == [125.0] * 6 + [50.0] * 3 + [25.0] * 3
+    assert [s.physical_dimension for s in edf.signals] == ["uV"] * 6 + ["m/s^2"] * 3 + ["a.u."] * 3
+    local = datetime.datetime.fromtimestamp(start)
+    assert (edf.startdate, edf.starttime) == (local.date(), local.time().replace(microsecond=0))
+    for sig, w in zip(edf.signals, want):
+        assert (sig.digital_min, sig.digital_max) == (-32768, 32767)
+        assert sig.physical_min == pytest.approx(w.min(), rel=1e-4, abs=1e-4)
+        np.testing.assert_allclose(sig.data, w, rtol=0,
+                                   atol=quant_step(sig.physical_min, sig.physical_max))
+    # The PPG values above 32767 were clipped, so the first PPG signal tops out there.
+    assert edf.signals[9].physical_max == 32767.0
+    # The constant third PPG channel: range c .. c + 1.
+    assert (edf.signals[11].physical_min, edf.signals[11].physical_max) == (0.0, 977.5)
+
+
+def test_mne_reads_the_eeg(exported, capsys):
+    path, _, (eeg, imu, ppg), start = exported
+    raw = mne.io.read_raw_edf(path, preload=True, verbose="error")
+    assert raw.ch_names == ALL_LABELS
+    assert raw.info["sfreq"] == 125.0
+    local = datetime.datetime.fromtimestamp(start).replace(microsecond=0)
+    assert raw.info["meas_date"].replace(tzinfo=None) == local
+    got = raw.get_data(picks=EEG_LABELS) * 1e6  # MNE reads "uV" into volts
+    limits = edfio.read_edf(path).signals
+    for g, w, lim in zip(got, expected_channels(eeg, imu, ppg)[:6], limits):
+        # The volt scaling and back adds a few ulps, nothing near the tolerance.
+        np.testing.assert_allclose(g, w, rtol=0, atol=quant_step(lim.physical_min,
+                                                                 lim.physical_max))
+
+
+def test_ppg_trace_lines(exported, capsys):
+    _, _, (eeg, imu, ppg), _ = exported
+    want = expected_channels(eeg, imu, ppg)[9:]
+    assert capsys.readouterr().out.splitlines() == [
+        f"ppg {i} {w.min()} {w.max()}" for i, w in enumerate(want)]
+
+
+def test_durations_are_brought_to_whole_seconds(tmp_path, capsys):
+    path = str(tmp_path / "d.edf")
+    eeg = np.full((6, 1000), 3.0)   # 8.0 s
+    imu = np.full((3, 410), 2.0)    # 8.2 s
+    ppg = np.full((3, 200), 5.0)    # 8.0 s
+    write(path, eeg, imu, ppg)
+    signals, headers, _ = pyedflib.highlevel.read_edf(path)
+    assert [len(s) for s in signals] == [1125] * 6 + [450] * 3 + [225] * 3
+    assert signals[0][999] == pytest.approx(3.0, abs=1e-3) and signals[0][1000] == 0.0
+    assert (headers[0]["physical_min"], headers[0]["physical_max"]) == (0.0, 3.0)
+
+
+@pytest.mark.parametrize("case", [
+    "extra rows", "empty kind", "constant", "positive", "clipped", "whole seconds"])
+def test_edge_cases(tmp_path, capsys, case):
+    path = str(tmp_path / "e.edf")
+    eeg = eeg_like(4)
+    imu = np.random.default_rng(2).normal(0, 1, (3, 200))
+    ppg = np.full((3, 100), 400.0)
+    if case == "extra rows":
+        eeg = eeg_like(4, channels=8)
+    elif case == "empty kind":
+        imu = np.zeros((3, 0))
+    elif case == "constant":
+        eeg[2] = -12.5
+        ppg = ppg[:, :90]  # padded with zeros
+    elif case == "positive":
+        imu = np.abs(imu[:, :150]) + 3.0
+    elif case == "clipped":
+        eeg[0, :10] = 1e6
+        eeg[1, :10] = -1e6
+    before = [a.copy() for a in (eeg, imu, ppg)]
+    write(path, eeg, imu, ppg)
+    for a, b in zip((eeg, imu, ppg), before):
+        np.testing.assert_array_equal(a, b)  # the caller's arrays are untouched
+    signals, headers, _ = pyedflib.highlevel.read_edf(path)
+    assert len(signals) == 12
+    rng_of = {h["label"]: (h["physical_min"], h["physical_max"]) for h in headers}
+    if case == "extra rows":
+        np.testing.assert_allclose(signals[5], eeg[5], atol=quant_step(*rng_of["ch6_BE_R-FpZ"]))
+    elif case == "empty kind":
+        assert all(rng_of[k] == (0.0, 1.0) for k in ("imu_x", "imu_y", "imu_z"))
+        assert not np.any(signals[6:9])
+    elif case == "constant":
+        assert rng_of["ch3_BE_L-FpZ"] == (-12.5, -11.5)
+        np.testing.assert_allclose(signals[2], -12.5, atol=1 / 65535)
+        assert rng_of["Green"] == (0.0, 400.0)
+    elif case == "positive":
+        assert rng_of["imu_x"][0] == 0.0 and not np.any(signals[6][150:])
+    elif case == "clipped":
+        assert rng_of["ch1_LF5-FpZ"][1] == 32767.0 and rng_of["ch2_OTE_L-FpZ"][0] == -32767.0
+        np.testing.assert_allclose(signals[0][:10], 32767.0,
+                                   atol=quant_step(*rng_of["ch1_LF5-FpZ"]))
+    elif case == "whole seconds":
+        assert [len(s) for s in signals] == [500] * 6 + [200] * 3 + [100] * 3
+        assert rng_of["Green"] == (400.0, 401.0)
+
+
+def test_calls_go_through_the_module_names_in_order(tmp_path, monkeypatch, capsys):
+    calls = []
+    real_hl = pyedflib.highlevel
+
+    def spy(name, fn):
+        def wrapper(*a, **k):
+            calls.append((name, a, k))
+            return fn(*a, **k)
+        return wrapper
+
+    fake_hl = types.SimpleNamespace(
+        make_signal_header=spy("make_signal_header", real_hl.make_signal_header),
+        make_header=spy("make_header", real_hl.make_header),
+        write_edf=spy("write_edf", lambda *a, **k: "written"))
+    fake_dt = types.SimpleNamespace(datetime=types.SimpleNamespace(
+        fromtimestamp=spy("fromtimestamp", datetime.datetime.fromtimestamp)))
+    monkeypatch.setattr(edf_writer, "highlevel", fake_hl)
+    monkeypatch.setattr(edf_writer, "datetime", fake_dt)
+    monkeypatch.setattr(edf_writer, "clip_signal", spy("clip_signal", signal_tools.clip_signal))
+    out = write("x.edf", np.ones((6, 250)), np.ones((3, 100)), np.ones((3, 50)), starttime=0)
+    assert out == "written"
+    names = [c[0] for c in calls]
+    assert names == (["clip_signal"] * 3 + ["make_signal_header"] * 12 + ["fromtimestamp",
+                                                                        "make_header", "write_edf"])
+    assert all(c[2] == {"clipping_amplitude": 32767} for c in calls[:3])
+    first = calls[3]
+    assert first[1] == ("ch1_LF5-FpZ",) and first[2] == {
+        "dimension": "uV", "sample_frequency": 125, "physical_min": 1.0, "physical_max": 2.0,
+        "digital_min": -32768, "digital_max": 32767}
+    assert calls[15][1] == (0,)
+    assert calls[16][2] == {"startdate": datetime.datetime.fromtimestamp(0)}
+    assert calls[17][1][0] == "x.edf" and len(calls[17][1]) == 4 and calls[17][2] == {}
+    assert not os.path.exists("x.edf")
+
+
+def test_no_start_time_hands_none_to_the_header(monkeypatch, capsys):
+    seen = {}
+    real = pyedflib.highlevel
+    monkeypatch.setattr(edf_writer, "highlevel", types.SimpleNamespace(
+        make_signal_header=real.make_signal_header,
+        make_header=lambda **k: seen.update(k) or real.make_header(**k),
+        write_edf=lambda *a: True))
+    write("unused.edf", np.ones((6, 125)), np.ones((3, 50)), np.ones((3, 25)))
+    assert seen == {"startdate": None}
+
+
+@pytest.mark.parametrize("eeg,imu,ppg,error", [
+    (np.ones((5, 125)), np.ones((3, 50)), np.ones((3, 25)), IndexError),  # 6 labels, 5 rows
+    (np.ones((6, 0)), np.ones((3, 0)), np.ones((3, 0)), ValueError),     # nothing recorded
+])
+def test_failures_write_no_file(tmp_path, capsys, eeg, imu, ppg, error):
+    path = tmp_path / "bad.edf"
+    with pytest.raises(error):
+        write(str(path), eeg, imu, ppg)
+    assert not path.exists()
+
+
+def test_argument_errors(tmp_path):
+    args = [str(tmp_path / "a.edf"), np.ones((6, 125)), 125, EEG_LABELS, np.ones((3, 50)), 50,
+            ["x", "y", "z"], np.ones((3, 25)), 25]
+    with pytest.raises(TypeError):
+        convert_to_edf(*args)
+    with pytest.raises(TypeError):
+        convert_to_edf(*args, ["g", "i", "r"], None, "extra")
+    with pytest.raises(TypeError):
+        convert_to_edf(*args, ["g", "i", "r"], start=0)
+    assert not os.listdir(tmp_path)
+
+
+def test_module_names_in_order():
+    ns = {}
+    exec("from zyvratoolkit.utils.edf_writer import *", ns)
+    ns.pop("__builtins__")
+    assert list(ns) == ["os", "sys", "datetime", "np", "highlevel", "clip_signal",
+                        "get_study_data", "convert_to_edf", "eeg_channel_names",
+                        "imu_channel_names", "ppg_channel_names"]
+    assert ns["highlevel"] is pyedflib.highlevel and ns["np"] is np
+    assert ns["clip_signal"] is signal_tools.clip_signal
+    assert ns["eeg_channel_names"] == EEG_LABELS
+    assert ns["imu_channel_names"] == ["imu_x", "imu_y", "imu_z"]
+    assert ns["ppg_channel_names"] == ["Green", "IR", "Red"]
+    assert "edf_export_successful" not in vars(edf_writer)  # importing runs no command
+
+
+# ---------------------------------------------------------------------------------------
+# The export command
+
+def recorded_session(folder, eeg_packets=40, first_eeg=1.7e9 + 5.0):
+    e = Experiment(params=all_params, device_id="Band-E", experiment_id=folder)
+    rng = np.random.default_rng(9)
+    counts = eeg_like(eeg_packets * 9 / 125).T
+    for k in range(eeg_packets):
+        e.add_eeg_data(counts[9 * k: 9 * k + 9], first_eeg + 0.072 * k, 9 * k)
+    for k in range(6):
+        e.add_imu_data(rng.normal(0, 9.81, (25, 3)), 1.7e9 + 0.5 * k)  # earlier than the EEG
+        e.add_ppg_data(rng.integers(0, 30000, (12 + k % 2, 3)), 1.7e9 + 0.5 * k)
+    e.save_data()
+    return e
+
+
+def run_command(monkeypatch, *args):
+    monkeypatch.setattr(sys, "argv", ["zyvra-edf-export", *args])
+    return edf_writer._export_command()
+
+
+@pytest.mark.parametrize("args,where", [
+    ((), "recording_data.edf"),
+    (("night.edf",), "night.edf"),
+    (("night.edf", "ignored", "also ignored"), "night.edf"),
+    (("ABS",), "ABS"),
+])
+def test_command_exports_a_session(tmp_path, monkeypatch, capsys, args, where):
+    folder = str(tmp_path / "session")
+    recorded_session(folder)
+    absolute = str(tmp_path / "elsewhere.edf")
+    args = tuple(absolute if a == "ABS" else a for a in args)
+    capsys.readouterr()
+    assert run_command(monkeypatch, folder, *args) is None
+    out = capsys.readouterr().out.splitlines()
+    assert out[-1] == "Successful data export? True"
+    assert [ln.split()[:2] for ln in out[:-1]] == [["ppg", "0"], ["ppg", "1"], ["ppg", "2"]]
+    path = absolute if where == "ABS" else os.path.join(folder, where)
+    edf = edfio.read_edf(path)
+    assert [s.label for s in edf.signals] == ALL_LABELS
+    start = datetime.datetime.fromtimestamp(1.7e9 + 5.0)  # the first EEG packet's arrival
+    assert (edf.startdate, edf.starttime) == (start.date(), start.time().replace(microsecond=0))
+    eeg = edf_writer.get_study_data(folder)[0]
+    sig = edf.signals[0]
+    np.testing.assert_allclose(sig.data[: eeg.shape[1]], eeg[0],
+                               atol=quant_step(sig.physical_min, sig.physical_max))
+    assert edf_writer.output_fpath == path and edf_writer.edf_export_successful is True
+
+
+def test_command_without_eeg_writes_nothing(tmp_path, monkeypatch, capsys):
+    folder = str(tmp_path / "session")
+    recorded_session(folder, eeg_packets=0)
+    with pytest.raises(IndexError, match="no recorded EEG packet"):
+        run_command(monkeypatch, folder)
+    assert "recording_data.edf" not in os.listdir(folder)
+
+
+def test_command_without_arguments(monkeypatch):
+    with pytest.raises(IndexError, match="usage: zyvra-edf-export"):
+        run_command(monkeypatch)
+
+
+def test_command_on_a_damaged_folder_writes_nothing(tmp_path, monkeypatch, capsys):
+    folder = str(tmp_path / "session")
+    recorded_session(folder)
+    os.remove(os.path.join(folder, "imu.dat"))
+    with pytest.raises(FileNotFoundError):
+        run_command(monkeypatch, folder)
+    assert "recording_data.edf" not in os.listdir(folder)
+
+
+def test_command_as_a_process(tmp_path):
+    folder = str(tmp_path / "session")
+    code = ("import sys\nfrom zyvratoolkit.utils import edf_writer\n"
+            "sys.exit(edf_writer._export_command())\n")
+    subprocess.run([sys.executable, "-c",
+                    "import sys; sys.path[:0] = [sys.argv[2]]\n"
+                    "from test_record_edf import recorded_session\n"
+                    "recorded_session(sys.argv[1])", folder, os.path.dirname(__file__)],
+                   check=True, capture_output=True, timeout=120)
+    ok = subprocess.run([sys.executable, "-c", code, folder, "n.edf"], capture_output=True,
+                        text=True, timeout=120)
+    assert ok.returncode == 0, ok.stderr
+    assert ok.stdout.splitlines()[-1] == "Successful data export? True"
+    assert os.path.getsize(os.path.join(folder, "n.edf")) > 0
+    bad = subprocess.run([sys.executable, "-c", code, str(tmp_path / "missing")],
+                         capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 1 and "FileNotFoundError" in bad.stderr
+    assert "Successful" not in bad.stdout
+
+
+def test_console_script_entry_point(tmp_path):
+    # The installed command `zyvra-edf-export` is this entry point; run it the way the
+    # generated launcher does: load the object it names and exit with its result.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    text = open(os.path.join(root, "pyproject.toml")).read()
+    scripts = text.split("[project.scripts]", 1)[1].split("\n[", 1)[0]
+    entries = dict(line.replace('"', "").split(" = ")
+                   for line in scripts.strip().splitlines())
+    assert list(entries) == ["zyvra-edf-export"]
+    folder = str(tmp_path / "session")
+    subprocess.run([sys.executable, "-c",
+                    "import sys; sys.path[:0] = [sys.argv[2]]\n"
+                    "from test_record_edf import recorded_session\n"
+                    "recorded_session(sys.argv[1])", folder, os.path.dirname(__file__)],
+                   check=True, capture_output=True, timeout=120)
+    launcher = ("import sys\nfrom importlib.metadata import EntryPoint\n"
+                f"ep = EntryPoint('zyvra-edf-export', {entries['zyvra-edf-export']!r}, "
+                "'console_scripts')\nsys.argv[0] = 'zyvra-edf-export'\nsys.exit(ep.load()())\n")
+    proc = subprocess.run([sys.executable, "-c", launcher, folder], capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "Successful data export? True"
+    assert edfio.read_edf(os.path.join(folder, "recording_data.edf")).num_signals == 12
