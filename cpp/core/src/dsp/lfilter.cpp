@@ -14,64 +14,88 @@ namespace zyvra::dsp {
 
 namespace {
 
-// b and a divided by a[0] and zero-padded to a common length, as scipy's filter loop does.
-struct Normalised {
-    std::vector<double> b, a;
+// Two doubles advanced together. With GCC and Clang this is a SIMD register; each lane gets
+// exactly the scalar operations (no contraction into fused multiply-adds is allowed).
+#if defined(__GNUC__)
+using Pair = double __attribute__((vector_size(16)));
+#else
+struct Pair {
+    double v[2];
+    double operator[](int i) const { return v[i]; }
+    friend Pair operator+(Pair p, Pair q) { return {p.v[0] + q.v[0], p.v[1] + q.v[1]}; }
+    friend Pair operator-(Pair p, Pair q) { return {p.v[0] - q.v[0], p.v[1] - q.v[1]}; }
+    friend Pair operator*(Pair p, Pair q) { return {p.v[0] * q.v[0], p.v[1] * q.v[1]}; }
 };
+#endif
 
-Normalised normalise(std::span<const double> b, std::span<const double> a) {
+inline Pair load_pair(const double* p) { return Pair{p[0], p[1]}; }
+
+// The recursion of scipy's filter loop for M state values, in its order of operations:
+//   y = z[0] + b[0] x;  z[i] = (z[i+1] + x b[i+1]) - y a[i+1];  z[M-1] = x b[M] - y a[M].
+// The state sits in registers as pairs (z[0], z[1]), (z[2], z[3]), ... and each pair is
+// updated at once. The value shifted in past the end is -0.0, which added to any v gives v
+// bit for bit, so the last state value comes out exactly as x b[M] - y a[M]. b and a hold
+// b[0] then b[1...] padded with zeros to whole pairs.
+template <std::size_t M>
+void run_pairs(const double* b, const double* a, const double* x, std::ptrdiff_t xs, double* y,
+               std::ptrdiff_t ys, std::size_t n, double* zio) {
+    constexpr std::size_t P = (M + 1) / 2;
+    Pair z[P];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < P; ++j) z[j] = Pair{zio[2 * j], 2 * j + 1 < M ? zio[2 * j + 1] : -0.0};
+    const double b0 = b[0];
+    for (std::size_t k = 0; k < n; ++k) {
+        const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
+        const double yn = z[0][0] + b0 * xn;
+        const Pair xv{xn, xn}, yv{yn, yn};
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < P; ++j) {
+            const Pair next{2 * j + 1 < M ? z[j][1] : -0.0, j + 1 < P ? z[j + 1][0] : -0.0};
+            z[j] = next + xv * load_pair(b + 1 + 2 * j) - yv * load_pair(a + 1 + 2 * j);
+        }
+        y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
+    }
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < P; ++j) {
+        zio[2 * j] = z[j][0];
+        if (2 * j + 1 < M) zio[2 * j + 1] = z[j][1];
+    }
+}
+
+template <std::size_t... Ms>
+bool dispatch_pairs(std::size_t m, std::index_sequence<Ms...>, const double* b, const double* a,
+                    const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys, std::size_t n,
+                    double* z) {
+    return ((m == Ms + 1 ? (run_pairs<Ms + 1>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
+}
+
+}  // namespace
+
+LinearFilter::LinearFilter(std::span<const double> b, std::span<const double> a) {
     if (b.empty()) throw ValueError("Parameter b is not a non-empty 1d array, since b.shape=(0,)!");
     if (a.empty()) throw ValueError("Parameter a is not a non-empty 1d array, since a.shape=(0,)!");
     if (a[0] == 0.0) throw ValueError("BUG: filter coefficient a[0] == 0 not supported yet");
-    const std::size_t n = std::max(a.size(), b.size());
-    Normalised r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+    size_ = std::max(a.size(), b.size());
+    if (2 * width() > inline_.size()) heap_.assign(2 * width(), 0.0);
+    double* nb = heap_.empty() ? inline_.data() : heap_.data();
+    double* na = nb + width();
     const double a0 = a[0];
-    for (std::size_t i = 0; i < b.size(); ++i) r.b[i] = b[i] / a0;
-    for (std::size_t i = 0; i < a.size(); ++i) r.a[i] = a[i] / a0;
-    return r;
+    for (std::size_t i = 0; i < b.size(); ++i) nb[i] = b[i] / a0;
+    for (std::size_t i = 0; i < a.size(); ++i) na[i] = a[i] / a0;
 }
 
-// Fixed-length loop: the state stays in registers. Same arithmetic, same order as the
-// general loop below (and as scipy's): y = z0 + b0 x; z[i] = (z[i+1] + x b[i+1]) - y a[i+1].
-template <std::size_t L>
-void run_fixed(const double* b, const double* a, const double* x, std::ptrdiff_t xs, double* y,
-               std::ptrdiff_t ys, std::size_t n, double* zio) {
-    std::array<double, L - 1> z;
-    std::array<double, L> bb, aa;
-    for (std::size_t i = 0; i < L; ++i) {
-        bb[i] = b[i];
-        aa[i] = a[i];
-    }
-    for (std::size_t i = 0; i + 1 < L; ++i) z[i] = zio[i];
-    for (std::size_t k = 0; k < n; ++k) {
-        const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
-        const double yn = z[0] + bb[0] * xn;
-        for (std::size_t i = 0; i + 2 < L; ++i) z[i] = z[i + 1] + xn * bb[i + 1] - yn * aa[i + 1];
-        z[L - 2] = xn * bb[L - 1] - yn * aa[L - 1];
-        y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
-    }
-    for (std::size_t i = 0; i + 1 < L; ++i) zio[i] = z[i];
-}
-
-template <std::size_t... Ls>
-bool dispatch_fixed(std::size_t len, std::index_sequence<Ls...>, const double* b, const double* a,
-                    const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys, std::size_t n,
-                    double* z) {
-    return ((len == Ls + 2 ? (run_fixed<Ls + 2>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
-}
-
-void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,
-         std::size_t n, double* z) {
-    const std::size_t len = c.b.size();
-    const double* b = c.b.data();
-    const double* a = c.a.data();
+void LinearFilter::run(const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,
+                       std::size_t n, double* z) const {
+    const std::size_t len = size_;
+    const double* b = this->b();
+    const double* a = this->a();
     if (len == 1) {
         for (std::size_t k = 0; k < n; ++k)
             y[static_cast<std::ptrdiff_t>(k) * ys] = x[static_cast<std::ptrdiff_t>(k) * xs] * b[0];
         return;
     }
-    // Orders up to 8 band-passes (17 coefficients) run in registers.
-    if (dispatch_fixed(len, std::make_index_sequence<16>{}, b, a, x, xs, y, ys, n, z)) return;
+    // Up to 16 state values (order-8 band-passes) in registers.
+    if (dispatch_pairs(len - 1, std::make_index_sequence<16>{}, b, a, x, xs, y, ys, n, z)) return;
     for (std::size_t k = 0; k < n; ++k) {
         const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
         const double yn = z[0] + b[0] * xn;
@@ -80,6 +104,8 @@ void run(const Normalised& c, const double* x, std::ptrdiff_t xs, double* y, std
         y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
     }
 }
+
+namespace {
 
 // Dense solve by LU with partial pivoting, in the order of operations of the optimised
 // LAPACK/BLAS that numpy.linalg.solve calls on x86-64 (left-looking unblocked column
@@ -210,12 +236,12 @@ void lfilter(std::span<const double> b, std::span<const double> a, std::span<con
 void lfilter_strided(std::span<const double> b, std::span<const double> a, const double* x,
                      std::ptrdiff_t x_stride, double* y, std::ptrdiff_t y_stride, std::size_t n,
                      std::span<double> zi) {
-    const Normalised c = normalise(b, a);
-    const std::size_t nz = c.b.size() - 1;
+    const LinearFilter f(b, a);
+    const std::size_t nz = f.state_size();
     if (zi.size() != nz)
         throw ValueError("Unexpected shape for zi: expected (" + std::to_string(nz) +
                          ",), found (" + std::to_string(zi.size()) + ",).");
-    run(c, x, x_stride, y, y_stride, n, zi.data());
+    f.run(x, x_stride, y, y_stride, n, zi.data());
 }
 
 }  // namespace zyvra::dsp

@@ -80,18 +80,14 @@ void window_lfilter(std::span<const double> b, std::span<const double> a,
     if (x.size() != layout.rows * layout.length || y.size() != x.size() ||
         state.size() != layout.rows * layout.order)
         throw ValueError("window_lfilter: buffer sizes do not match the state layout");
-    if (layout.rows == 0 || layout.length == 0) {
-        // Nothing to filter; still refuse coefficients lfilter would refuse. An empty
-        // chunk leaves every delay line as it was.
-        std::vector<double> probe(lfilter_state_size(b, a), 0.0);
-        lfilter(b, a, {}, {}, probe);
-        return;
-    }
-    for (std::size_t r = 0; r < layout.rows; ++r) {
-        lfilter(b, a, x.subspan(r * layout.length, layout.length),
-                y.subspan(r * layout.length, layout.length),
-                state.subspan(r * layout.order, layout.order));
-    }
+    // Checks b and a as lfilter does, even when there is nothing to filter.
+    const LinearFilter f(b, a);
+    if (f.state_size() != layout.order)
+        throw ValueError("window_lfilter: the state layout does not match the filter order");
+    // An empty chunk leaves every delay line as it was.
+    for (std::size_t r = 0; r < layout.rows && layout.length > 0; ++r)
+        f.run(x.data() + r * layout.length, 1, y.data() + r * layout.length, 1, layout.length,
+              state.data() + r * layout.order);
 }
 
 }  // namespace zyvra::dsp

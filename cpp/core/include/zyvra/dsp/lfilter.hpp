@@ -4,6 +4,7 @@
 // Errors carry scipy's ValueError messages (thrown as zyvra::ValueError).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -17,6 +18,35 @@ namespace zyvra::dsp {
 // translate it with py::register_local_exception_translator -> numpy.linalg.LinAlgError.
 struct LinAlgError : ValueError {
     using ValueError::ValueError;
+};
+
+// lfilter's coefficients prepared once: b and a divided by a[0] and zero-padded to a common
+// length, as scipy's filter loop uses them. One LinearFilter serves any number of runs (rows,
+// chunks). Filters of up to 17 coefficients (order-8 band-passes) keep them inline, without
+// allocating, and run with their delay line in registers.
+class LinearFilter {
+public:
+    // Throws lfilter's ValueErrors for an empty b or a and for a[0] == 0.
+    LinearFilter(std::span<const double> b, std::span<const double> a);
+
+    // Delay-line values: max(len(a), len(b)) - 1.
+    std::size_t state_size() const { return size_ - 1; }
+
+    // lfilter over n samples, strides counted in elements (x and y may be the same memory).
+    // z holds state_size() values: the initial state, overwritten with the final one.
+    void run(const double* x, std::ptrdiff_t x_stride, double* y, std::ptrdiff_t y_stride,
+             std::size_t n, double* z) const;
+
+private:
+    // Stored values per side: c[0], then c[1...] padded with zeros to whole pairs.
+    std::size_t width() const { return 2 * (size_ / 2) + 1; }
+    const double* b() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+    const double* a() const { return b() + width(); }
+
+    static constexpr std::size_t kInline = 17;
+    std::size_t size_ = 0;  // coefficients per side after padding
+    std::array<double, 2 * kInline> inline_{};
+    std::vector<double> heap_;  // used instead of inline_ for longer filters
 };
 
 // scipy.signal.lfilter_zi(b, a). A singular steady-state system (a pole at z = 1) is not
