@@ -27,3 +27,15 @@ def rows_of(folder, stream):
     return values[: len(values) // cols * cols].reshape(-1, cols)
 
 
+def text_unit(v):
+    """Last decimal place an 8-character EDF header field keeps of v (it is truncated)."""
+    decimals = 8 - len(str(int(v))) - 1
+    return 10.0 ** -max(decimals, 0)
+
+
+def quant_step(pmin, pmax):
+    # Readers rebuild x = pmin + (d + 32768) * (pmax - pmin) / 65535 from the header text,
+    # while the writer quantised with the exact limits: the error is at most half a digital
+    # step, plus the truncation of pmin (offset) and of both limits (scale, at most their
+    # sum over the full range). One step plus 2x that truncation bounds it.
+    return (pmax - pmin) / 65535 + 2 * text_unit(pmin) + text_unit(pmax)

@@ -1,0 +1,168 @@
+"""End to end: a session recorded from the simulated headband through the real link (bleak
+over the simulator's private bus), exactly as sent, then exported to EDF."""
+import asyncio
+import os
+import sys
+import threading
+import time
+
+import edfio
+import numpy as np
+import pytest
+
+from record_helpers import quant_step, rows_of
+from zyvratoolkit.RawStream import band_radio
+from zyvratoolkit.RawStream.Experiment import Experiment
+from zyvratoolkit.utils import edf_writer
+from zyvratoolkit.utils.params import all_params
+
+pytestmark = [pytest.mark.timeout(180), pytest.mark.filterwarnings("ignore::UserWarning")]
+
+
+class LinkThread:
+    """link.main(address) on its own event loop and thread, as "ble_initializer" runs it."""
+
+    def __init__(self, link, address):
+        self.link, self.address = link, address
+        self.loop = self.task = self.error = None
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="ble_initializer", daemon=True)
+
+    async def _main(self):
+        self.loop, self.task = asyncio.get_running_loop(), asyncio.current_task()
+        self.ready.set()
+        return await self.link.main(self.address)
+
+    def _run(self):
+        try:
+            asyncio.run(self._main())
+        except BaseException as e:  # kept for the test to look at
+            self.error = e
+        finally:
+            self.ready.set()
+
+    def start(self):
+        self.thread.start()
+        self.ready.wait(10)
+        return self
+
+    def stop(self):
+        if self.thread.is_alive() and self.loop is not None:
+            try:
+                self.loop.call_soon_threadsafe(self.task.cancel)
+            except RuntimeError:
+                pass
+        self.thread.join(15)
+
+
+class Pump:
+    """Takes at most one queued packet per stream per pass, decodes it and records it, as
+    the stream acquisition's "ble_stream" thread does; saves the archive every second."""
+
+    def __init__(self, link, rec):
+        self.link, self.rec = link, rec
+        self.running = True
+        self.error = None
+        self.thread = threading.Thread(target=self._run, name="ble_stream", daemon=True)
+
+    def one_pass(self):
+        link, rec = self.link, self.rec
+        took = False
+        for stream in ("eeg", "imu", "ppg", "hr", "spo2"):
+            queue = getattr(link, f"raw_{stream}_data")
+            times = getattr(link, f"raw_{stream}_pc_timestamps")
+            if not queue:
+                continue
+            packet, pc_time = queue.pop(0), times.pop(0)
+            took = True
+            decoded = getattr(link, f"get_data_from_{stream}_binary_packet")(packet)
+            if decoded[0] is None:
+                continue
+            if stream == "eeg":
+                ts, _, block = decoded
+                rec.add_eeg_data(block, pc_time, ts)
+            elif stream in ("imu", "ppg"):
+                getattr(rec, f"add_{stream}_data")(decoded[1], pc_time)
+            else:
+                _, value, last = decoded
+                getattr(rec, f"add_{stream}_data")(value, pc_time, last)
+        return took
+
+    def _run(self):
+        last_save = time.time()
+        try:
+            while self.running:
+                if not self.one_pass():
+                    time.sleep(0.03)
+                if time.time() - last_save >= 1.0:
+                    self.rec.save_data()
+                    last_save = time.time()
+        except BaseException as e:
+            self.error = e
+
+
+def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp_path,
+                                                          monkeypatch, capsys):
+    sim = make_sim_headband(hr_invalid_every=3, vital_last=0x21)
+    folder = str(tmp_path / "cache" / repr(time.time()))
+    link = band_radio.BLE_device_instance()
+    rec = Experiment(max_streaming_time_s=3600, params=all_params, device_id=sim.name,
+                     experiment_id=folder)
+    session = LinkThread(link, sim.address).start()
+    pump = Pump(link, rec)
+    pump.thread.start()
+    try:
+        sim.wait_streaming(True, timeout=60)
+        sim.wait_sent("eeg", 40, timeout=30)   # about 3 s of EEG
+        sim.wait_sent("hr", 4, timeout=30)
+        link.close()
+        sim.wait_streaming(False, timeout=10)
+        time.sleep(0.5)                        # notifications in flight reach the queues
+        pump.running = False
+        pump.thread.join(10)
+        assert pump.error is None, pump.error
+        while pump.one_pass():                 # the packets still queued at the stop
+            pass
+        rec.save_data()
+    finally:
+        pump.running = False
+        session.stop()
+
+    # The sample files hold exactly what the headband sent, in order.
+    eeg, imu, ppg = sim.sent("eeg"), sim.sent("imu"), sim.sent("ppg")
+    np.testing.assert_array_equal(rows_of(folder, "eeg"), eeg.samples.astype(float))
+    np.testing.assert_array_equal(rows_of(folder, "imu"), imu_scaled(imu.samples))
+    np.testing.assert_array_equal(rows_of(folder, "ppg"), ppg.samples.astype(float))
+    for stream in ("hr", "spo2"):
+        sent = sim.sent(stream)
+        want, last = [], None
+        for v in sent.samples[:, 0]:
+            last = v if v != -1 else (last if last is not None else -1)
+            want.append(float(last))
+        assert -1 in sent.samples[:, 0]
+        assert rows_of(folder, stream)[:, 0].tolist() == want
+        assert getattr(rec, f"{stream}_interpolation_data") == sent.last
+
+    with np.load(os.path.join(folder, "recording_data.npz"), allow_pickle=True) as z:
+        assert z["device_id"][()] == sim.name
+        assert int(z["eeg_data_size"]) == len(eeg.samples)
+        assert z["eeg_fw_packet_timestamps"].tolist() == eeg.timestamps
+        receive = z["eeg_packetread_timestamps"]
+        assert len(receive) == len(eeg.times)
+        assert all(s - 0.05 <= r <= s + 2.0 for s, r in zip(eeg.times, receive))
+
+    # Export with the command and read the file back with an independent reader.
+    monkeypatch.setattr(sys, "argv", ["zyvra-edf-export", folder])
+    edf_writer._export_command()
+    assert capsys.readouterr().out.splitlines()[-1] == "Successful data export? True"
+    edf = edfio.read_edf(os.path.join(folder, "recording_data.edf"))
+    assert edf.num_signals == 12
+    first = edf.signals[0]
+    n = len(eeg.samples)
+    np.testing.assert_allclose(first.data[:n], np.clip(eeg.samples[:, 0], -32767, 32767),
+                               atol=quant_step(first.physical_min, first.physical_max))
+
+
+def imu_scaled(counts):
+    """IMU counts as the link scales them: times 9.8/256 in double precision."""
+    return counts.astype(np.float64) * (9.8 / 256)
