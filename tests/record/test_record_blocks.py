@@ -233,3 +233,42 @@ def test_failed_mapping_loses_one_block_not_the_session(session):
     np.testing.assert_array_equal(rows[:3], np.arange(18.0).reshape(3, 6))
     assert rows[1_499_999, 5] == 6 * 1_500_000 - 1
     assert (rows[1_500_000:] == 7.0).all()
+
+
+def test_views_taken_by_another_thread_while_recording(rec):
+    # The stream acquisition's readers take views of the first stored-size rows while the
+    # pump appends; every view must show exactly the rows recorded before it was taken.
+    import threading
+
+    blocks = [np.full((9, 6), float(k)) for k in range(1500)]
+    expected = np.vstack(blocks)
+    done = threading.Event()
+    problems = []
+
+    def reader():
+        views = []
+        while not done.is_set():
+            size = rec.eeg_data_size
+            view = rec.eeg_data[:size]
+            if view.shape[0] < size:
+                problems.append(("short mapping", size, view.shape))
+            views.append((size, view))
+            if len(views) > 50:
+                views.pop(0)
+            for n, v in views[-5:]:
+                if not np.array_equal(v[:n], expected[:n]):
+                    problems.append(("changed", n))
+        for n, v in views:
+            if not np.array_equal(v[:n], expected[:n]):
+                problems.append(("changed at end", n))
+
+    t = threading.Thread(target=reader)
+    t.start()
+    try:
+        for k, b in enumerate(blocks):
+            rec.add_eeg_data(b, float(k), k)
+    finally:
+        done.set()
+        t.join()
+    assert problems == []
+    np.testing.assert_array_equal(rec.eeg_data, expected)
