@@ -30,7 +30,8 @@ def test_rows_follow_the_packets(rec, session, stream, values, rows):
     assert os.path.getsize(os.path.join(session, f"{stream}.dat")) == 8 * len(values)
     assert rows_of(session, stream)[:, 0].tolist() == [float(r) for r in rows]
     assert getattr(rec, f"{stream}_data_size") == len(values)
-    assert getattr(rec, f"{stream}_packetread_timestamps") == [1000.0 + k for k in range(len(values))]
+    times = [1000.0 + k for k in range(len(values))]
+    assert getattr(rec, f"{stream}_packetread_timestamps") == times
     assert getattr(rec, f"{stream}_interpolation_data") == [k % 2 for k in range(len(values))]
     assert getattr(rec, f"{stream}_old_num_channels") == 1
 

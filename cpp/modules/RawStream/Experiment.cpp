@@ -1,7 +1,9 @@
 // zyvratoolkit.RawStream.Experiment: the session recorder. One session folder per recorder:
 // five headerless sample files grown packet by packet (each append maps the grown file anew,
 // so views taken of an older mapping stay valid) and the metadata archive
-// recording_data.npz, rewritten whole at every save by temporary file + fsync + rename.
+// recording_data.npz. A save first makes the sample files durable, then rewrites the
+// archive whole by temporary file + fsync + rename, so the archive never counts rows that
+// are not on disk and a crash never leaves half an archive.
 #include <Python.h>
 
 #include <cstring>
@@ -44,17 +46,16 @@ const Cached& cached() {
     return *c;
 }
 
-// The file `name` inside the session folder, as os.path.join gives it, and its bytes for
-// the system calls.
+// The file `name` inside the session folder, as os.path.join gives it, in the bytes the
+// system calls take.
 struct SessionPath {
-    py::object text;
     std::string bytes;
 };
 
 SessionPath session_file(py::handle self, const char* name) {
     const Cached& c = cached();
     py::object joined = c.path_join(self.attr("experiment_id"), name);
-    return {joined, std::string(py::bytes(c.fsencode(joined)))};
+    return {std::string(py::bytes(c.fsencode(joined)))};
 }
 
 // Raises the interpreter's own error for a failure of the core: OSError (the subclass its
@@ -325,8 +326,14 @@ void experiment_init(py::object self, py::object num_eeg_channels, py::object ee
          "eeg_sampling_rate",
          "Error initializing EEG data: ",
          {"eeg_sampled_per_packet", "eeg_packetread_timestamps", "eeg_fw_packet_timestamps"}},
-        {&kPpg, "ppg_sampling_rate", "Error initializing PPG data: ", {"ppg_packetread_timestamps"}},
-        {&kImu, "imu_sampling_rate", "Error initializing IMU data: ", {"imu_packetread_timestamps"}},
+        {&kPpg,
+         "ppg_sampling_rate",
+         "Error initializing PPG data: ",
+         {"ppg_packetread_timestamps"}},
+        {&kImu,
+         "imu_sampling_rate",
+         "Error initializing IMU data: ",
+         {"imu_packetread_timestamps"}},
         {&kHr,
          "hr_sampling_rate",
          "Error initializing HR data: ",

@@ -100,8 +100,8 @@ py::dict allowed_globals() {
 // Wraps a failure to open the archive in an error of the same type that names the file.
 [[noreturn]] void rethrow_naming(py::error_already_set& e, py::handle path) {
     py::object type = e.type();
-    std::string text = py::str(path).cast<std::string>() +
-                       " is not a readable session archive: " + py::str(e.value()).cast<std::string>();
+    std::string text = py::str(path).cast<std::string>() + " is not a readable session archive: " +
+                       py::str(e.value()).cast<std::string>();
     py::raise_from(e, type.ptr(), text.c_str());
     throw py::error_already_set();
 }
@@ -335,7 +335,8 @@ void export_command(py::module_ m) {
     for (int k = 0; k < 7; ++k) m.attr(names[k]) = parts[k];
     py::object eeg_timestamps = parts[6];
     if (py::len(eeg_timestamps) == 0)
-        throw py::index_error("session folder " + py::repr(experiment_data_path).cast<std::string>() +
+        throw py::index_error("session folder " +
+                              py::repr(experiment_data_path).cast<std::string>() +
                               " holds no recorded EEG packet, so it has no start time; nothing "
                               "was exported");
     py::object first_packet = eeg_timestamps[py::int_(0)];
