@@ -120,8 +120,8 @@ struct Coefficients {
     std::span<const double> values;
 };
 
-inline Coefficients coefficients(py::handle owner, py::handle key, const char* name) {
-    Doubles arr = real_array(owner.attr(key));
+inline Coefficients coefficients(py::handle value, const char* name) {
+    Doubles arr = real_array(value);
     if (arr.ndim() == 0) arr = Doubles::ensure(arr.reshape({py::ssize_t(1)}));
     if (arr.ndim() != 1 || arr.size() == 0)
         raise(PyExc_ValueError, std::string("Parameter ") + name +
@@ -152,14 +152,29 @@ inline int to_order(py::handle v) {
     return static_cast<int>(d);
 }
 
-// A chunk between filters: numpy storage borrowed from the caller, or a buffer of ours.
+// A fresh C-ordered float64 array (uninitialised). Straight through numpy's C API: this runs
+// several times per filtered window.
+inline py::array new_doubles(const std::vector<std::size_t>& shape) {
+    const auto& api = py::detail::npy_api::get();
+    std::vector<Py_intptr_t> dims(shape.begin(), shape.end());
+    PyObject* arr = api.PyArray_NewFromDescr_(
+        api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_),
+        static_cast<int>(dims.size()), dims.data(), nullptr, nullptr, 0, nullptr);
+    if (!arr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(arr);
+}
+
+inline double* doubles_of(py::handle arr) {
+    return reinterpret_cast<double*>(py::detail::array_proxy(arr.ptr())->data);
+}
+
+// A chunk between filters: numpy storage borrowed from the caller, or an array this call
+// made, which nobody else has seen yet, so the next filter may write into it in place.
 // (Plain handles here: a default-constructed array_t would allocate an empty array.)
 struct Chunk {
-    py::object holder;  // keeps the borrowed array alive
-    const double* borrowed = nullptr;
-    std::vector<double> own;
-    std::vector<double> spare;  // the next step's output, swapped with `own` afterwards
-    std::vector<std::size_t> shape;
+    py::object holder;  // the borrowed array, or ours
+    double* values = nullptr;
+    std::vector<std::size_t> shape;  // the chunk's shape (ours may still have an older one)
     bool owned = false;
     bool float32 = false;  // the caller's data was float32 (filtfilt pads it in float32)
 
@@ -168,9 +183,22 @@ struct Chunk {
         for (auto s : shape) n *= s;
         return n;
     }
-    std::span<const double> data() const {
-        if (owned) return own;
-        return {borrowed, size()};
+    std::span<const double> data() const { return {values, size()}; }
+
+    // Where the next step writes: in place when the chunk is ours, else a new array of the
+    // chunk's shape (which becomes the chunk once the step has succeeded).
+    double* output(py::object& fresh) const {
+        if (owned) return values;
+        fresh = new_doubles(shape);
+        return doubles_of(fresh);
+    }
+    void take(py::object fresh) {
+        if (fresh) {
+            holder = std::move(fresh);
+            values = doubles_of(holder);
+            owned = true;
+        }
+        float32 = false;
     }
 };
 
@@ -181,108 +209,164 @@ inline Chunk chunk_from(py::handle x) {
         c.float32 = d->type_num == py::detail::npy_api::NPY_FLOAT_;
     }
     Doubles arr = real_array(x);
-    c.borrowed = arr.data();
+    c.values = const_cast<double*>(arr.data());  // read only: never written while borrowed
     for (py::ssize_t k = 0; k < arr.ndim(); ++k)
         c.shape.push_back(static_cast<std::size_t>(arr.shape(k)));
     c.holder = std::move(arr);
     return c;
 }
 
-inline py::array chunk_to_array(const Chunk& c) {
-    std::vector<py::ssize_t> shape(c.shape.begin(), c.shape.end());
-    py::array_t<double> out(shape);
+// The chunk as a new array of its shape: ours as it is (reshaped when a step flattened it),
+// a borrowed one copied.
+inline py::object chunk_to_array(const Chunk& c) {
+    if (c.owned) {
+        const auto* arr = py::detail::array_proxy(c.holder.ptr());
+        bool same = static_cast<std::size_t>(arr->nd) == c.shape.size();
+        for (std::size_t k = 0; same && k < c.shape.size(); ++k)
+            same = static_cast<std::size_t>(arr->dimensions[k]) == c.shape[k];
+        if (same) return c.holder;
+        std::vector<py::ssize_t> shape(c.shape.begin(), c.shape.end());
+        return py::reinterpret_borrow<py::array>(c.holder).reshape(shape);
+    }
+    py::array out = new_doubles(c.shape);
     auto d = c.data();
-    if (!d.empty()) std::memcpy(out.mutable_data(), d.data(), d.size() * sizeof(double));
+    if (!d.empty()) std::memcpy(doubles_of(out), d.data(), d.size() * sizeof(double));
     return out;
 }
 
 // Below this many multiply-adds the GIL round trip costs more than the filtering.
 constexpr std::size_t kReleaseGilWork = std::size_t(1) << 16;
 
+// ---- instance state -----------------------------------------------------------------------
+
+// The registered class of `obj` when it is exactly one of this module's classes.
+inline const Native* native_class(py::handle obj) {
+    PyTypeObject* tp = Py_TYPE(obj.ptr());
+    for (const Native& n : natives())
+        if (reinterpret_cast<PyObject*>(tp) == n.cls) return &n;
+    return nullptr;
+}
+
+// Reads and writes of a filter's b, a and z. For an instance of one of this module's classes
+// whose attribute access is still the generic one and whose class defines none of these names
+// (so nothing can intercept them), they go straight to the instance __dict__, exactly where
+// getattr and setattr would find and put them; otherwise through getattr and setattr.
+struct Attrs {
+    py::handle self;
+    py::object dict;
+
+    explicit Attrs(py::handle obj) : self(obj) {
+        const Native* n = native_class(obj);
+        PyTypeObject* tp = Py_TYPE(obj.ptr());
+        if (!n || tp->tp_getattro != PyObject_GenericGetAttr ||
+            tp->tp_setattro != PyObject_GenericSetAttr)
+            return;
+        for (py::handle key : {names().b, names().a, names().z}) {
+            PyObject* v = PyDict_GetItemWithError(tp->tp_dict, key.ptr());
+            if (v) return;
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+        if (!d) throw py::error_already_set();
+        dict = py::reinterpret_steal<py::object>(d);
+    }
+
+    py::object get(py::handle key) const {
+        if (dict) {
+            PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+            if (v) return py::reinterpret_borrow<py::object>(v);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return self.attr(key);  // a class attribute, or AttributeError
+    }
+
+    void set(py::handle key, py::handle value) const {
+        if (dict) {
+            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0)
+                throw py::error_already_set();
+        } else {
+            self.attr(key) = value;
+        }
+    }
+};
+
 // ---- one filter's step ---------------------------------------------------------------
 
 // lfilter(b, a, x, zi=z) with the instance's current b, a and z; z is replaced by the final
 // state only when the filtering succeeded.
-inline void step_stateful(py::handle self, Chunk& c, bool flatten) {
+inline void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
     const Names& k = names();
-    Coefficients b = coefficients(self, k.b, "b");
-    Coefficients a = coefficients(self, k.a, "a");
+    Coefficients b = coefficients(self.get(k.b), "b");
+    Coefficients a = coefficients(self.get(k.a), "a");
     if (flatten) c.shape.assign(1, c.size());
-    Doubles z = real_array(self.attr(k.z));
+    Doubles z = real_array(self.get(k.z));
     const std::size_t order = dsp::lfilter_state_size(b.values, a.values);
     const auto x = c.data();
-    c.spare.resize(x.size());
-    py::object zf;
+    py::object fresh;
+    py::array zf;
     const bool big = x.size() * (order + 1) >= kReleaseGilWork;
     if (c.shape.size() == 1 && z.ndim() == 1 && static_cast<std::size_t>(z.shape(0)) == order) {
         // One signal with a state of the right length: the common case, no layout needed.
-        py::array_t<double> arr(static_cast<py::ssize_t>(order));
-        std::span<double> zs(arr.mutable_data(), order);
-        zf = std::move(arr);
-        std::copy(z.data(), z.data() + order, zs.begin());
+        const dsp::LinearFilter filter(b.values, a.values);
+        zf = new_doubles({order});
+        double* zs = doubles_of(zf);
+        std::copy(z.data(), z.data() + order, zs);
+        double* y = c.output(fresh);
         if (big) {
             py::gil_scoped_release nogil;
-            dsp::lfilter(b.values, a.values, x, c.spare, zs);
+            filter.run(x.data(), 1, y, 1, x.size(), zs);
         } else {
-            dsp::lfilter(b.values, a.values, x, c.spare, zs);
+            filter.run(x.data(), 1, y, 1, x.size(), zs);
         }
     } else {
         std::vector<std::size_t> z_shape;
         for (py::ssize_t i = 0; i < z.ndim(); ++i)
             z_shape.push_back(static_cast<std::size_t>(z.shape(i)));
         const dsp::StateLayout layout = dsp::state_layout(c.shape, z_shape, order);
-        std::vector<py::ssize_t> zf_shape(layout.shape.begin(), layout.shape.end());
-        py::array_t<double> arr(zf_shape);
-        std::span<double> zs(arr.mutable_data(), layout.rows * layout.order);
-        zf = std::move(arr);
+        zf = new_doubles(layout.shape);
+        std::span<double> zs(doubles_of(zf), layout.rows * layout.order);
         dsp::broadcast_state({z.data(), static_cast<std::size_t>(z.size())}, z_shape, layout,
                              zs);
+        std::span<double> y(c.output(fresh), x.size());
         if (big) {
             py::gil_scoped_release nogil;
-            dsp::window_lfilter(b.values, a.values, x, c.spare, zs, layout);
+            dsp::window_lfilter(b.values, a.values, x, y, zs, layout);
         } else {
-            dsp::window_lfilter(b.values, a.values, x, c.spare, zs, layout);
+            dsp::window_lfilter(b.values, a.values, x, y, zs, layout);
         }
     }
-    self.attr(k.z) = zf;
-    std::swap(c.own, c.spare);
-    c.owned = true;
-    c.float32 = false;
-    c.borrowed = nullptr;
-    c.holder = py::object();
+    self.set(k.z, zf);
+    c.take(std::move(fresh));
 }
 
 // filtfilt(b, a, x) on the flattened chunk; nothing is carried between calls.
-inline void step_zero_phase(py::handle self, Chunk& c) {
-    Coefficients b = coefficients(self, names().b, "b");
-    Coefficients a = coefficients(self, names().a, "a");
+inline void step_zero_phase(const Attrs& self, Chunk& c) {
+    Coefficients b = coefficients(self.get(names().b), "b");
+    Coefficients a = coefficients(self.get(names().a), "a");
     c.shape.assign(1, c.size());
     dsp::FiltfiltOptions opt;
     opt.float32_input = c.float32;
-    c.spare = dsp::filtfilt(b.values, a.values, c.data(), opt);
-    std::swap(c.own, c.spare);
-    c.owned = true;
-    c.float32 = false;
-    c.borrowed = nullptr;
-    c.holder = py::object();
+    const std::vector<double> y = dsp::filtfilt(b.values, a.values, c.data(), opt);
+    py::object out = new_doubles(c.shape);
+    if (!y.empty()) std::memcpy(doubles_of(out), y.data(), y.size() * sizeof(double));
+    c.owned = false;
+    c.take(std::move(out));
 }
 
 // The native entry for `m` when its filter_data is still this module's own.
 inline const Native* native_of(py::handle m) {
+    const Native* n = native_class(m);
+    if (!n) return nullptr;
     PyTypeObject* tp = Py_TYPE(m.ptr());
-    for (const Native& n : natives()) {
-        if (reinterpret_cast<PyObject*>(tp) != n.cls) continue;
-        PyObject* f = PyDict_GetItemWithError(tp->tp_dict, names().filter_data.ptr());
-        if (!f && PyErr_Occurred()) throw py::error_already_set();
-        if (f != n.filter_data) return nullptr;
-        PyObject* d = PyObject_GenericGetDict(m.ptr(), nullptr);
-        if (!d) throw py::error_already_set();
-        const int shadowed = PyDict_Contains(d, names().filter_data.ptr());
-        Py_DECREF(d);
-        if (shadowed < 0) throw py::error_already_set();
-        return shadowed ? nullptr : &n;
-    }
-    return nullptr;
+    PyObject* f = PyDict_GetItemWithError(tp->tp_dict, names().filter_data.ptr());
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
+    if (f != n->filter_data) return nullptr;
+    PyObject* d = PyObject_GenericGetDict(m.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    const int shadowed = PyDict_Contains(d, names().filter_data.ptr());
+    Py_DECREF(d);
+    if (shadowed < 0) throw py::error_already_set();
+    return shadowed ? nullptr : n;
 }
 
 // A chain's running value: a Python object, or a chunk held in C++ between native members.
@@ -309,15 +393,16 @@ inline void run_native(const Native& n, py::handle m, Flow& f) {
         f.in_cpp = true;
         f.obj = py::object();
     }
+    const Attrs attrs(m);
     switch (n.kind) {
         case Kind::lowpass_zero_phase:
-            step_zero_phase(m, f.chunk);
+            step_zero_phase(attrs, f.chunk);
             break;
         case Kind::dc_blocker:
-            step_stateful(m, f.chunk, false);
+            step_stateful(attrs, f.chunk, false);
             break;
         default:
-            step_stateful(m, f.chunk, true);
+            step_stateful(attrs, f.chunk, true);
     }
 }
 
@@ -329,7 +414,9 @@ inline void run_members(py::handle chain, Flow& f) {
             continue;
         }
         if (f.in_cpp) {
+            // Once handed to Python code the array is no longer private to this call.
             f.obj = chunk_to_array(f.chunk);
+            f.chunk = Chunk();
             f.in_cpp = false;
         }
         f.obj = m.attr(names().filter_data)(f.obj);
@@ -384,8 +471,8 @@ inline void set_dc_design(py::handle self, py::handle scale) {
     a.append(py::int_(-1) * alpha);
     self.attr("b") = b;
     self.attr("a") = a;
-    Coefficients cb = coefficients(self, names().b, "b");
-    Coefficients ca = coefficients(self, names().a, "a");
+    Coefficients cb = coefficients(self.attr(names().b), "b");
+    Coefficients ca = coefficients(self.attr(names().a), "a");
     const std::vector<double> zi = dsp::lfilter_zi_checked(cb.values, ca.values);
     py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
     if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
@@ -431,7 +518,7 @@ void def_filter_data(py::object cls, const std::string& doc, Step step) {
         cls, "filter_data",
         [step](py::object self, py::object x) {
             Chunk c = chunk_from(x);
-            step(self, c);
+            step(Attrs(self), c);
             return chunk_to_array(c);
         },
         doc.c_str(), py::arg("x"));
@@ -442,7 +529,7 @@ inline void stateful_filter_data(py::object cls, const std::string& name, bool f
                     filter_doc(name, kStatefulSummary,
                                flatten ? kFlatOutput
                                        : "filtered data: float array of the input's shape"),
-                    [flatten](py::handle self, Chunk& c) { step_stateful(self, c, flatten); });
+                    [flatten](const Attrs& self, Chunk& c) { step_stateful(self, c, flatten); });
 }
 
 inline void def_notch(py::module_& m, const Edition& ed) {
@@ -544,7 +631,7 @@ inline void def_butter(py::module_& m, const char* name, const char* doc, dsp::B
                                    "Filters one window forward and backward (zero phase); "
                                    "nothing is carried from window to window.",
                                    kFlatOutput),
-                        [](py::handle self, Chunk& c) { step_zero_phase(self, c); });
+                        [](const Attrs& self, Chunk& c) { step_zero_phase(self, c); });
     } else {
         stateful_filter_data(cls, n, true);
     }
