@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -37,29 +38,47 @@ inline Pair load_pair(const double* p) { return Pair{p[0], p[1]}; }
 // bit for bit, so the last state value comes out exactly as x b[M] - y a[M]. b and a hold
 // b[0] then b[1...] padded with zeros to whole pairs.
 template <std::size_t M>
-void run_pairs(const double* b, const double* a, const double* x, std::ptrdiff_t xs, double* y,
-               std::ptrdiff_t ys, std::size_t n, double* zio) {
-    constexpr std::size_t P = (M + 1) / 2;
-    Pair z[P];
+class PairedState {
+public:
+    PairedState(const double* b, const double* a, const double* zio) : b_(b), a_(a) {
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < P; ++j) z[j] = Pair{zio[2 * j], 2 * j + 1 < M ? zio[2 * j + 1] : -0.0};
-    const double b0 = b[0];
-    for (std::size_t k = 0; k < n; ++k) {
-        const double xn = x[static_cast<std::ptrdiff_t>(k) * xs];
-        const double yn = z[0][0] + b0 * xn;
+        for (std::size_t j = 0; j < P; ++j)
+            z_[j] = Pair{zio[2 * j], 2 * j + 1 < M ? zio[2 * j + 1] : -0.0};
+    }
+
+    void store(double* zio) const {
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < P; ++j) {
+            zio[2 * j] = z_[j][0];
+            if (2 * j + 1 < M) zio[2 * j + 1] = z_[j][1];
+        }
+    }
+
+    double step(double xn) {
+        const double yn = z_[0][0] + b_[0] * xn;
         const Pair xv{xn, xn}, yv{yn, yn};
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < P; ++j) {
-            const Pair next{2 * j + 1 < M ? z[j][1] : -0.0, j + 1 < P ? z[j + 1][0] : -0.0};
-            z[j] = next + xv * load_pair(b + 1 + 2 * j) - yv * load_pair(a + 1 + 2 * j);
+            const Pair next{2 * j + 1 < M ? z_[j][1] : -0.0, j + 1 < P ? z_[j + 1][0] : -0.0};
+            z_[j] = next + xv * load_pair(b_ + 1 + 2 * j) - yv * load_pair(a_ + 1 + 2 * j);
         }
-        y[static_cast<std::ptrdiff_t>(k) * ys] = yn;
+        return yn;
     }
-#pragma GCC unroll 16
-    for (std::size_t j = 0; j < P; ++j) {
-        zio[2 * j] = z[j][0];
-        if (2 * j + 1 < M) zio[2 * j + 1] = z[j][1];
-    }
+
+private:
+    static constexpr std::size_t P = (M + 1) / 2;
+    const double* b_;
+    const double* a_;
+    Pair z_[P];
+};
+
+template <std::size_t M>
+void run_pairs(const double* b, const double* a, const double* x, std::ptrdiff_t xs, double* y,
+               std::ptrdiff_t ys, std::size_t n, double* zio) {
+    PairedState<M> s(b, a, zio);
+    for (std::size_t k = 0; k < n; ++k)
+        y[static_cast<std::ptrdiff_t>(k) * ys] = s.step(x[static_cast<std::ptrdiff_t>(k) * xs]);
+    s.store(zio);
 }
 
 template <std::size_t... Ms>
@@ -67,6 +86,39 @@ bool dispatch_pairs(std::size_t m, std::index_sequence<Ms...>, const double* b, 
                     const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys, std::size_t n,
                     double* z) {
     return ((m == Ms + 1 ? (run_pairs<Ms + 1>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
+}
+
+// Two filters in one pass: sample k leaves the second filter before sample k + 1 enters the
+// first, so the two recursions (each bound by its own latency) run side by side.
+template <std::size_t M1, std::size_t M2>
+void run_cascade_pairs(const double* b1, const double* a1, double* z1, const double* b2,
+                       const double* a2, double* z2, const double* x, double* y, std::size_t n) {
+    PairedState<M1> s1(b1, a1, z1);
+    PairedState<M2> s2(b2, a2, z2);
+    for (std::size_t k = 0; k < n; ++k) y[k] = s2.step(s1.step(x[k]));
+    s1.store(z1);
+    s2.store(z2);
+}
+
+// Fused cascades for the common state sizes: first- and second-order sections and
+// Butterworth designs of order 4 and 8 (band-passes of order 2 and 4).
+constexpr std::size_t kFusedSizes[] = {1, 2, 4, 8};
+
+template <std::size_t I, std::size_t J>
+bool cascade_one(std::size_t m1, std::size_t m2, const double* b1, const double* a1, double* z1,
+                 const double* b2, const double* a2, double* z2, const double* x, double* y,
+                 std::size_t n) {
+    if (m1 != kFusedSizes[I] || m2 != kFusedSizes[J]) return false;
+    run_cascade_pairs<kFusedSizes[I], kFusedSizes[J]>(b1, a1, z1, b2, a2, z2, x, y, n);
+    return true;
+}
+
+template <std::size_t... Is>
+bool dispatch_cascade(std::index_sequence<Is...>, std::size_t m1, std::size_t m2,
+                      const double* b1, const double* a1, double* z1, const double* b2,
+                      const double* a2, double* z2, const double* x, double* y, std::size_t n) {
+    constexpr std::size_t k = std::size(kFusedSizes);
+    return (cascade_one<Is / k, Is % k>(m1, m2, b1, a1, z1, b2, a2, z2, x, y, n) || ...);
 }
 
 }  // namespace
@@ -82,6 +134,17 @@ LinearFilter::LinearFilter(std::span<const double> b, std::span<const double> a)
     const double a0 = a[0];
     for (std::size_t i = 0; i < b.size(); ++i) nb[i] = b[i] / a0;
     for (std::size_t i = 0; i < a.size(); ++i) na[i] = a[i] / a0;
+}
+
+void lfilter_cascade(const LinearFilter& first, double* z1, const LinearFilter& second, double* z2,
+                     const double* x, double* y, std::size_t n) {
+    constexpr std::size_t k = std::size(kFusedSizes);
+    if (dispatch_cascade(std::make_index_sequence<k * k>{}, first.state_size(),
+                         second.state_size(), first.b(), first.a(), z1, second.b(), second.a(),
+                         z2, x, y, n))
+        return;
+    first.run(x, 1, y, 1, n, z1);
+    second.run(y, 1, y, 1, n, z2);
 }
 
 void LinearFilter::run(const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,

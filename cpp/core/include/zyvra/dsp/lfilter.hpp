@@ -38,6 +38,9 @@ public:
              std::size_t n, double* z) const;
 
 private:
+    friend void lfilter_cascade(const LinearFilter&, double*, const LinearFilter&, double*,
+                                const double*, double*, std::size_t);
+
     // Stored values per side: c[0], then c[1...] padded with zeros to whole pairs.
     std::size_t width() const { return 2 * (size_ / 2) + 1; }
     const double* b() const { return heap_.empty() ? inline_.data() : heap_.data(); }
@@ -48,6 +51,13 @@ private:
     std::array<double, 2 * kInline> inline_{};
     std::vector<double> heap_;  // used instead of inline_ for longer filters
 };
+
+// One signal through two filters in cascade (the first's output feeds the second), each from
+// its own state (z1, z2: state_size() values each, moved on to the final states). Gives exactly
+// what first.run then second.run give; common filter sizes run both in one pass, so that their
+// recursions overlap. x and y (n samples each, contiguous) may be the same memory.
+void lfilter_cascade(const LinearFilter& first, double* z1, const LinearFilter& second, double* z2,
+                     const double* x, double* y, std::size_t n);
 
 // scipy.signal.lfilter_zi(b, a). A singular steady-state system (a pole at z = 1) is not
 // refused here: the result then holds inf/nan, and the caller decides (see below).
