@@ -292,25 +292,47 @@ struct Attrs {
 
 // ---- one filter's step ---------------------------------------------------------------
 
-// lfilter(b, a, x, zi=z) with the instance's current b, a and z; z is replaced by the final
-// state only when the filtering succeeded.
-inline void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
+// A stateful filter's step once its b, a and z have been read (lfilter's checks done).
+struct StepInputs {
+    Coefficients b, a;
+    Doubles z;
+    std::size_t order;
+
+    // One signal with a state of the right length: the common case, no layout needed.
+    bool single_signal(const Chunk& c) const {
+        return c.shape.size() == 1 && z.ndim() == 1 &&
+               static_cast<std::size_t>(z.shape(0)) == order;
+    }
+};
+
+inline StepInputs read_step(const Attrs& self, Chunk& c, bool flatten) {
     const Names& k = names();
     Coefficients b = coefficients(self.get(k.b), "b");
     Coefficients a = coefficients(self.get(k.a), "a");
     if (flatten) c.shape.assign(1, c.size());
     Doubles z = real_array(self.get(k.z));
     const std::size_t order = dsp::lfilter_state_size(b.values, a.values);
+    return {std::move(b), std::move(a), std::move(z), order};
+}
+
+// A new 1-D state array holding a copy of the current state.
+inline py::array state_copy(const StepInputs& in) {
+    py::array zf = new_doubles({in.order});
+    std::copy(in.z.data(), in.z.data() + in.order, doubles_of(zf));
+    return zf;
+}
+
+// lfilter(b, a, x, zi=z) with the instance's current b, a and z; z is replaced by the final
+// state only when the filtering succeeded.
+inline void apply_step(const Attrs& self, Chunk& c, const StepInputs& in) {
     const auto x = c.data();
     py::object fresh;
     py::array zf;
-    const bool big = x.size() * (order + 1) >= kReleaseGilWork;
-    if (c.shape.size() == 1 && z.ndim() == 1 && static_cast<std::size_t>(z.shape(0)) == order) {
-        // One signal with a state of the right length: the common case, no layout needed.
-        const dsp::LinearFilter filter(b.values, a.values);
-        zf = new_doubles({order});
+    const bool big = x.size() * (in.order + 1) >= kReleaseGilWork;
+    if (in.single_signal(c)) {
+        const dsp::LinearFilter filter(in.b.values, in.a.values);
+        zf = state_copy(in);
         double* zs = doubles_of(zf);
-        std::copy(z.data(), z.data() + order, zs);
         double* y = c.output(fresh);
         if (big) {
             py::gil_scoped_release nogil;
@@ -319,10 +341,11 @@ inline void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
             filter.run(x.data(), 1, y, 1, x.size(), zs);
         }
     } else {
+        const Doubles& z = in.z;
         std::vector<std::size_t> z_shape;
         for (py::ssize_t i = 0; i < z.ndim(); ++i)
             z_shape.push_back(static_cast<std::size_t>(z.shape(i)));
-        const dsp::StateLayout layout = dsp::state_layout(c.shape, z_shape, order);
+        const dsp::StateLayout layout = dsp::state_layout(c.shape, z_shape, in.order);
         zf = new_doubles(layout.shape);
         std::span<double> zs(doubles_of(zf), layout.rows * layout.order);
         dsp::broadcast_state({z.data(), static_cast<std::size_t>(z.size())}, z_shape, layout,
@@ -330,13 +353,50 @@ inline void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
         std::span<double> y(c.output(fresh), x.size());
         if (big) {
             py::gil_scoped_release nogil;
-            dsp::window_lfilter(b.values, a.values, x, y, zs, layout);
+            dsp::window_lfilter(in.b.values, in.a.values, x, y, zs, layout);
         } else {
-            dsp::window_lfilter(b.values, a.values, x, y, zs, layout);
+            dsp::window_lfilter(in.b.values, in.a.values, x, y, zs, layout);
         }
     }
-    self.set(k.z, zf);
+    self.set(names().z, zf);
     c.take(std::move(fresh));
+}
+
+inline void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
+    apply_step(self, c, read_step(self, c, flatten));
+}
+
+// The step of the filter that follows another in a chain, read ahead of time: only when that
+// can neither run Python code nor fail, so that reading it early changes nothing. That is when
+// b, a and z sit in the instance __dict__ as plain float64 arrays (b and a one-dimensional and
+// non-empty, a[0] != 0) and z is one signal's state of the right length.
+inline std::optional<StepInputs> read_step_ahead(const Attrs& self, std::size_t n) {
+    if (!self.dict) return std::nullopt;
+    const Names& k = names();
+    PyObject* v[3];
+    const py::handle keys[3] = {k.b, k.a, k.z};
+    for (int i = 0; i < 3; ++i) {
+        v[i] = PyDict_GetItemWithError(self.dict.ptr(), keys[i].ptr());
+        if (!v[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        if (!is_plain_doubles(v[i])) return std::nullopt;
+    }
+    auto b = py::reinterpret_borrow<Doubles>(v[0]);
+    auto a = py::reinterpret_borrow<Doubles>(v[1]);
+    auto z = py::reinterpret_borrow<Doubles>(v[2]);
+    if (b.ndim() != 1 || a.ndim() != 1 || b.size() == 0 || a.size() == 0 || a.data()[0] == 0.0)
+        return std::nullopt;
+    StepInputs in{{b, {b.data(), static_cast<std::size_t>(b.size())}},
+                  {a, {a.data(), static_cast<std::size_t>(a.size())}},
+                  z,
+                  0};
+    in.order = dsp::lfilter_state_size(in.b.values, in.a.values);
+    Chunk one;
+    one.shape.assign(1, n);
+    if (!in.single_signal(one)) return std::nullopt;
+    return in;
 }
 
 // filtfilt(b, a, x) on the flattened chunk; nothing is carried between calls.
@@ -378,6 +438,18 @@ struct Flow {
 
 inline void run_members(py::handle chain, Flow& f);
 
+inline bool is_stateful(Kind k) {
+    return k != Kind::chain && k != Kind::lowpass_zero_phase;
+}
+
+inline void enter_cpp(Flow& f) {
+    if (!f.in_cpp) {
+        f.chunk = chunk_from(f.obj);
+        f.in_cpp = true;
+        f.obj = py::object();
+    }
+}
+
 inline void run_native(const Native& n, py::handle m, Flow& f) {
     if (n.kind == Kind::chain) {
         // A chain that holds itself recurses without end: RecursionError, as in Python.
@@ -388,11 +460,7 @@ inline void run_native(const Native& n, py::handle m, Flow& f) {
         run_members(m, f);
         return;
     }
-    if (!f.in_cpp) {
-        f.chunk = chunk_from(f.obj);
-        f.in_cpp = true;
-        f.obj = py::object();
-    }
+    enter_cpp(f);
     const Attrs attrs(m);
     switch (n.kind) {
         case Kind::lowpass_zero_phase:
@@ -406,12 +474,53 @@ inline void run_native(const Native& n, py::handle m, Flow& f) {
     }
 }
 
+// Runs `first` (a stateful member of this module) and, when `second` is one too and both
+// filter the same single signal, `second` with it in one pass (dsp::lfilter_cascade): same
+// numbers and the same state updates as one after the other. Returns how many members ran.
+inline int run_stateful_pair(const Native& n1, py::handle first, py::handle second, Flow& f) {
+    enter_cpp(f);
+    const Attrs a1(first);
+    Chunk& c = f.chunk;
+    const StepInputs in1 = read_step(a1, c, n1.kind != Kind::dc_blocker);
+    std::optional<StepInputs> in2;
+    std::optional<Attrs> a2;
+    const Native* n2 = second && !second.is(first) ? native_of(second) : nullptr;
+    if (n2 && is_stateful(n2->kind) && in1.single_signal(c)) {
+        a2.emplace(second);
+        in2 = read_step_ahead(*a2, c.size());
+    }
+    if (!in2) {
+        apply_step(a1, c, in1);
+        return 1;
+    }
+    const dsp::LinearFilter f1(in1.b.values, in1.a.values);
+    const dsp::LinearFilter f2(in2->b.values, in2->a.values);
+    py::array z1 = state_copy(in1);
+    py::array z2 = state_copy(*in2);
+    py::object fresh;
+    const auto x = c.data();
+    double* y = c.output(fresh);
+    const auto run = [&] {
+        dsp::lfilter_cascade(f1, doubles_of(z1), f2, doubles_of(z2), x.data(), y, x.size());
+    };
+    if (x.size() * (in1.order + in2->order + 2) >= kReleaseGilWork) {
+        py::gil_scoped_release nogil;
+        run();
+    } else {
+        run();
+    }
+    a1.set(names().z, z1);
+    a2->set(names().z, z2);
+    c.take(std::move(fresh));
+    return 2;
+}
+
 inline void run_members(py::handle chain, Flow& f) {
     py::object filters = chain.attr(names().filters);
-    for (py::handle m : filters) {
+    auto run_one = [&](py::handle m) {
         if (const Native* n = native_of(m)) {
             run_native(*n, m, f);
-            continue;
+            return;
         }
         if (f.in_cpp) {
             // Once handed to Python code the array is no longer private to this call.
@@ -420,6 +529,25 @@ inline void run_members(py::handle chain, Flow& f) {
             f.in_cpp = false;
         }
         f.obj = m.attr(names().filter_data)(f.obj);
+    };
+    PyObject* seq = filters.ptr();
+    if (!PyList_Check(seq) && !PyTuple_Check(seq)) {
+        for (py::handle m : filters) run_one(m);
+        return;
+    }
+    // A list or tuple: a stateful member may take the next one along (the length is read
+    // afresh at each step, as iterating over a list does).
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+        py::object m = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+        const Native* n = native_of(m);
+        if (n && is_stateful(n->kind)) {
+            py::object next;
+            if (i + 1 < PySequence_Fast_GET_SIZE(seq))
+                next = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i + 1));
+            i += run_stateful_pair(*n, m, next, f) - 1;
+            continue;
+        }
+        run_one(m);
     }
 }
 
@@ -512,24 +640,84 @@ inline void register_native(py::object cls, Kind kind) {
     natives().push_back({cls.release().ptr(), fd.release().ptr(), kind});
 }
 
+// filter_data runs for every window of every channel, so it is called without pybind11's
+// general dispatcher: a vectorcall C function taking (self, x), x also by keyword, made a method
+// through the instance-method wrapper as gl::def_method does. C++ exceptions are translated by
+// the module's registered translators, as pybind11 would.
+using FilterBody = py::object (*)(py::handle self, py::handle x);
+
+template <FilterBody Body>
+PyObject* call_filter_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    bool ok = nargs + nkw == 2 && nargs >= 1;
+    if (ok && nkw == 1) {
+        const int is_x = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x");
+        ok = is_x == 0;
+    }
+    if (!ok) {
+        PyErr_SetString(PyExc_TypeError, "filter_data() takes self and one argument, x");
+        return nullptr;
+    }
+    try {
+        return Body(args[0], args[1]).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    return nullptr;
+}
+
+template <FilterBody Body>
+void def_filter_data(py::object cls, const std::string& doc) {
+    // Lives as long as the function (module initialisation may run more than once).
+    auto* def = new PyMethodDef{"filter_data",
+                                reinterpret_cast<PyCFunction>(
+                                    reinterpret_cast<void (*)()>(&call_filter_data<Body>)),
+                                METH_FASTCALL | METH_KEYWORDS, (new std::string(doc))->c_str()};
+    py::object module = cls.attr("__module__");
+    PyObject* fn = PyCFunction_NewEx(def, nullptr, module.ptr());
+    if (!fn) throw py::error_already_set();
+    PyObject* method = PyInstanceMethod_New(fn);
+    Py_DECREF(fn);
+    if (!method) throw py::error_already_set();
+    cls.attr("filter_data") = py::reinterpret_steal<py::object>(method);
+}
+
 template <typename Step>
-void def_filter_data(py::object cls, const std::string& doc, Step step) {
-    gl::def_method(
-        cls, "filter_data",
-        [step](py::object self, py::object x) {
-            Chunk c = chunk_from(x);
-            step(Attrs(self), c);
-            return chunk_to_array(c);
-        },
-        doc.c_str(), py::arg("x"));
+py::object filter_window(py::handle self, py::handle x, Step step) {
+    Chunk c = chunk_from(x);
+    step(Attrs(self), c);
+    return chunk_to_array(c);
+}
+
+inline py::object filter_flattened(py::handle self, py::handle x) {
+    return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, true); });
+}
+
+inline py::object filter_shaped(py::handle self, py::handle x) {
+    return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, false); });
+}
+
+inline py::object filter_zero_phase(py::handle self, py::handle x) {
+    return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_zero_phase(a, c); });
+}
+
+inline py::object filter_chain(py::handle self, py::handle x) {
+    Flow f;
+    f.obj = py::reinterpret_borrow<py::object>(x);
+    run_members(self, f);
+    return finish(f);
 }
 
 inline void stateful_filter_data(py::object cls, const std::string& name, bool flatten) {
-    def_filter_data(cls,
-                    filter_doc(name, kStatefulSummary,
-                               flatten ? kFlatOutput
-                                       : "filtered data: float array of the input's shape"),
-                    [flatten](const Attrs& self, Chunk& c) { step_stateful(self, c, flatten); });
+    const std::string doc = filter_doc(
+        name, kStatefulSummary,
+        flatten ? kFlatOutput : "filtered data: float array of the input's shape");
+    if (flatten)
+        def_filter_data<filter_flattened>(cls, doc);
+    else
+        def_filter_data<filter_shaped>(cls, doc);
 }
 
 inline void def_notch(py::module_& m, const Edition& ed) {
@@ -626,12 +814,11 @@ inline void def_butter(py::module_& m, const char* name, const char* doc, dsp::B
                 .c_str());
     }
     if (kind == Kind::lowpass_zero_phase) {
-        def_filter_data(cls,
-                        filter_doc(n,
-                                   "Filters one window forward and backward (zero phase); "
-                                   "nothing is carried from window to window.",
-                                   kFlatOutput),
-                        [](const Attrs& self, Chunk& c) { step_zero_phase(self, c); });
+        def_filter_data<filter_zero_phase>(
+            cls, filter_doc(n,
+                            "Filters one window forward and backward (zero phase); "
+                            "nothing is carried from window to window.",
+                            kFlatOutput));
     } else {
         stateful_filter_data(cls, n, true);
     }
@@ -705,18 +892,9 @@ inline void def_chain(py::module_& m) {
                    "passed on to each member.")
             .c_str(),
         py::arg("scale") = 1);
-    gl::def_method(
-        cls, "filter_data",
-        [](py::object self, py::object x) {
-            Flow f;
-            f.obj = x;
-            run_members(self, f);
-            return finish(f);
-        },
-        filter_doc(n, "Runs the window through every member in list order.",
-                   "the last member's output (x itself when there are no members)")
-            .c_str(),
-        py::arg("x"));
+    def_filter_data<filter_chain>(
+        cls, filter_doc(n, "Runs the window through every member in list order.",
+                        "the last member's output (x itself when there are no members)"));
     register_native(cls, Kind::chain);
 }
 
