@@ -149,3 +149,23 @@ def test_bad_second_member_raises_after_first_has_run(sf):
         sf.WindowFilter([first, second]).filter_data(x)
     twin.filter_data(x)
     assert np.array_equal(first.z, twin.z)
+
+
+def test_class_attribute_added_after_use_takes_effect(sf, monkeypatch):
+    # A property defined on the class after the chain has run wins over the instance's own
+    # b, as attribute lookup says; the chain must notice the class has changed.
+    notch = sf.WindowIIRNotchFilter(50, 30, FS)
+    band = MEMBERS["band4"](sf)
+    chain = sf.WindowFilter([notch, band])
+    x = eeg_like(250, seed=4)
+    chain.filter_data(x[:125])
+    other_b = np.array(sf.WindowIIRNotchFilter(25, 10, FS).b)
+    monkeypatch.setattr(sf.WindowIIRNotchFilter, "b", property(lambda self: other_b),
+                        raising=False)
+    band_twin = copy.deepcopy(band)
+    want, _ = signal.lfilter(other_b, notch.a, x[125:], zi=notch.z)
+    got = chain.filter_data(x[125:])
+    # scipy's recursion against ours: rounding only.
+    assert np.allclose(got, band_twin.filter_data(want), rtol=0, atol=1e-9 * np.abs(x).max())
+    monkeypatch.undo()
+    assert np.array_equal(notch.b, sf.WindowIIRNotchFilter(50, 30, FS).b)

@@ -47,6 +47,7 @@ struct Native {
     PyObject* cls;
     PyObject* filter_data;  // the class attribute as bound at module load
     Kind kind;
+    unsigned int plain_version = 0;  // class version last found plain (see class_is_plain)
 };
 
 inline std::vector<Native>& natives() {
@@ -240,35 +241,55 @@ constexpr std::size_t kReleaseGilWork = std::size_t(1) << 16;
 // ---- instance state -----------------------------------------------------------------------
 
 // The registered class of `obj` when it is exactly one of this module's classes.
-inline const Native* native_class(py::handle obj) {
+inline Native* native_class(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
-    for (const Native& n : natives())
+    for (Native& n : natives())
         if (reinterpret_cast<PyObject*>(tp) == n.cls) return &n;
     return nullptr;
 }
 
+// Whether the class is as this module made it in what filtering relies on: attribute access is
+// the generic one, filter_data is still its own and it defines none of b, a, z (so an instance's
+// attributes of those names are found in, and stored to, its __dict__). Checked once per version
+// of the class: the interpreter gives a class a new version tag whenever its attributes change.
+inline bool class_is_plain(Native& n, PyTypeObject* tp) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag;
+    if (tagged && n.plain_version == tp->tp_version_tag) return true;
+#endif
+    PyObject* f = PyDict_GetItemWithError(tp->tp_dict, names().filter_data.ptr());
+    if (!f && PyErr_Occurred()) throw py::error_already_set();
+    if (f != n.filter_data) return false;
+    for (py::handle key : {names().b, names().a, names().z}) {
+        if (PyDict_GetItemWithError(tp->tp_dict, key.ptr())) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (tagged) n.plain_version = tp->tp_version_tag;
+#endif
+    return true;
+}
+
+inline py::object instance_dict(py::handle obj) {
+    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(d);
+}
+
 // Reads and writes of a filter's b, a and z. For an instance of one of this module's classes
-// whose attribute access is still the generic one and whose class defines none of these names
-// (so nothing can intercept them), they go straight to the instance __dict__, exactly where
-// getattr and setattr would find and put them; otherwise through getattr and setattr.
+// that is still plain (see class_is_plain), they go straight to the instance __dict__, exactly
+// where getattr and setattr would find and put them; otherwise through getattr and setattr.
 struct Attrs {
     py::handle self;
     py::object dict;
 
+    Attrs(py::handle obj, py::object d) : self(obj), dict(std::move(d)) {}
+
     explicit Attrs(py::handle obj) : self(obj) {
-        const Native* n = native_class(obj);
-        PyTypeObject* tp = Py_TYPE(obj.ptr());
-        if (!n || tp->tp_getattro != PyObject_GenericGetAttr ||
-            tp->tp_setattro != PyObject_GenericSetAttr)
-            return;
-        for (py::handle key : {names().b, names().a, names().z}) {
-            PyObject* v = PyDict_GetItemWithError(tp->tp_dict, key.ptr());
-            if (v) return;
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-        if (!d) throw py::error_already_set();
-        dict = py::reinterpret_steal<py::object>(d);
+        Native* n = native_class(obj);
+        if (n && class_is_plain(*n, Py_TYPE(obj.ptr()))) dict = instance_dict(obj);
     }
 
     py::object get(py::handle key) const {
@@ -413,20 +434,21 @@ inline void step_zero_phase(const Attrs& self, Chunk& c) {
     c.take(std::move(out));
 }
 
-// The native entry for `m` when its filter_data is still this module's own.
-inline const Native* native_of(py::handle m) {
-    const Native* n = native_class(m);
-    if (!n) return nullptr;
-    PyTypeObject* tp = Py_TYPE(m.ptr());
-    PyObject* f = PyDict_GetItemWithError(tp->tp_dict, names().filter_data.ptr());
-    if (!f && PyErr_Occurred()) throw py::error_already_set();
-    if (f != n->filter_data) return nullptr;
-    PyObject* d = PyObject_GenericGetDict(m.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    const int shadowed = PyDict_Contains(d, names().filter_data.ptr());
-    Py_DECREF(d);
+// A chain member that can run in C++: an instance of one of this module's classes, still
+// plain, whose filter_data is not shadowed on the instance.
+struct Member {
+    const Native* native = nullptr;
+    py::object dict;  // the instance __dict__
+};
+
+inline Member native_of(py::handle m) {
+    Native* n = native_class(m);
+    if (!n || !class_is_plain(*n, Py_TYPE(m.ptr()))) return {};
+    py::object d = instance_dict(m);
+    const int shadowed = PyDict_Contains(d.ptr(), names().filter_data.ptr());
     if (shadowed < 0) throw py::error_already_set();
-    return shadowed ? nullptr : n;
+    if (shadowed) return {};
+    return {n, std::move(d)};
 }
 
 // A chain's running value: a Python object, or a chunk held in C++ between native members.
@@ -450,7 +472,8 @@ inline void enter_cpp(Flow& f) {
     }
 }
 
-inline void run_native(const Native& n, py::handle m, Flow& f) {
+inline void run_native(const Member& member, py::handle m, Flow& f) {
+    const Native& n = *member.native;
     if (n.kind == Kind::chain) {
         // A chain that holds itself recurses without end: RecursionError, as in Python.
         if (Py_EnterRecursiveCall(" in WindowFilter.filter_data")) throw py::error_already_set();
@@ -461,7 +484,7 @@ inline void run_native(const Native& n, py::handle m, Flow& f) {
         return;
     }
     enter_cpp(f);
-    const Attrs attrs(m);
+    const Attrs attrs(m, member.dict);
     switch (n.kind) {
         case Kind::lowpass_zero_phase:
             step_zero_phase(attrs, f.chunk);
@@ -477,17 +500,19 @@ inline void run_native(const Native& n, py::handle m, Flow& f) {
 // Runs `first` (a stateful member of this module) and, when `second` is one too and both
 // filter the same single signal, `second` with it in one pass (dsp::lfilter_cascade): same
 // numbers and the same state updates as one after the other. Returns how many members ran.
-inline int run_stateful_pair(const Native& n1, py::handle first, py::handle second, Flow& f) {
+inline int run_stateful_pair(const Member& m1, py::handle first, py::handle second, Flow& f) {
     enter_cpp(f);
-    const Attrs a1(first);
+    const Attrs a1(first, m1.dict);
     Chunk& c = f.chunk;
-    const StepInputs in1 = read_step(a1, c, n1.kind != Kind::dc_blocker);
+    const StepInputs in1 = read_step(a1, c, m1.native->kind != Kind::dc_blocker);
     std::optional<StepInputs> in2;
     std::optional<Attrs> a2;
-    const Native* n2 = second && !second.is(first) ? native_of(second) : nullptr;
-    if (n2 && is_stateful(n2->kind) && in1.single_signal(c)) {
-        a2.emplace(second);
-        in2 = read_step_ahead(*a2, c.size());
+    if (second && !second.is(first) && in1.single_signal(c)) {
+        Member m2 = native_of(second);
+        if (m2.native && is_stateful(m2.native->kind)) {
+            a2.emplace(second, std::move(m2.dict));
+            in2 = read_step_ahead(*a2, c.size());
+        }
     }
     if (!in2) {
         apply_step(a1, c, in1);
@@ -517,9 +542,9 @@ inline int run_stateful_pair(const Native& n1, py::handle first, py::handle seco
 
 inline void run_members(py::handle chain, Flow& f) {
     py::object filters = chain.attr(names().filters);
-    auto run_one = [&](py::handle m) {
-        if (const Native* n = native_of(m)) {
-            run_native(*n, m, f);
+    auto run_one = [&](py::handle m, const Member& member) {
+        if (member.native) {
+            run_native(member, m, f);
             return;
         }
         if (f.in_cpp) {
@@ -532,22 +557,22 @@ inline void run_members(py::handle chain, Flow& f) {
     };
     PyObject* seq = filters.ptr();
     if (!PyList_Check(seq) && !PyTuple_Check(seq)) {
-        for (py::handle m : filters) run_one(m);
+        for (py::handle m : filters) run_one(m, native_of(m));
         return;
     }
     // A list or tuple: a stateful member may take the next one along (the length is read
     // afresh at each step, as iterating over a list does).
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
         py::object m = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
-        const Native* n = native_of(m);
-        if (n && is_stateful(n->kind)) {
+        const Member member = native_of(m);
+        if (member.native && is_stateful(member.native->kind)) {
             py::object next;
             if (i + 1 < PySequence_Fast_GET_SIZE(seq))
                 next = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i + 1));
-            i += run_stateful_pair(*n, m, next, f) - 1;
+            i += run_stateful_pair(member, m, next, f) - 1;
             continue;
         }
-        run_one(m);
+        run_one(m, member);
     }
 }
 

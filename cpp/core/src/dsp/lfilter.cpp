@@ -132,6 +132,12 @@ LinearFilter::LinearFilter(std::span<const double> b, std::span<const double> a)
     double* nb = heap_.empty() ? inline_.data() : heap_.data();
     double* na = nb + width();
     const double a0 = a[0];
+    if (a0 == 1.0) {
+        // Already normalised (as designs are): v / 1.0 is v.
+        std::copy(b.begin(), b.end(), nb);
+        std::copy(a.begin(), a.end(), na);
+        return;
+    }
     for (std::size_t i = 0; i < b.size(); ++i) nb[i] = b[i] / a0;
     for (std::size_t i = 0; i < a.size(); ++i) na[i] = a[i] / a0;
 }
