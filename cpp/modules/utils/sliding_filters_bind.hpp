@@ -14,10 +14,12 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <zyvra/dsp/filter_design.hpp>
@@ -153,16 +155,42 @@ inline int to_order(py::handle v) {
     return static_cast<int>(d);
 }
 
+// A numpy shape, kept without allocating (numpy arrays have at most 64 dimensions).
+class Shape {
+public:
+    void push_back(std::size_t v) { dims_.at(n_++) = v; }
+    void assign(std::size_t count, std::size_t v) {
+        n_ = 0;
+        while (n_ < count) push_back(v);
+    }
+    std::size_t size() const { return n_; }
+    std::size_t operator[](std::size_t k) const { return dims_[k]; }
+    const std::size_t* begin() const { return dims_.data(); }
+    const std::size_t* end() const { return dims_.data() + n_; }
+    operator std::span<const std::size_t>() const { return {dims_.data(), n_}; }
+
+private:
+    std::array<std::size_t, 64> dims_{};
+    std::size_t n_ = 0;
+};
+
 // A fresh C-ordered float64 array (uninitialised). Straight through numpy's C API: this runs
 // several times per filtered window.
-inline py::array new_doubles(const std::vector<std::size_t>& shape) {
+inline py::array new_doubles(std::span<const std::size_t> shape) {
     const auto& api = py::detail::npy_api::get();
-    std::vector<Py_intptr_t> dims(shape.begin(), shape.end());
+    std::array<Py_intptr_t, 64> dims;
+    if (shape.size() > dims.size()) raise(PyExc_ValueError, "too many dimensions");
+    std::copy(shape.begin(), shape.end(), dims.begin());
     PyObject* arr = api.PyArray_NewFromDescr_(
         api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_),
-        static_cast<int>(dims.size()), dims.data(), nullptr, nullptr, 0, nullptr);
+        static_cast<int>(shape.size()), dims.data(), nullptr, nullptr, 0, nullptr);
     if (!arr) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(arr);
+}
+
+inline py::array new_doubles(std::size_t n) {
+    const std::size_t shape[1] = {n};
+    return new_doubles(shape);
 }
 
 inline double* doubles_of(py::handle arr) {
@@ -175,7 +203,7 @@ inline double* doubles_of(py::handle arr) {
 struct Chunk {
     py::object holder;  // the borrowed array, or ours
     double* values = nullptr;
-    std::vector<std::size_t> shape;  // the chunk's shape (ours may still have an older one)
+    Shape shape;  // the chunk's shape (ours may still have an older one)
     bool owned = false;
     bool float32 = false;  // the caller's data was float32 (filtfilt pads it in float32)
 
@@ -338,7 +366,7 @@ inline StepInputs read_step(const Attrs& self, Chunk& c, bool flatten) {
 
 // A new 1-D state array holding a copy of the current state.
 inline py::array state_copy(const StepInputs& in) {
-    py::array zf = new_doubles({in.order});
+    py::array zf = new_doubles(in.order);
     std::copy(in.z.data(), in.z.data() + in.order, doubles_of(zf));
     return zf;
 }

@@ -128,9 +128,11 @@ LinearFilter::LinearFilter(std::span<const double> b, std::span<const double> a)
     if (a.empty()) throw ValueError("Parameter a is not a non-empty 1d array, since a.shape=(0,)!");
     if (a[0] == 0.0) throw ValueError("BUG: filter coefficient a[0] == 0 not supported yet");
     size_ = std::max(a.size(), b.size());
-    if (2 * width() > inline_.size()) heap_.assign(2 * width(), 0.0);
+    if (2 * width() > inline_.size()) heap_.resize(2 * width());
     double* nb = heap_.empty() ? inline_.data() : heap_.data();
     double* na = nb + width();
+    std::fill(nb + b.size(), nb + width(), 0.0);
+    std::fill(na + a.size(), na + width(), 0.0);
     const double a0 = a[0];
     if (a0 == 1.0) {
         // Already normalised (as designs are): v / 1.0 is v.

@@ -48,7 +48,7 @@ private:
 
     static constexpr std::size_t kInline = 17;
     std::size_t size_ = 0;  // coefficients per side after padding
-    std::array<double, 2 * kInline> inline_{};
+    std::array<double, 2 * kInline> inline_;  // only the part in use is written
     std::vector<double> heap_;  // used instead of inline_ for longer filters
 };
 
