@@ -181,9 +181,12 @@ inline py::array new_doubles(std::span<const std::size_t> shape) {
     std::array<Py_intptr_t, 64> dims;
     if (shape.size() > dims.size()) raise(PyExc_ValueError, "too many dimensions");
     std::copy(shape.begin(), shape.end(), dims.begin());
-    PyObject* arr = api.PyArray_NewFromDescr_(
-        api.PyArray_Type_, api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_),
-        static_cast<int>(shape.size()), dims.data(), nullptr, nullptr, 0, nullptr);
+    // numpy's float64 descriptor is a lasting singleton; NewFromDescr takes a reference to it.
+    static PyObject* const descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
+    Py_INCREF(descr);
+    PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr,
+                                              static_cast<int>(shape.size()), dims.data(),
+                                              nullptr, nullptr, 0, nullptr);
     if (!arr) throw py::error_already_set();
     return py::reinterpret_steal<py::array>(arr);
 }
