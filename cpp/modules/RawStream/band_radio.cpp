@@ -130,15 +130,30 @@ py::tuple decode_eeg(py::handle packet_data, long n_channels) {
     return py::make_tuple(uint(head.timestamp), uint(head.sequence), std::move(block));
 }
 
+// A new tuple of `items` (references taken over). Cheaper than py::make_tuple, which goes
+// through the generic casters; used on the per-packet path.
+template <std::size_t N>
+py::tuple pack(py::object (&&items)[N]) {
+    PyObject* t = PyTuple_New(N);
+    if (!t) throw py::error_already_set();
+    py::tuple tuple = py::reinterpret_steal<py::tuple>(t);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!items[i]) throw py::error_already_set();  // the item's creation failed
+        PyTuple_SET_ITEM(t, i, items[i].release().ptr());
+    }
+    return tuple;
+}
+
 py::tuple decode_imu(py::handle packet_data, long n_channels, double scaling_factor) {
     Packet p(packet_data);
     std::uint32_t ts = 0;
-    double values[zl::imu_samples * zl::imu_axes];
+    // Decoded straight into the result block (it is dropped if the packet is refused).
+    py::array block = new_block(kFloat64, zl::imu_samples, zl::imu_axes);
+    std::span<double, zl::imu_samples * zl::imu_axes> values(block_data<double>(block),
+                                                             zl::imu_samples * zl::imu_axes);
     if (zl::decode_imu(p.span(), n_channels, scaling_factor, ts, values) != zl::Reject::kNone)
         return py::make_tuple(py::none(), empty_float_block(n_channels));
-    py::array block = new_block(kFloat64, zl::imu_samples, zl::imu_axes);
-    std::memcpy(block_data<double>(block), values, sizeof(values));
-    return py::make_tuple(uint(ts), std::move(block));
+    return pack({uint(ts), std::move(block)});
 }
 
 py::tuple decode_ppg(py::handle packet_data, long n_channels) {
