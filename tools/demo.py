@@ -1,6 +1,7 @@
 """Demonstration of what the toolkit does so far, on this machine alone."""
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 
@@ -42,10 +43,94 @@ def encrypted_resource_round_trip(workdir: pathlib.Path):
     print(f"temporary file removed: {not os.path.exists(path)}")
 
 
+def record_from_simulated_headband(workdir: pathlib.Path, seconds: float = 5.0):
+    """Find the simulated headband, stream from it into a session folder, export to EDF."""
+    import asyncio
+    import threading
+    import time
+
+    import pyedflib
+    from sim_headband import SimulatedHeadband
+
+    from zyvratoolkit.RawStream import band_radio
+    from zyvratoolkit.RawStream.Experiment import Experiment
+    from zyvratoolkit.scanner import Scanner
+    from zyvratoolkit.utils.params import all_params
+
+    print("== Simulated headband: discovery, streaming, recording, EDF export")
+    with SimulatedHeadband() as sim:
+        Scanner().scan()
+        address = asyncio.run(band_radio.get_ble_device_address(sim.name))
+        print(f"headband {sim.name} found at {address}")
+        folder = str(workdir / "session")
+        rec = Experiment(max_streaming_time_s=3600, params=all_params, device_id=sim.name,
+                         experiment_id=folder)
+        link = band_radio.BLE_device_instance()
+        state = {}
+
+        async def run_link():
+            state["loop"], state["task"] = asyncio.get_running_loop(), asyncio.current_task()
+            await link.main(address)
+
+        def link_thread():
+            try:
+                asyncio.run(run_link())
+            except asyncio.CancelledError:
+                pass
+
+        thread = threading.Thread(target=link_thread, name="ble_initializer", daemon=True)
+        thread.start()
+        sim.wait_streaming(True, timeout=60)
+        counts = dict.fromkeys(("eeg", "imu", "ppg", "hr", "spo2"), 0)
+
+        def drain():
+            for stream in counts:
+                queue = getattr(link, f"raw_{stream}_data")
+                times = getattr(link, f"raw_{stream}_pc_timestamps")
+                while queue:
+                    packet, received = queue.pop(0), times.pop(0)
+                    decoded = getattr(link, f"get_data_from_{stream}_binary_packet")(packet)
+                    if decoded[0] is None:  # a rejected packet
+                        continue
+                    counts[stream] += 1
+                    if stream == "eeg":
+                        rec.add_eeg_data(decoded[2], received, decoded[0])
+                    elif stream in ("imu", "ppg"):
+                        getattr(rec, f"add_{stream}_data")(decoded[1], received)
+                    else:
+                        getattr(rec, f"add_{stream}_data")(decoded[1], received, decoded[2])
+
+        end = time.time() + seconds
+        while time.time() < end:
+            drain()
+            time.sleep(0.05)
+        link.close()
+        sim.wait_streaming(False, timeout=10)
+        time.sleep(0.3)
+        drain()
+        rec.save_data()
+        state["loop"].call_soon_threadsafe(state["task"].cancel)
+        thread.join(10)
+        print("packets recorded:", ", ".join(f"{k} {v}" for k, v in counts.items()))
+    # The export command installed with the package, as a user runs it.
+    command = pathlib.Path(sys.executable).with_name("zyvra-edf-export")
+    # pyedflib warns about every channel whose range fills the file's range; not news here.
+    env = dict(os.environ, PYTHONWARNINGS="ignore::UserWarning")
+    subprocess.run([str(command), folder], check=True, env=env)
+    with pyedflib.EdfReader(os.path.join(folder, "recording_data.edf")) as edf:
+        labels = edf.getSignalLabels()
+        rates = [edf.getSampleFrequency(i) for i in range(edf.signals_in_file)]
+        print(f"EDF file: {edf.signals_in_file} signals ({', '.join(labels)}), "
+              f"rates {sorted(set(rates))} Hz, {edf.getFileDuration()} s, "
+              f"starting {edf.getStartdatetime()}")
+    return folder
+
+
 def main():
     with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
         show_parameters()
         encrypted_resource_round_trip(pathlib.Path(tmp))
+        record_from_simulated_headband(pathlib.Path(tmp))
     return 0
 
 
