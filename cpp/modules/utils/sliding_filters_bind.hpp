@@ -697,25 +697,24 @@ inline void register_native(py::object cls, Kind kind) {
 }
 
 // filter_data runs for every window of every channel, so it is called without pybind11's
-// general dispatcher: a vectorcall C function taking (self, x), x also by keyword, made a method
-// through the instance-method wrapper as gl::def_method does. C++ exceptions are translated by
-// the module's registered translators, as pybind11 would.
+// general dispatcher: a vectorcall C function taking x (also by keyword), bound to the class as
+// a method descriptor (like the methods of built-in types), which the interpreter calls with
+// self without making a bound method first. C++ exceptions are translated by the module's
+// registered translators, as pybind11 would.
 using FilterBody = py::object (*)(py::handle self, py::handle x);
 
 template <FilterBody Body>
-PyObject* call_filter_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* call_filter_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    bool ok = nargs + nkw == 2 && nargs >= 1;
-    if (ok && nkw == 1) {
-        const int is_x = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x");
-        ok = is_x == 0;
-    }
+    bool ok = nargs + nkw == 1;
+    if (ok && nkw == 1) ok = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0;
     if (!ok) {
         PyErr_SetString(PyExc_TypeError, "filter_data() takes self and one argument, x");
         return nullptr;
     }
     try {
-        return Body(args[0], args[1]).release().ptr();
+        return Body(self, args[0]).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (...) {
@@ -726,18 +725,14 @@ PyObject* call_filter_data(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 template <FilterBody Body>
 void def_filter_data(py::object cls, const std::string& doc) {
-    // Lives as long as the function (module initialisation may run more than once).
+    // Lives as long as the descriptor (module initialisation may run more than once).
     auto* def = new PyMethodDef{"filter_data",
                                 reinterpret_cast<PyCFunction>(
                                     reinterpret_cast<void (*)()>(&call_filter_data<Body>)),
                                 METH_FASTCALL | METH_KEYWORDS, (new std::string(doc))->c_str()};
-    py::object module = cls.attr("__module__");
-    PyObject* fn = PyCFunction_NewEx(def, nullptr, module.ptr());
-    if (!fn) throw py::error_already_set();
-    PyObject* method = PyInstanceMethod_New(fn);
-    Py_DECREF(fn);
-    if (!method) throw py::error_already_set();
-    cls.attr("filter_data") = py::reinterpret_steal<py::object>(method);
+    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
+    if (!descr) throw py::error_already_set();
+    cls.attr("filter_data") = py::reinterpret_steal<py::object>(descr);
 }
 
 template <typename Step>
