@@ -155,9 +155,18 @@ inline int to_order(py::handle v) {
     return static_cast<int>(d);
 }
 
-// A numpy shape, kept without allocating (numpy arrays have at most 64 dimensions).
+// A numpy shape, kept without allocating (numpy arrays have at most 64 dimensions). Only the
+// dimensions in use are ever written or copied.
 class Shape {
 public:
+    Shape() = default;
+    Shape(const Shape& o) : n_(o.n_) { std::copy(o.begin(), o.end(), dims_.begin()); }
+    Shape& operator=(const Shape& o) {
+        n_ = o.n_;
+        std::copy(o.begin(), o.end(), dims_.begin());
+        return *this;
+    }
+
     void push_back(std::size_t v) { dims_.at(n_++) = v; }
     void assign(std::size_t count, std::size_t v) {
         n_ = 0;
@@ -170,7 +179,7 @@ public:
     operator std::span<const std::size_t>() const { return {dims_.data(), n_}; }
 
 private:
-    std::array<std::size_t, 64> dims_{};
+    std::array<std::size_t, 64> dims_;
     std::size_t n_ = 0;
 };
 
