@@ -169,3 +169,20 @@ def test_class_attribute_added_after_use_takes_effect(sf, monkeypatch):
     assert np.allclose(got, band_twin.filter_data(want), rtol=0, atol=1e-9 * np.abs(x).max())
     monkeypatch.undo()
     assert np.array_equal(notch.b, sf.WindowIIRNotchFilter(50, 30, FS).b)
+
+
+def test_filter_data_called_through_the_class_and_on_a_subclass(sf):
+    # Unbound calls with an instance, keyword x, and a Python subclass (attribute access
+    # through getattr) all filter as a plain bound call does; x=... twice is refused.
+    class Tuned(sf.WindowIIRNotchFilter):
+        pass
+
+    x = eeg_like(250, seed=6)
+    plain, sub, unbound = (sf.WindowIIRNotchFilter(50, 30, FS), Tuned(50, 30, FS),
+                           sf.WindowIIRNotchFilter(50, 30, FS))
+    want = plain.filter_data(x)
+    assert np.array_equal(sf.WindowIIRNotchFilter.filter_data(unbound, x=x), want)
+    assert np.array_equal(sub.filter_data(x), want)
+    assert np.array_equal(sub.z, plain.z) and np.array_equal(unbound.z, plain.z)
+    with pytest.raises(TypeError):
+        plain.filter_data(x, x=x)
