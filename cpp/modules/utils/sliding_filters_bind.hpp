@@ -717,7 +717,8 @@ PyObject* call_filter_data(PyObject* self, PyObject* const* args, Py_ssize_t nar
                            PyObject* kwnames) {
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     bool ok = nargs + nkw == 1;
-    if (ok && nkw == 1) ok = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0;
+    if (ok && nkw == 1)
+        ok = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0;
     if (!ok) {
         PyErr_SetString(PyExc_TypeError, "filter_data() takes self and one argument, x");
         return nullptr;
