@@ -186,3 +186,25 @@ def test_filter_data_called_through_the_class_and_on_a_subclass(sf):
     assert np.array_equal(sub.z, plain.z) and np.array_equal(unbound.z, plain.z)
     with pytest.raises(TypeError):
         plain.filter_data(x, x=x)
+
+
+@pytest.mark.parametrize("rows", [1, 2, 5, 6])
+def test_dc_blocker_on_rows_matches_each_row_alone_and_scipy(sf, rows):
+    # Several channels at once (rows filtered side by side): each row exactly as filtering
+    # that row alone, and as scipy's lfilter along the last axis.
+    x = np.array([eeg_like(300, seed=20 + r) for r in range(rows)])
+    block = sf.DCBlockingFilter(alpha=0.97)
+    singles = [sf.DCBlockingFilter(alpha=0.97) for _ in range(rows)]
+    block.z = np.tile(np.asarray(block.z, float), (rows, 1))
+    zi = np.array(block.z)
+    outputs = []
+    for lo, hi in [(0, 125), (125, 126), (126, 300)]:
+        got = block.filter_data(x[:, lo:hi])
+        assert got.shape == (rows, hi - lo)
+        outputs.append(got)
+        for r in range(rows):
+            assert np.array_equal(got[r], singles[r].filter_data(x[r, lo:hi]))
+            assert np.array_equal(block.z[r], singles[r].z)
+    want, _ = signal.lfilter([1, -1], [1, -0.97], x, zi=zi)
+    # Chunked against one scipy call: rounding of a stable first-order recursion only.
+    assert np.allclose(np.hstack(outputs), want, rtol=0, atol=1e-9 * np.abs(x).max())

@@ -88,6 +88,44 @@ bool dispatch_pairs(std::size_t m, std::index_sequence<Ms...>, const double* b, 
     return ((m == Ms + 1 ? (run_pairs<Ms + 1>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
 }
 
+// Two signals through the same filter side by side, one per lane: every lane gets exactly the
+// scalar recursion (same operations, same order), the two recursions overlap.
+template <std::size_t M>
+void run_two_rows(const double* b, const double* a, const double* x0, const double* x1,
+                  double* y0, double* y1, std::size_t n, double* z0, double* z1) {
+    Pair z[M], bv[M + 1], av[M + 1];
+#pragma GCC unroll 17
+    for (std::size_t i = 0; i <= M; ++i) {
+        bv[i] = Pair{b[i], b[i]};
+        av[i] = Pair{a[i], a[i]};
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < M; ++i) z[i] = Pair{z0[i], z1[i]};
+    for (std::size_t k = 0; k < n; ++k) {
+        const Pair xv{x0[k], x1[k]};
+        const Pair yv = z[0] + bv[0] * xv;
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i + 1 < M; ++i) z[i] = z[i + 1] + xv * bv[i + 1] - yv * av[i + 1];
+        z[M - 1] = xv * bv[M] - yv * av[M];
+        y0[k] = yv[0];
+        y1[k] = yv[1];
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < M; ++i) {
+        z0[i] = z[i][0];
+        z1[i] = z[i][1];
+    }
+}
+
+template <std::size_t... Ms>
+bool dispatch_two_rows(std::size_t m, std::index_sequence<Ms...>, const double* b,
+                       const double* a, const double* x0, const double* x1, double* y0,
+                       double* y1, std::size_t n, double* z0, double* z1) {
+    return ((m == Ms + 1 ? (run_two_rows<Ms + 1>(b, a, x0, x1, y0, y1, n, z0, z1), true)
+                         : false) ||
+            ...);
+}
+
 // Two filters in one pass: sample k leaves the second filter before sample k + 1 enters the
 // first, so the two recursions (each bound by its own latency) run side by side.
 template <std::size_t M1, std::size_t M2>
@@ -153,6 +191,20 @@ void lfilter_cascade(const LinearFilter& first, double* z1, const LinearFilter& 
         return;
     first.run(x, 1, y, 1, n, z1);
     second.run(y, 1, y, 1, n, z2);
+}
+
+void LinearFilter::run_rows(const double* x, double* y, std::size_t rows, std::size_t n,
+                            double* z) const {
+    const std::size_t m = state_size();
+    std::size_t r = 0;
+    // Rows two at a time for delay lines of up to 8 values (order-8 filters, order-4
+    // band-passes); the rest one by one.
+    if (m >= 1 && m <= 8)
+        for (; r + 2 <= rows; r += 2)
+            dispatch_two_rows(m, std::make_index_sequence<8>{}, b(), a(), x + r * n,
+                              x + (r + 1) * n, y + r * n, y + (r + 1) * n, n, z + r * m,
+                              z + (r + 1) * m);
+    for (; r < rows; ++r) run(x + r * n, 1, y + r * n, 1, n, z + r * m);
 }
 
 void LinearFilter::run(const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,

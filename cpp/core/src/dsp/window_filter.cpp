@@ -85,9 +85,7 @@ void window_lfilter(std::span<const double> b, std::span<const double> a,
     if (f.state_size() != layout.order)
         throw ValueError("window_lfilter: the state layout does not match the filter order");
     // An empty chunk leaves every delay line as it was.
-    for (std::size_t r = 0; r < layout.rows && layout.length > 0; ++r)
-        f.run(x.data() + r * layout.length, 1, y.data() + r * layout.length, 1, layout.length,
-              state.data() + r * layout.order);
+    if (layout.length > 0) f.run_rows(x.data(), y.data(), layout.rows, layout.length, state.data());
 }
 
 }  // namespace zyvra::dsp

@@ -37,6 +37,10 @@ public:
     void run(const double* x, std::ptrdiff_t x_stride, double* y, std::ptrdiff_t y_stride,
              std::size_t n, double* z) const;
 
+    // The same for `rows` signals of n samples each, stored one after another in x and y
+    // (which may be the same memory), with their states one after another in z.
+    void run_rows(const double* x, double* y, std::size_t rows, std::size_t n, double* z) const;
+
 private:
     friend void lfilter_cascade(const LinearFilter&, double*, const LinearFilter&, double*,
                                 const double*, double*, std::size_t);
