@@ -93,7 +93,9 @@ def test_sigkill_keeps_every_returned_block(tmp_path, seed, during_save):
         if during_save:
             time.sleep(rand.uniform(0.0, 0.04))
         os.kill(proc.pid, signal.SIGKILL)
-        rest, _ = proc.communicate(timeout=60)
+        # Through the same buffered reader: lines it already holds must not be skipped.
+        rest = proc.stdout.read()
+        proc.wait(timeout=60)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -106,7 +108,14 @@ def test_sigkill_keeps_every_returned_block(tmp_path, seed, during_save):
                 for s in ("eeg", "ppg", "imu", "hr", "spo2")}
     saves = [int(ln[1]) for ln in lines if ln[0] == "save"]
     lines = [ln for ln in lines if ln[0] != "saving"]
+    try:
+        check_folder(folder, returned, saves)
+    except AssertionError as e:  # say where the kill landed
+        raise AssertionError(f"killed after {target} lines, last reported {lines[-4:]}, "
+                             f"saves {saves[-2:]}: {e}") from e
 
+
+def check_folder(folder, returned, saves):
     # Every block whose call returned is in its sample file, in order.
     for s in ("eeg", "ppg", "imu"):
         assert returned[s] == list(range(len(returned[s])))
