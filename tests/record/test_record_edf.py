@@ -387,3 +387,15 @@ def test_console_script_entry_point(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == "Successful data export? True"
     assert edfio.read_edf(os.path.join(folder, "recording_data.edf")).num_signals == 12
+
+
+@pytest.mark.parametrize("fs,error", [
+    ((0, 50, 25), ZeroDivisionError),    # a duration of n / 0 seconds
+    ((125.0, 50, 25), TypeError),        # sample counts are whole numbers: rates must be too
+    ((125, "50", 25), TypeError),
+])
+def test_bad_rates_write_no_file(tmp_path, capsys, fs, error):
+    path = tmp_path / "rate.edf"
+    with pytest.raises(error):
+        write(str(path), np.ones((6, 125)), np.ones((3, 50)), np.ones((3, 25)), fs=fs)
+    assert not path.exists()
