@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,11 @@ py::object def_method(py::object cls, const char* name, F&& f, const char* doc,
     cls.attr(name) = cf;
     return cf;
 }
+
+// Raise the interpreter's own error for a failure of the core: OSError (the subclass its
+// errno selects, e.g. FileNotFoundError) with the path, ValueError, IndexError, TypeError,
+// MemoryError... For catch blocks that must turn a C++ error into a Python one by hand.
+[[noreturn]] void throw_as_python(const std::exception& e);
 
 // Print through Python's builtins.print (same separators and end as print(*args)).
 template <typename... Args>

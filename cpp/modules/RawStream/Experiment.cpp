@@ -58,27 +58,6 @@ SessionPath session_file(py::handle self, const char* name) {
     return {std::string(py::bytes(c.fsencode(joined)))};
 }
 
-// Raises the interpreter's own error for a failure of the core: OSError (the subclass its
-// errno selects, e.g. FileNotFoundError) with the path, ValueError, MemoryError...
-[[noreturn]] void throw_as_python(const std::exception& e) {
-    if (auto* fe = dynamic_cast<const rec::FileError*>(&e)) {
-        py::object path = gl::import("os").attr("fsdecode")(py::bytes(fe->path()));
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            fe->code(), std::strerror(fe->code()), path);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    } else if (auto* be = dynamic_cast<const py::builtin_exception*>(&e)) {
-        be->set_error();
-    } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
-        PyErr_NoMemory();
-    } else if (dynamic_cast<const std::invalid_argument*>(&e)) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } else if (dynamic_cast<const std::out_of_range*>(&e)) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    throw py::error_already_set();
-}
 
 // Runs `body`; an error of the Exception family is announced as one line, `prefix`
 // directly followed by the error's text, and raised again unchanged. Interrupts and exit
@@ -91,7 +70,7 @@ void guarded(const char* prefix, F&& body) {
         } catch (py::error_already_set&) {
             throw;
         } catch (const std::exception& e) {
-            throw_as_python(e);
+            gl::throw_as_python(e);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) gl::print(py::str(prefix) + py::str(e.value()));
@@ -406,7 +385,7 @@ void save_data(py::object self) {
         } catch (py::error_already_set&) {
             throw;
         } catch (const std::exception& e) {
-            throw_as_python(e);
+            gl::throw_as_python(e);
         }
         const std::string tmp_bytes = py::bytes(os.attr("fsencode")(tmp_path));
         const std::string final_bytes = py::bytes(os.attr("fsencode")(final_path));
@@ -414,7 +393,7 @@ void save_data(py::object self) {
             py::gil_scoped_release nogil;
             rec::commit_file(tmp_bytes, final_bytes);
         } catch (const std::exception& e) {
-            throw_as_python(e);
+            gl::throw_as_python(e);
         }
     } catch (py::error_already_set&) {
         // Leave no partial file behind; the error itself is what the caller needs.

@@ -24,28 +24,6 @@ namespace rec = zyvra::record;
 
 namespace {
 
-// Raises the interpreter's own error for a failure of the core.
-[[noreturn]] void throw_as_python(const std::exception& e) {
-    if (auto* fe = dynamic_cast<const rec::FileError*>(&e)) {
-        py::object path = gl::import("os").attr("fsdecode")(py::bytes(fe->path()));
-        py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            fe->code(), std::strerror(fe->code()), path);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    } else if (auto* be = dynamic_cast<const py::builtin_exception*>(&e)) {
-        be->set_error();
-    } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
-        PyErr_NoMemory();
-    } else if (dynamic_cast<const std::invalid_argument*>(&e)) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-    } else if (dynamic_cast<const std::out_of_range*>(&e)) {
-        PyErr_SetString(PyExc_IndexError, e.what());
-    } else if (dynamic_cast<const zyvra::OverflowError*>(&e)) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
-    } else {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    throw py::error_already_set();
-}
 
 template <typename F>
 auto core_call(F&& f) -> decltype(f()) {
@@ -54,7 +32,7 @@ auto core_call(F&& f) -> decltype(f()) {
     } catch (py::error_already_set&) {
         throw;
     } catch (const std::exception& e) {
-        throw_as_python(e);
+        gl::throw_as_python(e);
     }
 }
 

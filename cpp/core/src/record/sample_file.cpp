@@ -70,9 +70,6 @@ void OpenFile::close(const std::string& path) {
     if (fd >= 0 && ::close(fd) != 0) throw FileError(errno, path);
 }
 
-FileError::FileError(int code, std::string path)
-    : std::runtime_error(path + ": " + std::strerror(code)), code_(code), path_(std::move(path)) {}
-
 Mapping::~Mapping() {
     if (addr_ != nullptr) ::munmap(addr_, bytes_);
 }

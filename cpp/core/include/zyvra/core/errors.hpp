@@ -27,4 +27,17 @@ struct OverflowError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A failed system call on a file: the errno and the path, so the glue can raise the
+// interpreter's matching OSError subclass ("[Errno 2] No such file or directory: '...'").
+class OSError : public std::runtime_error {
+public:
+    OSError(int code, std::string path);
+    int code() const { return code_; }
+    const std::string& path() const { return path_; }
+
+private:
+    int code_;
+    std::string path_;
+};
+
 }  // namespace zyvra

@@ -23,23 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "zyvra/core/errors.hpp"
+
 namespace zyvra::record {
 
 // Width in bytes of one stored value.
 inline constexpr std::size_t value_bytes = sizeof(double);
 
-// A failed system call on a file: the errno and the path, so the binding can raise the
-// interpreter's matching OSError subclass ("[Errno 2] No such file or directory: '...'").
-class FileError : public std::runtime_error {
-public:
-    FileError(int code, std::string path);
-    int code() const { return code_; }
-    const std::string& path() const { return path_; }
-
-private:
-    int code_;
-    std::string path_;
-};
+// A failed system call on a file (errno and path).
+using FileError = zyvra::OSError;
 
 // An open file descriptor, closed when the owner goes.
 class OpenFile {
