@@ -62,6 +62,21 @@ void throw_as_python(const std::exception& e) {
     throw py::error_already_set();
 }
 
+std::string utf8(py::handle s) {
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str from_utf8(const std::string& s) {
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
 void star_import(py::module_& m, const char* dotted) {
     py::module_ src = py::module_::import(dotted);
     py::dict ns = src.attr("__dict__");

@@ -74,6 +74,10 @@ py::object def_method(py::object cls, const char* name, F&& f, const char* doc,
 // MemoryError... For catch blocks that must turn a C++ error into a Python one by hand.
 [[noreturn]] void throw_as_python(const std::exception& e);
 
+// Python str <-> UTF-8, lone surrogates (undecodable file names and the like) included.
+std::string utf8(py::handle s);
+py::str from_utf8(const std::string& s);
+
 // Print through Python's builtins.print (same separators and end as print(*args)).
 template <typename... Args>
 void print(Args&&... args) {

@@ -13,22 +13,6 @@ namespace zt = zyvra::text;
 
 namespace {
 
-// Python str <-> UTF-8, lone surrogates (undecodable file names and the like) included.
-std::string utf8(py::handle s) {
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str from_utf8(const std::string& s) {
-    PyObject* o =
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
 // The same TypeErrors re.findall gives for a text that is not a str.
 void require_text(py::handle text) {
     if (PyUnicode_Check(text.ptr())) return;
@@ -182,7 +166,7 @@ PYBIND11_MODULE(misc_utils, m) {
         [](py::object text) {
             require_text(text);
             py::list out;
-            for (const auto& s : zt::placeholder_statements(utf8(text))) out.append(from_utf8(s));
+            for (const auto& s : zt::placeholder_statements(gl::utf8(text))) out.append(gl::from_utf8(s));
             return out;
         },
         kExtractDoc, py::arg("text"));
@@ -208,7 +192,7 @@ PYBIND11_MODULE(misc_utils, m) {
                 throw zyvra::TypeError("expression must be a str, not '" +
                                        std::string(Py_TYPE(text.ptr())->tp_name) + "'");
             }
-            const zt::Program program = zt::parse_expression(utf8(text));
+            const zt::Program program = zt::parse_expression(gl::utf8(text));
             PythonNumbers numbers;
             return zt::run(program, numbers);
         },
@@ -229,12 +213,12 @@ PYBIND11_MODULE(misc_utils, m) {
         m, "fill_comp_stms",
         [g](py::object input_text, py::object val_list) {
             py::list stms = g["extract_comp_stms"](input_text);
-            std::string text = utf8(input_text);
+            std::string text = gl::utf8(input_text);
             for (std::size_t i = 0; i < stms.size(); ++i) {
                 py::object value = val_list[py::int_(i)];
-                text = zt::replace_all(text, "${" + utf8(stms[i]) + "}", utf8(py::str(value)));
+                text = zt::replace_all(text, "${" + gl::utf8(stms[i]) + "}", gl::utf8(py::str(value)));
             }
-            return from_utf8(text);
+            return gl::from_utf8(text);
         },
         "fill_comp_stms(input_text, val_list)", py::arg("input_text"), py::arg("val_list"));
 }

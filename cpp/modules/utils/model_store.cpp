@@ -28,21 +28,6 @@ struct Deps {
     py::object join, dirname, fspath, fsencode, fsdecode, walk, path_cls, fernet_cls, open, mkstemp;
 };
 
-std::string utf8(py::handle s) {
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
-py::str from_utf8(const std::string& s) {
-    PyObject* o =
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
 std::string as_bytes(py::handle b) {
     return std::string(PyBytes_AS_STRING(b.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
@@ -266,7 +251,7 @@ PYBIND11_MODULE(model_store, m) {
             if (py::len(name) == 0) {
                 throw zyvra::ValueError(py::repr(p).cast<std::string>() + " has an empty name");
             }
-            return py::str(p.attr("with_name")(from_utf8(zt::encrypted_name(utf8(name)))));
+            return py::str(p.attr("with_name")(gl::from_utf8(zt::encrypted_name(gl::utf8(name)))));
         },
         "get_encrypted_path(input_path)\nGet the path for the encrypted file",
         py::arg("input_path"));
@@ -290,10 +275,10 @@ PYBIND11_MODULE(model_store, m) {
                 throw zyvra::TypeError("decrypted resource must be bytes");
             }
             py::object name = deps->fspath(model_name);
-            const std::string suffix = zt::temp_suffix(utf8(py::str(name)));
+            const std::string suffix = zt::temp_suffix(gl::utf8(py::str(name)));
 
             // mkstemp: O_EXCL, owner-only (0600), in the platform's temporary directory.
-            py::tuple made = deps->mkstemp(py::arg("suffix") = from_utf8(suffix));
+            py::tuple made = deps->mkstemp(py::arg("suffix") = gl::from_utf8(suffix));
             const int fd = made[0].cast<int>();
             py::str tmp_path = made[1];
             const std::string path_bytes = as_bytes(deps->fsencode(tmp_path));
