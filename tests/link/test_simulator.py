@@ -79,6 +79,19 @@ def decode_vital(p):
 # --- discovery ---------------------------------------------------------------------
 
 
+async def managed_objects():
+    """Every object the simulated stack exports, as BlueZ's object manager reports them."""
+    bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
+    try:
+        reply = await bus.call(Message(destination="org.bluez", path="/",
+                                       interface="org.freedesktop.DBus.ObjectManager",
+                                       member="GetManagedObjects"))
+    finally:
+        bus.disconnect()
+    assert reply.message_type == MessageType.METHOD_RETURN
+    return reply.body[0]
+
+
 @pytest.mark.parametrize("name", ["ZYVRA-HB-7F3A", "Sleep Band 2", "None"])
 def test_discovery_reports_the_advertised_name_and_nameless_devices_have_none(make_sim_headband,
                                                                               name):
@@ -108,14 +121,7 @@ def test_discovery_filtered_by_service_reports_matching_devices_only(make_sim_he
 
     async def go():
         devices = await BleakScanner.discover(timeout=0.8, service_uuids=uuids)
-        bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
-        try:
-            reply = await bus.call(Message(destination="org.bluez", path="/",
-                                           interface="org.freedesktop.DBus.ObjectManager",
-                                           member="GetManagedObjects"))
-        finally:
-            bus.disconnect()
-        return devices, reply.body[0]
+        return devices, await managed_objects()
 
     devices, objects = run(go())
     assert {d.name for d in devices} == expected
@@ -185,17 +191,6 @@ def test_bluez_objects_carry_bluez_property_types(make_sim_headband):
     """bleak's parser relies on these exact D-Bus types."""
     sim = make_sim_headband(extra_devices=[
         {"name": None, "address": "C0:11:22:33:44:55", "manufacturer_data": {"76": "0215"}}])
-
-    async def managed_objects():
-        bus = await MessageBus(bus_type=BusType.SYSTEM).connect()
-        try:
-            reply = await bus.call(Message(destination="org.bluez", path="/",
-                                           interface="org.freedesktop.DBus.ObjectManager",
-                                           member="GetManagedObjects"))
-        finally:
-            bus.disconnect()
-        assert reply.message_type == MessageType.METHOD_RETURN
-        return reply.body[0]
 
     async def go():
         async with BleakScanner():  # advertising devices carry RSSI while scanning
