@@ -2,14 +2,14 @@
 // helpers (find placeholders, compute their arithmetic with parameter values, fill them in).
 #include <string>
 #include <zyvra/core/errors.hpp>
-#include <zyvra/text/expression.hpp>
-#include <zyvra/text/placeholders.hpp>
+#include <zyvra/templates/expression.hpp>
+#include <zyvra/templates/placeholders.hpp>
 
 #include "glue.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zt = zyvra::text;
+namespace zt = zyvra::templates;
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <system_error>
 #include <zyvra/core/errors.hpp>
-#include <zyvra/text/resource_names.hpp>
+#include <zyvra/resources/names.hpp>
 
 #include "glue.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zt = zyvra::text;
+namespace zres = zyvra::resources;
 
 namespace {
 
@@ -251,7 +251,7 @@ PYBIND11_MODULE(model_store, m) {
             if (py::len(name) == 0) {
                 throw zyvra::ValueError(py::repr(p).cast<std::string>() + " has an empty name");
             }
-            return py::str(p.attr("with_name")(gl::from_utf8(zt::encrypted_name(gl::utf8(name)))));
+            return py::str(p.attr("with_name")(gl::from_utf8(zres::encrypted_name(gl::utf8(name)))));
         },
         "get_encrypted_path(input_path)\nGet the path for the encrypted file",
         py::arg("input_path"));
@@ -275,7 +275,7 @@ PYBIND11_MODULE(model_store, m) {
                 throw zyvra::TypeError("decrypted resource must be bytes");
             }
             py::object name = deps->fspath(model_name);
-            const std::string suffix = zt::temp_suffix(gl::utf8(py::str(name)));
+            const std::string suffix = zres::temp_suffix(gl::utf8(py::str(name)));
 
             // mkstemp: O_EXCL, owner-only (0600), in the platform's temporary directory.
             py::tuple made = deps->mkstemp(py::arg("suffix") = gl::from_utf8(suffix));
@@ -317,7 +317,7 @@ PYBIND11_MODULE(model_store, m) {
                 std::error_code ec;
                 fs::directory_iterator it(fs::path(dir), ec), end;
                 for (; !ec && it != end; it.increment(ec)) {
-                    if (auto stem = zt::listed_model_name(it->path().filename().native())) {
+                    if (auto stem = zres::listed_model_name(it->path().filename().native())) {
                         names.push_back(std::move(*stem));
                     }
                 }

@@ -1,11 +1,11 @@
 // zyvratoolkit.utils.params: the shared parameter table (module constants only).
-#include <zyvra/params/params.hpp>
+#include <zyvra/device/tables.hpp>
 
 #include "glue.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zp = zyvra::params;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -26,11 +26,11 @@ PYBIND11_MODULE(params, m) {
     gl::bind(m, "eeg_display_amplitudes", py::cast(std::vector<int>{-200, 200}));
     gl::bind(m, "VISUALIZATION_ON", py::bool_(true));
     gl::bind(m, "max_streaming_time_s", py::int_(3600));
-    gl::bind(m, "sleep_epoch_length", py::int_(zp::sleep_epoch_length));
-    gl::bind(m, "rnn_seq_len", py::int_(zp::rnn_seq_len));
+    gl::bind(m, "sleep_epoch_length", py::int_(dev::sleep_epoch_length));
+    gl::bind(m, "rnn_seq_len", py::int_(dev::rnn_seq_len));
 
     py::dict event_ids, event_key_bindings, event_colors;
-    for (const auto& e : zp::events) {
+    for (const auto& e : dev::events) {
         event_ids[py::str(e.name.data(), e.name.size())] = e.id;
         event_key_bindings[py::str(e.key.data(), e.key.size())] = e.id;
         event_colors[py::int_(e.id)] = py::str(e.colour.data(), e.colour.size());
@@ -39,18 +39,18 @@ PYBIND11_MODULE(params, m) {
     gl::bind(m, "event_key_bindings", event_key_bindings);
     gl::bind(m, "event_colors", event_colors);
 
-    gl::bind(m, "num_eeg_channels", py::int_(zp::num_eeg_channels));
-    gl::bind(m, "eeg_sampling_rate", py::int_(zp::eeg_sampling_rate));
-    gl::bind(m, "eeg_channel_names", str_list(zp::eeg_channel_names));
-    gl::bind(m, "num_imu_channels", py::int_(zp::num_imu_channels));
-    gl::bind(m, "imu_sampling_rate", py::int_(zp::imu_sampling_rate));
-    gl::bind(m, "imu_channel_names", str_list(zp::imu_channel_names));
-    gl::bind(m, "num_ppg_channels", py::int_(zp::num_ppg_channels));
-    gl::bind(m, "ppg_sampling_rate", py::int_(zp::ppg_sampling_rate));
-    gl::bind(m, "num_hr_channels", py::int_(zp::num_hr_channels));
-    gl::bind(m, "hr_sampling_rate", py::int_(zp::hr_sampling_rate));
-    gl::bind(m, "num_spo2_channels", py::int_(zp::num_spo2_channels));
-    gl::bind(m, "spo2_sampling_rate", py::int_(zp::spo2_sampling_rate));
+    gl::bind(m, "num_eeg_channels", py::int_(dev::num_eeg_channels));
+    gl::bind(m, "eeg_sampling_rate", py::int_(dev::eeg_sampling_rate));
+    gl::bind(m, "eeg_channel_names", str_list(dev::eeg_channel_names));
+    gl::bind(m, "num_imu_channels", py::int_(dev::num_imu_channels));
+    gl::bind(m, "imu_sampling_rate", py::int_(dev::imu_sampling_rate));
+    gl::bind(m, "imu_channel_names", str_list(dev::imu_channel_names));
+    gl::bind(m, "num_ppg_channels", py::int_(dev::num_ppg_channels));
+    gl::bind(m, "ppg_sampling_rate", py::int_(dev::ppg_sampling_rate));
+    gl::bind(m, "num_hr_channels", py::int_(dev::num_hr_channels));
+    gl::bind(m, "hr_sampling_rate", py::int_(dev::hr_sampling_rate));
+    gl::bind(m, "num_spo2_channels", py::int_(dev::num_spo2_channels));
+    gl::bind(m, "spo2_sampling_rate", py::int_(dev::spo2_sampling_rate));
     gl::bind(m, "window_movement", py::int_(5));
     gl::bind(m, "window_rr", py::int_(30));
     gl::bind(m, "window_ppg_spec", py::int_(5));
@@ -84,6 +84,6 @@ PYBIND11_MODULE(params, m) {
     gl::bind(m, "all_params", all_params);
 
     py::list beta;
-    for (double v : zp::beta_percentile_values) beta.append(py::float_(v));
+    for (double v : dev::beta_percentile_values) beta.append(py::float_(v));
     gl::bind(m, "BETA_PERCENTILE_VALUES", beta);
 }

@@ -1,6 +1,6 @@
-#include <zyvra/text/resource_names.hpp>
+#include <zyvra/resources/names.hpp>
 
-namespace zyvra::text {
+namespace zyvra::resources {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<std::string> listed_model_name(std::string_view entry_name) {
     return std::nullopt;
 }
 
-}  // namespace zyvra::text
+}  // namespace zyvra::resources

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zyvra::text {
+namespace zyvra::templates {
 
 // The statements (text between "${" and "}") of all placeholders, in order of appearance.
 std::vector<std::string> placeholder_statements(std::string_view text);
@@ -17,4 +17,4 @@ std::vector<std::string> placeholder_statements(std::string_view text);
 // `to`, as Python's str.replace does; `from` must not be empty.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
-}  // namespace zyvra::text
+}  // namespace zyvra::templates

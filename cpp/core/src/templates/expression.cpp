@@ -1,8 +1,8 @@
 #include <limits>
 #include <zyvra/core/errors.hpp>
-#include <zyvra/text/expression.hpp>
+#include <zyvra/templates/expression.hpp>
 
-namespace zyvra::text {
+namespace zyvra::templates {
 
 namespace {
 
@@ -343,4 +343,4 @@ bool int_product_within_limit(std::uint64_t a_bits, std::uint64_t b_bits) {
     return a_bits <= max_int_bits && b_bits <= max_int_bits - a_bits;
 }
 
-}  // namespace zyvra::text
+}  // namespace zyvra::templates

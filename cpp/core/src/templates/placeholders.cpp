@@ -1,7 +1,7 @@
 #include <stdexcept>
-#include <zyvra/text/placeholders.hpp>
+#include <zyvra/templates/placeholders.hpp>
 
-namespace zyvra::text {
+namespace zyvra::templates {
 
 std::vector<std::string> placeholder_statements(std::string_view text) {
     std::vector<std::string> out;
@@ -38,4 +38,4 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-}  // namespace zyvra::text
+}  // namespace zyvra::templates

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace zyvra::text {
+namespace zyvra::resources {
 
 // The suffix of one path component as pathlib sees it: from the last "." to the end, unless
 // that "." is the first or the last character (".hidden" and "model." have no suffix).
@@ -26,4 +26,4 @@ std::string temp_suffix(std::string_view model_name);
 // ".encrypted", accepted only when that stem ends in ".h5", ".npy" or ".tflite".
 std::optional<std::string> listed_model_name(std::string_view entry_name);
 
-}  // namespace zyvra::text
+}  // namespace zyvra::resources

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace zyvra::text {
+namespace zyvra::templates {
 
 enum class UnaryOp { Pos, Neg };
 enum class BinaryOp { Add, Sub, Mul, TrueDiv, FloorDiv, Mod, Pow };
@@ -85,4 +85,4 @@ typename Ops::Value run(const Program& program, Ops& ops) {
     return std::move(stack.back());
 }
 
-}  // namespace zyvra::text
+}  // namespace zyvra::templates

@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-namespace zyvra::params {
+namespace zyvra::device {
 
 inline constexpr int num_eeg_channels = 6;
 inline constexpr int eeg_sampling_rate = 125;
@@ -68,4 +68,4 @@ inline constexpr std::array<double, 101> beta_percentile_values = {
     0.17127864211773003, 0.17872330144044246, 0.18818479812884228, 0.20239407116662178,
     0.28613007297366005};
 
-}  // namespace zyvra::params
+}  // namespace zyvra::device
