@@ -61,21 +61,6 @@ METHODS = [
 ]
 
 
-def test_module_binds_its_names_in_order():
-    public = [k for k in vars(band_radio) if not k.startswith("_")]
-    assert public == ["time", "binascii", "asyncio", "np", "discover", "BleakClient",
-                      "starttime", "counter", "get_ble_device_address", "BLE_device_instance"]
-    import asyncio, binascii, time
-
-    import bleak
-    import numpy
-
-    assert band_radio.time is time and band_radio.binascii is binascii
-    assert band_radio.asyncio is asyncio and band_radio.np is numpy
-    assert band_radio.BleakClient is bleak.BleakClient
-    assert band_radio.discover == bleak.BleakScanner.discover
-
-
 def test_class_body_order():
     body = [k for k in vars(CLS) if not k.startswith("__") or k == "__init__"]
     assert body == [n for n, _ in UUIDS] + ["BLE_Commands"] + METHODS

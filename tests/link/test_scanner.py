@@ -27,10 +27,7 @@ def fake_scanner(monkeypatch, devices, calls=None, error=None):
     monkeypatch.setattr(scanner, "BleakScanner", FakeScanner)
 
 
-def test_module_names():
-    assert [k for k in vars(scanner) if not k.startswith("_")] == [
-        "asyncio", "BleakScanner", "Scanner"]
-    assert scanner.BleakScanner is bleak.BleakScanner and scanner.asyncio is asyncio
+def test_scanner_class_body():
     assert list(k for k in vars(scanner.Scanner) if not k.startswith("__") or k == "__init__") == [
         "__init__", "scan"]
     assert scanner.Scanner.scan.__doc__ == "Scanner.scan(self)"

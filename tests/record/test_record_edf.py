@@ -258,15 +258,9 @@ def test_argument_errors(tmp_path):
     assert not os.listdir(tmp_path)
 
 
-def test_module_names_in_order():
+def test_label_lists_and_no_command_on_import():
     ns = {}
     exec("from zyvratoolkit.utils.edf_writer import *", ns)
-    ns.pop("__builtins__")
-    assert list(ns) == ["os", "sys", "datetime", "np", "highlevel", "clip_signal",
-                        "get_study_data", "convert_to_edf", "eeg_channel_names",
-                        "imu_channel_names", "ppg_channel_names"]
-    assert ns["highlevel"] is pyedflib.highlevel and ns["np"] is np
-    assert ns["clip_signal"] is signal_tools.clip_signal
     assert ns["eeg_channel_names"] == EEG_LABELS
     assert ns["imu_channel_names"] == ["imu_x", "imu_y", "imu_z"]
     assert ns["ppg_channel_names"] == ["Green", "IR", "Red"]

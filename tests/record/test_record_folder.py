@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 from record_helpers import ARCHIVE_KEYS, STREAMS, rows_of
-from zyvratoolkit.RawStream import Experiment as experiment_module
 from zyvratoolkit.RawStream.Experiment import Experiment
 
 ATTRIBUTE_ORDER = [
@@ -27,10 +26,7 @@ ATTRIBUTE_ORDER = [
 ]
 
 
-def test_module_binds_its_imports_then_the_class():
-    public = [k for k in vars(experiment_module) if not k.startswith("_")]
-    assert public == ["os", "sys", "time", "np", "Experiment"]
-    assert experiment_module.np is np and experiment_module.os is os
+def test_experiment_is_a_plain_class():
     assert Experiment.__bases__ == (object,)
 
 

@@ -8,33 +8,7 @@ import pytest
 
 from zyvratoolkit.utils import misc_utils as mu
 
-PUBLIC = [
-    "re", "json", "np", "NumpyEncoder", "extract_comp_stms", "compute_expression",
-    "computational_values_from_text", "fill_comp_stms",
-]
 LINE = "MISC_UTILS.compute_expression: expr: "
-
-
-def test_module_binds_its_names_in_order_with_the_real_libraries():
-    assert [k for k in vars(mu) if not k.startswith("_")] == PUBLIC
-    assert mu.re is re and mu.json is json and mu.np is np
-    ns = {}
-    exec("from zyvratoolkit.utils.misc_utils import *", ns)
-    assert set(ns) - {"__builtins__"} == set(PUBLIC)
-
-
-@pytest.mark.parametrize(
-    "func,first_line",
-    [
-        (mu.extract_comp_stms, "extract_comp_stms(text)"),
-        (mu.compute_expression, "compute_expression(expr, param_dict)"),
-        (mu.computational_values_from_text, "computational_values_from_text(input_text, param_dict)"),
-        (mu.fill_comp_stms, "fill_comp_stms(input_text, val_list)"),
-        (mu.NumpyEncoder.default, "NumpyEncoder.default(self, obj)"),
-    ],
-)
-def test_docstrings_start_with_the_signature(func, first_line):
-    assert func.__doc__.splitlines()[0] == first_line
 
 
 def test_docstrings_alone_or_described():

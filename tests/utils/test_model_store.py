@@ -19,8 +19,6 @@ from fixtures.model_resources import (
 )
 from zyvratoolkit.utils import model_store as ms
 
-PUBLIC = ["key", "get_model_path", "get_encrypted_path", "EncryptedLoader",
-          "list_available_models", "decrypt_directory", "decrypt_file"]
 BASE = os.path.join(os.path.dirname(ms.__file__), "..", "STATE", "algorithms", "model_files")
 PKG_PARENT = str(Path(ms.__file__).resolve().parents[2])  # folder holding the package folder
 
@@ -39,10 +37,6 @@ def listing(d):
 
 
 # ---------------------------------------------------------------- module surface
-
-
-def test_module_binds_its_names_in_order():
-    assert [k for k in vars(ms) if not k.startswith("_")] == PUBLIC
 
 
 def test_docstrings():

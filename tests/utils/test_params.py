@@ -4,17 +4,6 @@ import pytest
 
 from zyvratoolkit.utils import params
 
-NAMES = [
-    "max_dur_to_wake_up", "visualization_timescale", "data_save_frequency",
-    "eeg_display_amplitudes", "VISUALIZATION_ON", "max_streaming_time_s",
-    "sleep_epoch_length", "rnn_seq_len", "event_ids", "event_key_bindings", "event_colors",
-    "num_eeg_channels", "eeg_sampling_rate", "eeg_channel_names", "num_imu_channels",
-    "imu_sampling_rate", "imu_channel_names", "num_ppg_channels", "ppg_sampling_rate",
-    "num_hr_channels", "hr_sampling_rate", "num_spo2_channels", "spo2_sampling_rate",
-    "window_movement", "window_rr", "window_ppg_spec", "window_imu_spec", "step_rr",
-    "all_params", "BETA_PERCENTILE_VALUES",
-]
-
 RECORD_KEYS = [
     "visualization_timescale", "data_save_frequency", "eeg_display_amplitudes",
     "visualization_on", "max_streaming_time_s", "event_ids", "event_key_bindings",
@@ -22,15 +11,6 @@ RECORD_KEYS = [
     "imu_sampling_rate", "num_ppg_channels", "ppg_sampling_rate", "num_hr_channels",
     "hr_sampling_rate", "num_spo2_channels", "spo2_sampling_rate",
 ]
-
-
-def test_star_import_binds_exactly_the_table_in_order():
-    ns = {}
-    exec("from zyvratoolkit.utils.params import *", ns)
-    ns.pop("__builtins__")
-    assert sorted(ns) == sorted(NAMES)
-    public = [k for k in vars(params) if not k.startswith("_")]
-    assert public == NAMES
 
 
 @pytest.mark.parametrize(
@@ -101,9 +81,10 @@ def test_beta_percentiles():
     assert b[9] == 0.069569587591434
 
 
-def test_reimport_gives_same_objects():
-    import importlib
-    again = importlib.import_module("zyvratoolkit.utils.params")
-    assert again is params
-    assert again.all_params is params.all_params
-    assert copy.deepcopy(params.all_params) == params.all_params
+def test_a_deep_copy_of_the_record_is_independent():
+    clone = copy.deepcopy(params.all_params)
+    assert clone == params.all_params
+    clone["event_ids"]["generic_event"] = 1234
+    clone["eeg_display_amplitudes"].append(0)
+    assert params.event_ids["generic_event"] == -1
+    assert params.eeg_display_amplitudes == [-200, 200]

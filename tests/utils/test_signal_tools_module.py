@@ -1,10 +1,8 @@
 """What loading signal_tools binds: names and their order, library objects, tables,
 constants and documentation strings."""
-import importlib
 import subprocess
 import sys
 
-import numpy as np
 import scipy
 import scipy.fft
 import scipy.integrate
@@ -12,33 +10,11 @@ import scipy.signal
 
 from zyvratoolkit.utils import signal_tools as st
 
-ORDER = [
-    "np", "scipy", "signal", "butter", "fft", "fftfreq", "simps", "EPOCH_LENGTH",
-    "STAGE_LABEL_MAP", "STAGE_LABEL_MAP_4_STAGE", "notch_filter_fc", "notch_filter_q",
-    "notch_filter", "butter_bandpass_filter", "iir_bandpass_filter", "butter_bandpass_lfilter",
-    "butter_lowpass_filter", "butter_highpass_filter", "clip_signal", "clip_input_data_model",
-    "base_filter", "preprocess_sqc_data", "preprocess_eeg", "preprocess_eog",
-    "preprocess_eog_gaze_data", "preprocess_emg", "preprocess_alpha", "compute_band_powers",
-]
-
-
-def test_public_names_in_binding_order():
-    assert [k for k in vars(st) if not k.startswith("_")] == ORDER
-    assert not hasattr(st, "simpson") and not hasattr(st, "__all__")
-
-
-def test_library_names_are_the_real_objects():
-    assert st.np is np and st.scipy is scipy and st.signal is scipy.signal
-    assert st.butter is scipy.signal.butter
-    assert st.fft is scipy.fft.fft and st.fftfreq is scipy.fft.fftfreq
-    assert st.simps is scipy.integrate.simpson
-
-
-def test_star_import_passes_every_name_on():
+def test_simpson_is_bound_under_its_old_name_only():
+    assert not hasattr(st, "simpson")
     ns = {}
     exec("from zyvratoolkit.utils.signal_tools import *", ns)
-    assert set(ORDER) <= set(ns)
-    assert ns["simps"] is scipy.integrate.simpson and ns["fft"] is scipy.fft.fft
+    assert ns["simps"] is scipy.integrate.simpson and "simpson" not in ns
 
 
 def test_tables_and_constants():
@@ -116,5 +92,20 @@ def test_loading_prints_nothing_and_survives_a_second_initialisation():
     assert run.stdout == "" and run.stderr == ""
 
 
-def test_module_is_importable_through_the_package():
-    assert importlib.import_module("zyvratoolkit.utils.signal_tools") is st
+def test_loading_every_module_imports_siblings_through_the_package_only():
+    # A sibling imported under a bare name ("params", "signal_tools") would be a second
+    # copy of that module, and fails outright in a normal installation.
+    code = (
+        "import sys\n"
+        "import zyvratoolkit.utils.edf_writer, zyvratoolkit.RawStream.Experiment\n"
+        "import zyvratoolkit.utils.SlidingFilters, zyvratoolkit.utils.SlidingFilters_focus\n"
+        "import zyvratoolkit.utils.misc_utils, zyvratoolkit.utils.model_store\n"
+        "import zyvratoolkit.RawStream.band_radio, zyvratoolkit.scanner\n"
+        "bare = {'params', 'signal_tools', 'utils', 'RawStream', 'Experiment', 'edf_writer',\n"
+        "        'SlidingFilters', 'misc_utils', 'model_store', 'band_radio', 'scanner'}\n"
+        "print(sorted(bare & set(sys.modules)))\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "[]\n"

@@ -11,21 +11,6 @@ from zyvratoolkit.utils import SlidingFilters_focus as focus
 
 FS = 125
 
-FIRST_NAMES = ["np", "scipy", "WindowIIRNotchFilter", "WindowButterLowpassFilter",
-               "WindowButterLowpassFltFilter", "WindowButterHighpassFilter",
-               "WindowButterBandpassFilter", "DCBlockingFilter", "WindowFilter"]
-FOCUS_NAMES = [n for n in FIRST_NAMES if n != "WindowButterLowpassFltFilter"]
-
-
-@pytest.mark.parametrize("mod,names", [(first, FIRST_NAMES), (focus, FOCUS_NAMES)])
-def test_module_binds_its_names_in_order_and_star_import_passes_them_on(mod, names):
-    assert [k for k in vars(mod) if not k.startswith("_")] == names
-    ns = {}
-    exec(f"from {mod.__name__} import *", ns)
-    ns.pop("__builtins__")
-    assert sorted(ns) == sorted(names)
-    assert ns["np"] is np
-
 
 def test_editions_are_separate_modules():
     assert first.WindowFilter is not focus.WindowFilter

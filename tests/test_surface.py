@@ -1,0 +1,166 @@
+"""What each module binds when it loads: its public names in binding order, what a star
+import passes on, the library objects it re-exports, and the first line of each
+documentation string (the call signature)."""
+import importlib
+from dataclasses import dataclass, field
+
+import pytest
+
+
+@dataclass
+class Surface:
+    module: str
+    names: list
+    libraries: dict = field(default_factory=dict)  # name -> dotted path of the real object
+    first_lines: dict = field(default_factory=dict)  # attribute path -> first doc line
+
+
+def real(dotted):
+    """The object a dotted path names: a module, or an attribute of one."""
+    mod, _, attr = dotted.rpartition(".")
+    if mod:
+        owner = importlib.import_module(mod)
+        if hasattr(owner, attr):
+            return getattr(owner, attr)
+    return importlib.import_module(dotted)
+
+
+def attribute(obj, path):
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+WINDOW_FILTERS = ["WindowIIRNotchFilter", "WindowButterLowpassFilter",
+                  "WindowButterLowpassFltFilter", "WindowButterHighpassFilter",
+                  "WindowButterBandpassFilter", "DCBlockingFilter", "WindowFilter"]
+
+SURFACES = [
+    Surface(
+        "zyvratoolkit.utils.params",
+        ["max_dur_to_wake_up", "visualization_timescale", "data_save_frequency",
+         "eeg_display_amplitudes", "VISUALIZATION_ON", "max_streaming_time_s",
+         "sleep_epoch_length", "rnn_seq_len", "event_ids", "event_key_bindings",
+         "event_colors", "num_eeg_channels", "eeg_sampling_rate", "eeg_channel_names",
+         "num_imu_channels", "imu_sampling_rate", "imu_channel_names", "num_ppg_channels",
+         "ppg_sampling_rate", "num_hr_channels", "hr_sampling_rate", "num_spo2_channels",
+         "spo2_sampling_rate", "window_movement", "window_rr", "window_ppg_spec",
+         "window_imu_spec", "step_rr", "all_params", "BETA_PERCENTILE_VALUES"],
+    ),
+    Surface(
+        "zyvratoolkit.utils.signal_tools",
+        ["np", "scipy", "signal", "butter", "fft", "fftfreq", "simps", "EPOCH_LENGTH",
+         "STAGE_LABEL_MAP", "STAGE_LABEL_MAP_4_STAGE", "notch_filter_fc", "notch_filter_q",
+         "notch_filter", "butter_bandpass_filter", "iir_bandpass_filter",
+         "butter_bandpass_lfilter", "butter_lowpass_filter", "butter_highpass_filter",
+         "clip_signal", "clip_input_data_model", "base_filter", "preprocess_sqc_data",
+         "preprocess_eeg", "preprocess_eog", "preprocess_eog_gaze_data", "preprocess_emg",
+         "preprocess_alpha", "compute_band_powers"],
+        {"np": "numpy", "scipy": "scipy", "signal": "scipy.signal",
+         "butter": "scipy.signal.butter", "fft": "scipy.fft.fft",
+         "fftfreq": "scipy.fft.fftfreq", "simps": "scipy.integrate.simpson"},
+        {"notch_filter": "notch_filter(data, fs, stop_fs=notch_filter_fc, Q=notch_filter_q)",
+         "iir_bandpass_filter": "iir_bandpass_filter(data, fs, frequency_band=[1, 20], order=4)",
+         "compute_band_powers":
+             "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], normalize=True)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.SlidingFilters",
+        ["np", "scipy"] + WINDOW_FILTERS,
+        {"np": "numpy", "scipy": "scipy"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.SlidingFilters_focus",
+        ["np", "scipy"] + [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"],
+        {"np": "numpy", "scipy": "scipy"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.model_store",
+        ["key", "get_model_path", "get_encrypted_path", "EncryptedLoader",
+         "list_available_models", "decrypt_directory", "decrypt_file"],
+        first_lines={"get_model_path": "get_model_path(model_name, subdirectory=None)",
+                     "decrypt_file": "decrypt_file(input_path, key)",
+                     "EncryptedLoader.clean_tmp": "EncryptedLoader.clean_tmp(self)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.misc_utils",
+        ["re", "json", "np", "NumpyEncoder", "extract_comp_stms", "compute_expression",
+         "computational_values_from_text", "fill_comp_stms"],
+        {"re": "re", "json": "json", "np": "numpy"},
+        {"extract_comp_stms": "extract_comp_stms(text)",
+         "compute_expression": "compute_expression(expr, param_dict)",
+         "computational_values_from_text":
+             "computational_values_from_text(input_text, param_dict)",
+         "fill_comp_stms": "fill_comp_stms(input_text, val_list)",
+         "NumpyEncoder.default": "NumpyEncoder.default(self, obj)"},
+    ),
+    Surface(
+        "zyvratoolkit.RawStream.band_radio",
+        ["time", "binascii", "asyncio", "np", "discover", "BleakClient", "starttime",
+         "counter", "get_ble_device_address", "BLE_device_instance"],
+        {"time": "time", "binascii": "binascii", "asyncio": "asyncio", "np": "numpy",
+         "BleakClient": "bleak.BleakClient"},
+    ),
+    Surface(
+        "zyvratoolkit.scanner",
+        ["asyncio", "BleakScanner", "Scanner"],
+        {"asyncio": "asyncio", "BleakScanner": "bleak.BleakScanner"},
+        {"Scanner.scan": "Scanner.scan(self)"},
+    ),
+    Surface(
+        "zyvratoolkit.RawStream.Experiment",
+        ["os", "sys", "time", "np", "Experiment"],
+        {"os": "os", "sys": "sys", "time": "time", "np": "numpy"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.edf_writer",
+        ["os", "sys", "datetime", "np", "highlevel", "clip_signal", "get_study_data",
+         "convert_to_edf", "eeg_channel_names", "imu_channel_names", "ppg_channel_names"],
+        {"os": "os", "sys": "sys", "np": "numpy", "highlevel": "pyedflib.highlevel",
+         "clip_signal": "zyvratoolkit.utils.signal_tools.clip_signal"},
+    ),
+]
+IDS = [s.module.rpartition(".")[2] for s in SURFACES]
+
+
+@pytest.mark.parametrize("s", SURFACES, ids=IDS)
+def test_public_names_in_binding_order(s):
+    mod = importlib.import_module(s.module)
+    assert [k for k in vars(mod) if not k.startswith("_")] == s.names
+    assert not hasattr(mod, "__all__")
+
+
+@pytest.mark.parametrize("s", SURFACES, ids=IDS)
+def test_star_import_passes_every_public_name_on_in_order(s):
+    ns = {}
+    exec(f"from {s.module} import *", ns)
+    ns.pop("__builtins__")
+    assert list(ns) == s.names
+    mod = importlib.import_module(s.module)
+    assert all(ns[k] is getattr(mod, k) for k in s.names)
+
+
+@pytest.mark.parametrize("s", SURFACES, ids=IDS)
+def test_library_names_are_the_real_objects(s):
+    mod = importlib.import_module(s.module)
+    for name, dotted in s.libraries.items():
+        assert getattr(mod, name) is real(dotted), name
+
+
+@pytest.mark.parametrize(
+    "module,path,line",
+    [(s.module, p, line) for s in SURFACES for p, line in s.first_lines.items()],
+    ids=lambda v: v if isinstance(v, str) and "(" not in v and "." not in v else None,
+)
+def test_documentation_starts_with_the_call_signature(module, path, line):
+    doc = attribute(importlib.import_module(module), path).__doc__
+    assert doc.splitlines()[0] == line
+
+
+def test_band_radio_discover_is_bleaks_scanner_discover():
+    # bleak 3 has no top-level discover; the name stands for the scanner's class method,
+    # a new bound object on every access, so it is compared by equality.
+    import bleak
+
+    from zyvratoolkit.RawStream import band_radio
+    assert band_radio.discover == bleak.BleakScanner.discover
