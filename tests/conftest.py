@@ -13,3 +13,9 @@ if TOOLS not in sys.path:
     sys.path.insert(0, TOOLS)
 
 pytest_plugins = ["fixtures.headband"]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "simulator: tests of the simulated headband itself (tools/sim_headband), "
+        "not of the package; leave them out of a quick run with -m 'not simulator'")

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.signal as ss
 
-from dsp.eeg_signals import eeg_like, scale
+from reference.signals import eeg_like, scale
 from zyvratoolkit.utils import signal_tools as st
 
 # The design repeats numpy's rounding step by step; where numpy's vectorised tangent

@@ -6,7 +6,7 @@ import pytest
 from scipy.fft import fft, fftfreq
 from scipy.integrate import simpson
 
-from dsp.eeg_signals import eeg_like
+from reference.signals import eeg_like
 from zyvratoolkit.utils import signal_tools as st
 
 # Different FFT butterflies than pocketfft: magnitudes agree to a few ulps of the largest,

@@ -8,7 +8,8 @@ import time
 import bleak
 import pytest
 
-from link_fakes import Log, SessionThread, fake_client_class
+from fixtures.link_session import SessionThread
+from link_fakes import Log, fake_client_class
 from zyvratoolkit.RawStream import band_radio
 
 CLS = band_radio.BLE_device_instance

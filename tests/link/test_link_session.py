@@ -9,7 +9,7 @@ import time
 import numpy as np
 import pytest
 
-from link_fakes import SessionThread
+from fixtures.link_session import SessionThread
 from sim_headband import protocol
 from zyvratoolkit import scanner
 from zyvratoolkit.RawStream import band_radio

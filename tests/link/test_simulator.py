@@ -22,7 +22,7 @@ from dbus_fast.aio import MessageBus
 from sim_headband import SimulatedHeadband, protocol
 from sim_headband.protocol import UUID
 
-pytestmark = pytest.mark.timeout(60)
+pytestmark = [pytest.mark.timeout(60), pytest.mark.simulator]
 
 STREAM_CHARS = ["eeg", "imu", "ppg", "hr", "spo2"]
 NOTIFY_CHARS = ["cmd_res"] + STREAM_CHARS

@@ -13,6 +13,7 @@ import pyedflib
 import pytest
 
 from record_helpers import quant_step
+from reference.signals import eeg_like as reference_eeg
 from zyvratoolkit.RawStream.Experiment import Experiment
 from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils import signal_tools
@@ -27,16 +28,9 @@ pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")  # pyedflib's ran
 
 
 def eeg_like(seconds, fs=125, channels=6, seed=0):
-    """Pink-ish noise, alpha, 50 Hz hum and a DC offset step, in converter counts."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(int(seconds * fs)) / fs
-    rows = []
-    for ch in range(channels):
-        noise = np.cumsum(rng.standard_normal(t.size)) * 0.5 + rng.standard_normal(t.size) * 8
-        step = np.where(t > seconds / 2, 300.0, 0.0)
-        rows.append(noise + 40 * np.sin(2 * np.pi * 10 * t) + 25 * np.sin(2 * np.pi * 50 * t + ch)
-                    + step + 1500 * (ch - 2))
-    return np.array(rows)
+    """In converter counts: channel offsets from -3000 to +4500, a 300-count step."""
+    return reference_eeg(seconds, fs, channels, seed, offset=-3000.0, step=300.0,
+                         channel_offset=1500.0, gain=4.0)
 
 
 def write(path, eeg, imu, ppg, starttime=None, fs=(125, 50, 25)):
@@ -343,7 +337,7 @@ def test_command_as_a_process(tmp_path):
     code = ("import sys\nfrom zyvratoolkit.utils import edf_writer\n"
             "sys.exit(edf_writer._export_command())\n")
     subprocess.run([sys.executable, "-c",
-                    "import sys; sys.path[:0] = [sys.argv[2]]\n"
+                    "import os, sys; sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]\n"
                     "from test_record_edf import recorded_session\n"
                     "recorded_session(sys.argv[1])", folder, os.path.dirname(__file__)],
                    check=True, capture_output=True, timeout=120)
@@ -369,7 +363,7 @@ def test_console_script_entry_point(tmp_path):
     assert list(entries) == ["zyvra-edf-export"]
     folder = str(tmp_path / "session")
     subprocess.run([sys.executable, "-c",
-                    "import sys; sys.path[:0] = [sys.argv[2]]\n"
+                    "import os, sys; sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]\n"
                     "from test_record_edf import recorded_session\n"
                     "recorded_session(sys.argv[1])", folder, os.path.dirname(__file__)],
                    check=True, capture_output=True, timeout=120)

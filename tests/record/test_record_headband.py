@@ -1,6 +1,5 @@
 """End to end: a session recorded from the simulated headband through the real link (bleak
 over the simulator's private bus), exactly as sent, then exported to EDF."""
-import asyncio
 import os
 import sys
 import threading
@@ -10,6 +9,7 @@ import edfio
 import numpy as np
 import pytest
 
+from fixtures.link_session import SessionThread
 from record_helpers import quant_step, rows_of
 from zyvratoolkit.RawStream import band_radio
 from zyvratoolkit.RawStream.Experiment import Experiment
@@ -17,42 +17,6 @@ from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils.params import all_params
 
 pytestmark = [pytest.mark.timeout(180), pytest.mark.filterwarnings("ignore::UserWarning")]
-
-
-class LinkThread:
-    """link.main(address) on its own event loop and thread, as "ble_initializer" runs it."""
-
-    def __init__(self, link, address):
-        self.link, self.address = link, address
-        self.loop = self.task = self.error = None
-        self.ready = threading.Event()
-        self.thread = threading.Thread(target=self._run, name="ble_initializer", daemon=True)
-
-    async def _main(self):
-        self.loop, self.task = asyncio.get_running_loop(), asyncio.current_task()
-        self.ready.set()
-        return await self.link.main(self.address)
-
-    def _run(self):
-        try:
-            asyncio.run(self._main())
-        except BaseException as e:  # kept for the test to look at
-            self.error = e
-        finally:
-            self.ready.set()
-
-    def start(self):
-        self.thread.start()
-        self.ready.wait(10)
-        return self
-
-    def stop(self):
-        if self.thread.is_alive() and self.loop is not None:
-            try:
-                self.loop.call_soon_threadsafe(self.task.cancel)
-            except RuntimeError:
-                pass
-        self.thread.join(15)
 
 
 class Pump:
@@ -108,7 +72,7 @@ def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp
     link = band_radio.BLE_device_instance()
     rec = Experiment(max_streaming_time_s=3600, params=all_params, device_id=sim.name,
                      experiment_id=folder)
-    session = LinkThread(link, sim.address).start()
+    session = SessionThread(link, sim.address).start()
     pump = Pump(link, rec)
     pump.thread.start()
     try:
@@ -126,7 +90,7 @@ def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp
         rec.save_data()
     finally:
         pump.running = False
-        session.stop()
+        session.stop(timeout=15)
 
     # The sample files hold exactly what the headband sent, in order.
     eeg, imu, ppg = sim.sent("eeg"), sim.sent("imu"), sim.sent("ppg")

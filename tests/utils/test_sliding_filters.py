@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from reference.signals import eeg_like as reference_eeg
+
 EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
 FS = 125
 
@@ -17,20 +19,11 @@ def sf(request):
     return importlib.import_module(request.param)
 
 
-def eeg_like(n_seconds=12, fs=FS, channels=6, seed=7):
-    """Microvolt-scale EEG-like signal: pink-ish noise, alpha, 50 Hz hum, a DC offset and a
-    step (electrode pop) half-way, per channel."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(n_seconds * fs) / fs
-    out = []
-    for ch in range(channels):
-        white = rng.standard_normal(t.size)
-        pink = signal.lfilter([1.0], [1.0, -0.95], white) * 4.0
-        x = (pink + 20 * np.sin(2 * np.pi * (9.5 + ch * 0.3) * t)
-             + 15 * np.sin(2 * np.pi * 50 * t + ch) + 800.0 + 50.0 * ch)
-        x[t.size // 2:] += 120.0
-        out.append(x)
-    return np.array(out)
+def eeg_like(n_seconds=12, channels=6, seed=7):
+    """Per channel, in microvolts with an 800 uV electrode offset (50 uV more per channel)
+    and a 120 uV electrode pop."""
+    return reference_eeg(n_seconds, FS, channels, seed, offset=800.0, step=120.0,
+                         channel_offset=50.0)
 
 
 # Design of each stateful class beside the scipy design it must reproduce.

@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from reference.signals import eeg_like as reference_eeg
+
 EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
 FS = 125
 
@@ -19,13 +21,8 @@ def sf(request):
 
 
 def eeg_like(n, seed):
-    """EEG-like test signal: pink-ish noise, alpha, 50 Hz hum, an offset and a step."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / FS
-    x = (signal.lfilter([1.0], [1.0, -0.95], rng.standard_normal(n)) * 4.0
-         + 20 * np.sin(2 * np.pi * 10 * t) + 15 * np.sin(2 * np.pi * 50 * t) + 800.0)
-    x[n // 2:] += 120.0
-    return x
+    """n samples in microvolts, with an 800 uV offset and a 120 uV electrode pop."""
+    return reference_eeg(n / FS, FS, None, seed, offset=800.0, step=120.0)
 
 
 # Members by delay-line length: 1 (DC blocker), 2 (notch), 3 (order-3 low-pass), 4

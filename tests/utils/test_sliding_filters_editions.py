@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from reference.signals import eeg_like as reference_eeg
+
 from zyvratoolkit.utils import SlidingFilters as first
 from zyvratoolkit.utils import SlidingFilters_focus as focus
 
@@ -18,10 +20,8 @@ def test_editions_are_separate_modules():
 
 
 def eeg(n=1000, seed=3):
-    rng = np.random.default_rng(seed)
-    t = np.arange(n) / FS
-    return (np.cumsum(rng.standard_normal(n)) + 30 * np.sin(2 * np.pi * 10 * t)
-            + 10 * np.sin(2 * np.pi * 50 * t) + 500.0)
+    """n samples in microvolts on a 500 uV electrode offset."""
+    return reference_eeg(n / FS, FS, None, seed, offset=500.0)
 
 
 # ---- first edition ----------------------------------------------------------------------

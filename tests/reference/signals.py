@@ -1,10 +1,14 @@
-"""EEG-like test signals: broadband noise with a 1/f tilt, alpha and beta rhythms, mains
-hum, a slow drift, a DC offset and an electrode step, in microvolts."""
+"""EEG-like test signals shared by the tests and the benchmarks: broadband noise with a 1/f
+tilt, alpha and beta rhythms, mains hum, a slow drift, a DC offset and an electrode step."""
 import numpy as np
 from scipy.signal import lfilter
 
 
-def eeg_like(seconds=10.0, fs=125, channels=None, seed=0, hum_hz=50.0):
+def eeg_like(seconds=10.0, fs=125, channels=None, seed=0, hum_hz=50.0, offset=120.0,
+             step=40.0, channel_offset=0.0, gain=1.0):
+    """Microvolt-scale by default; `gain` scales everything but the offsets (counts of a
+    converter), `channel_offset` shifts channel k by k times that value. One channel gives
+    shape (n,), several give (channels, n)."""
     rng = np.random.default_rng(seed)
     n = int(round(seconds * fs))
     shape = (n,) if channels is None else (channels, n)
@@ -17,10 +21,12 @@ def eeg_like(seconds=10.0, fs=125, channels=None, seed=0, hum_hz=50.0):
     x = x + 5.0 * np.sin(2 * np.pi * 21.0 * t)  # beta
     x = x + 30.0 * np.sin(2 * np.pi * hum_hz * t)  # mains hum
     x = x + 50.0 * np.sin(2 * np.pi * 0.2 * t)  # drift
-    x = x + 120.0  # electrode offset
-    step = np.zeros(n)
-    step[n // 3 :] = 40.0  # electrode pop
-    return x + step
+    jump = np.zeros(n)
+    jump[n // 3:] = step  # electrode pop
+    x = gain * x + offset + gain * jump
+    if channels is not None and channel_offset:
+        x = x + channel_offset * np.arange(channels)[:, None]
+    return x
 
 
 def scale(x):
