@@ -1,7 +1,5 @@
 #include "coroutine.hpp"
 
-#include <pybind11/detail/exception_translation.h>
-
 namespace zyvra::glue {
 
 namespace {
@@ -153,13 +151,7 @@ SubResult forward(PyObject* sub, Outcome& o, py::object& out) {
 
 // Converts the body's escaped C++ exception into the pending Python error.
 void set_error_from(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (py::error_already_set& err) {
-        err.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
+    set_python_error(e);
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         // As for native coroutines: a StopIteration leaking out of the body must not look
         // like an ordinary return.

@@ -1,7 +1,9 @@
 // Helpers that make an extension module look like the Python module its users expect:
 // names bound in a given order, star imports, plain classes whose state lives in the
-// instance __dict__, hand-written documentation strings, and printing through Python's
-// own print so output lands in sys.stdout in order with the caller's.
+// instance __dict__, hand-written documentation strings, printing through Python's own
+// print (so output lands in sys.stdout in order with the caller's) and text conversion to
+// and from UTF-8. Including this header also brings the translation of C++ errors into
+// Python exceptions (errors.hpp); coroutines and generators have headers of their own.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -12,22 +14,24 @@
 #include <string>
 #include <utility>
 
+#include "errors.hpp"
+
 namespace zyvra::glue {
 
 namespace py = pybind11;
 
 // Create one at the top of a module body: documentation strings are written by hand,
-// so pybind11's generated signature lines are turned off while it lives.
+// so pybind11's generated signature lines are turned off while it lives, and the core's
+// errors are translated into Python exceptions (errors.hpp).
 class ModuleScope {
 public:
     ModuleScope() {
         options_.disable_function_signatures();
-        register_errors();
+        register_core_errors();
     }
 
 private:
     py::options options_;
-    static void register_errors();
 };
 
 // Bind `value` to `name` in the module (later bindings replace earlier ones, as in Python).
@@ -68,11 +72,6 @@ py::object def_method(py::object cls, const char* name, F&& f, const char* doc,
     cls.attr(name) = cf;
     return cf;
 }
-
-// Raise the interpreter's own error for a failure of the core: OSError (the subclass its
-// errno selects, e.g. FileNotFoundError) with the path, ValueError, IndexError, TypeError,
-// MemoryError... For catch blocks that must turn a C++ error into a Python one by hand.
-[[noreturn]] void throw_as_python(const std::exception& e);
 
 // Python str <-> UTF-8, lone surrogates (undecodable file names and the like) included.
 std::string utf8(py::handle s);

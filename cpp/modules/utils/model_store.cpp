@@ -33,12 +33,6 @@ std::string as_bytes(py::handle b) {
                        static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
-[[noreturn]] void raise_os_error(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 // Every temporary file a loader makes is remembered in the module attribute _made_files as
 // (path, path bytes, pid, st_dev, st_ino), so the files still there at interpreter exit are
 // removed. The pid keeps a forked child from removing its parent's files, and the inode check
@@ -99,7 +93,7 @@ struct stat write_temp_file(int fd, py::str path, const std::string& path_bytes,
         if (::close(fd) != 0 && !err) err = errno;
         if (err) ::unlink(path_bytes.c_str());
     }
-    if (err) raise_os_error(err, path);
+    if (err) gl::raise_os_error(err, path);
     return st;
 }
 
@@ -296,7 +290,7 @@ PYBIND11_MODULE(model_store, m) {
         [deps, g](py::object self) {
             for (py::handle path : self.attr("tmp_paths")) {
                 const std::string b = as_bytes(deps->fsencode(path));
-                if (::unlink(b.c_str()) != 0) raise_os_error(errno, path);
+                if (::unlink(b.c_str()) != 0) gl::raise_os_error(errno, path);
                 forget(g, path);
             }
         },

@@ -1,6 +1,7 @@
-// Error types of the core. Each stands for the Python exception a module raises for it;
-// the glue translates them (std::invalid_argument -> ValueError, std::out_of_range ->
-// IndexError and std::runtime_error -> RuntimeError are translated by pybind11 itself).
+// Error types of the core. Each stands for the Python exception a module raises for it,
+// and the glue translates every one of them in one place (glue/errors.hpp); the standard
+// exceptions keep pybind11's mapping (std::invalid_argument -> ValueError,
+// std::out_of_range -> IndexError, std::runtime_error -> RuntimeError).
 #pragma once
 
 #include <stdexcept>
@@ -25,6 +26,11 @@ struct ZeroDivisionError : std::runtime_error {
 };
 struct OverflowError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+// numpy.linalg.LinAlgError (a ValueError): a linear system with no solution, as numpy's
+// solvers report it ("Singular matrix").
+struct LinAlgError : ValueError {
+    using ValueError::ValueError;
 };
 
 // A failed system call on a file: the errno and the path, so the glue can raise the

@@ -13,12 +13,9 @@
 
 namespace zyvra::dsp {
 
-// numpy.linalg.LinAlgError (a ValueError): the steady-state system has no solution, as for
-// a filter with a pole at z = 1. Thrown by lfilter_zi_checked and filtfilt; modules
-// translate it with py::register_local_exception_translator -> numpy.linalg.LinAlgError.
-struct LinAlgError : ValueError {
-    using ValueError::ValueError;
-};
+// The steady-state system has no solution, as for a filter with a pole at z = 1: thrown
+// by lfilter_zi_checked and filtfilt (the glue raises numpy.linalg.LinAlgError for it).
+using LinAlgError = zyvra::LinAlgError;
 
 // lfilter's coefficients prepared once: b and a divided by a[0] and zero-padded to a common
 // length, as scipy's filter loop uses them. One LinearFilter serves any number of runs (rows,

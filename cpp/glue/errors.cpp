@@ -1,0 +1,115 @@
+#include "errors.hpp"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <zyvra/core/errors.hpp>
+
+namespace zyvra::glue {
+
+namespace {
+
+void set_os_error(int err, py::handle path) {
+    // OSError(errno, text, path) constructs the subclass the errno selects.
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_OSError)(err, std::strerror(err), path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+// Sets the Python error for a core error type; false for any other exception. May throw
+// py::error_already_set when building the exception itself fails.
+bool set_core_error(const std::exception& e) {
+    if (auto* oe = dynamic_cast<const zyvra::OSError*>(&e)) {
+        py::object path = py::module_::import("os").attr("fsdecode")(py::bytes(oe->path()));
+        set_os_error(oe->code(), path);
+    } else if (dynamic_cast<const zyvra::LinAlgError*>(&e)) {
+        py::object type = py::module_::import("numpy.linalg").attr("LinAlgError");
+        PyErr_SetString(type.ptr(), e.what());
+    } else if (dynamic_cast<const zyvra::TypeError*>(&e)) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } else if (dynamic_cast<const zyvra::KeyError*>(&e)) {
+        PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+    } else if (dynamic_cast<const zyvra::ZeroDivisionError*>(&e)) {
+        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+    } else if (dynamic_cast<const zyvra::OverflowError*>(&e)) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Any std::exception: the core's types, then pybind11's own mapping of the standard ones,
+// so an error reads the same whether it leaves through call_core or the module boundary.
+void set_std_error(const std::exception& e) {
+    if (set_core_error(e)) return;
+    if (auto* be = dynamic_cast<const py::builtin_exception*>(&e)) {
+        be->set_error();
+    } else if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } else if (dynamic_cast<const std::domain_error*>(&e) ||
+               dynamic_cast<const std::invalid_argument*>(&e) ||
+               dynamic_cast<const std::length_error*>(&e) ||
+               dynamic_cast<const std::range_error*>(&e)) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } else if (dynamic_cast<const std::out_of_range*>(&e)) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } else if (dynamic_cast<const std::overflow_error*>(&e)) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } else {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+}
+
+constexpr const char* kRegisteredKey = "zyvratoolkit.glue.core_errors";
+
+}  // namespace
+
+void register_core_errors() {
+    // pybind11's translators are process-wide (shared by every module built with the same
+    // pybind11), so one registration serves all modules; the marker lives there too.
+    if (py::get_shared_data(kRegisteredKey)) return;
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const std::exception& e) {
+            if (!set_core_error(e)) throw;
+        }
+    });
+    static int marker = 1;
+    py::set_shared_data(kRegisteredKey, &marker);
+}
+
+void set_python_error(std::exception_ptr p) noexcept {
+    if (!p) {
+        PyErr_SetString(PyExc_SystemError, "no C++ exception to translate");
+        return;
+    }
+    try {
+        try {
+            std::rethrow_exception(p);
+        } catch (py::error_already_set& e) {
+            e.restore();
+        } catch (const std::exception& e) {
+            set_std_error(e);
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();  // building the exception failed: that failure is the error
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "error while translating a C++ exception");
+    }
+}
+
+void throw_as_python(const std::exception& e) {
+    set_std_error(e);
+    throw py::error_already_set();
+}
+
+void raise_os_error(int err, py::handle path) {
+    set_os_error(err, path);
+    throw py::error_already_set();
+}
+
+}  // namespace zyvra::glue

@@ -1,0 +1,55 @@
+// One path from C++ errors to Python exceptions. The core throws its own error types
+// (zyvra/core/errors.hpp), each standing for the Python exception a module raises; they
+// become those exceptions here and nowhere else:
+//   zyvra::OSError       -> the interpreter's OSError subclass for the errno (FileNotFoundError,
+//                           PermissionError, ...), with errno, strerror text and the path
+//   zyvra::LinAlgError   -> numpy.linalg.LinAlgError
+//   zyvra::TypeError, KeyError, ZeroDivisionError, OverflowError -> the builtin of that name
+// and everything else as pybind11 maps it (std::invalid_argument and zyvra::ValueError ->
+// ValueError, std::out_of_range and zyvra::IndexError -> IndexError, std::bad_alloc ->
+// MemoryError, other std::exception -> RuntimeError).
+//
+// A module gets the translation at its boundary for free: ModuleScope registers the one
+// translator (once per process, shared by every module). Code that must turn an error into
+// a Python exception before it reaches the boundary (to print it, to clean up on a Python
+// error only, or in a C entry point that returns nullptr) uses call_core or set_python_error.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <utility>
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// Registers the translator of the core's errors with pybind11, the first time any module
+// asks; later calls (other modules, a module initialised again) do nothing.
+void register_core_errors();
+
+// Sets the pending Python error for the exception `p` (py::error_already_set is restored
+// as it stands). For C entry points that return nullptr on error. Never throws.
+void set_python_error(std::exception_ptr p) noexcept;
+
+// The Python exception for `e`, raised as py::error_already_set.
+[[noreturn]] void throw_as_python(const std::exception& e);
+
+// Runs `f` and returns its result; a C++ exception leaving it is raised as the Python
+// exception it stands for (py::error_already_set), and a Python error passes unchanged.
+template <typename F>
+decltype(auto) call_core(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw_as_python(e);
+    }
+}
+
+// Raises the interpreter's OSError subclass for `err` (ENOENT -> FileNotFoundError, ...),
+// as OSError(err, strerror(err), path) does: errno, strerror and filename set.
+[[noreturn]] void raise_os_error(int err, py::handle path);
+
+}  // namespace zyvra::glue

@@ -1,0 +1,92 @@
+// zyvratoolkit._glue_testing: a private module that exposes the glue's helpers to the
+// glue's own tests (tests/glue/). Not part of the package's interface.
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <zyvra/core/errors.hpp>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+
+namespace {
+
+// Throws the C++ exception named `kind`, as the core or the standard library would.
+[[noreturn]] void throw_kind(const std::string& kind, const std::string& message, int code,
+                             const std::string& path) {
+    if (kind == "ValueError") throw zyvra::ValueError(message);
+    if (kind == "IndexError") throw zyvra::IndexError(message);
+    if (kind == "TypeError") throw zyvra::TypeError(message);
+    if (kind == "KeyError") throw zyvra::KeyError(message);
+    if (kind == "ZeroDivisionError") throw zyvra::ZeroDivisionError(message);
+    if (kind == "OverflowError") throw zyvra::OverflowError(message);
+    if (kind == "LinAlgError") throw zyvra::LinAlgError(message);
+    if (kind == "OSError") throw zyvra::OSError(code, path);
+    if (kind == "invalid_argument") throw std::invalid_argument(message);
+    if (kind == "domain_error") throw std::domain_error(message);
+    if (kind == "length_error") throw std::length_error(message);
+    if (kind == "out_of_range") throw std::out_of_range(message);
+    if (kind == "overflow_error") throw std::overflow_error(message);
+    if (kind == "runtime_error") throw std::runtime_error(message);
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "unknown") throw 42;
+    throw std::logic_error("no such kind: " + kind);
+}
+
+// The exception instance behind a py::error_already_set.
+py::object caught(py::error_already_set& e) { return e.value(); }
+
+}  // namespace
+
+PYBIND11_MODULE(_glue_testing, m) {
+    gl::ModuleScope scope;
+
+    // Errors: the same C++ exception through each way out of C++.
+    gl::def(
+        m, "raise_at_boundary",
+        [](const std::string& kind, const std::string& message, int code, py::bytes path) {
+            throw_kind(kind, message, code, path);
+        },
+        "Throws the C++ error `kind` out of the function (pybind11's translators).",
+        py::arg("kind"), py::arg("message") = "", py::arg("code") = 0,
+        py::arg("path") = py::bytes());
+    gl::def(
+        m, "through_call_core",
+        [](const std::string& kind, const std::string& message, int code, py::bytes path) {
+            try {
+                gl::call_core([&] { throw_kind(kind, message, code, path); });
+            } catch (py::error_already_set& e) {
+                return caught(e);
+            }
+            return py::object(py::none());
+        },
+        "The exception call_core raises for the C++ error `kind` (caught in C++).",
+        py::arg("kind"), py::arg("message") = "", py::arg("code") = 0,
+        py::arg("path") = py::bytes());
+    gl::def(
+        m, "through_set_python_error",
+        [](const std::string& kind, const std::string& message, int code, py::bytes path) {
+            try {
+                throw_kind(kind, message, code, path);
+            } catch (...) {
+                gl::set_python_error(std::current_exception());
+            }
+            py::error_already_set e;
+            return caught(e);
+        },
+        "The pending error set_python_error leaves for the C++ error `kind`.", py::arg("kind"),
+        py::arg("message") = "", py::arg("code") = 0, py::arg("path") = py::bytes());
+    gl::def(
+        m, "call_core",
+        [](py::object f) { return gl::call_core([&] { return f(); }); },
+        "call_core(f): f() run through call_core.", py::arg("f"));
+    gl::def(
+        m, "call_core_value",
+        [](int v) { return gl::call_core([v] { return v * 2; }); },
+        "call_core on a C++ callable returning a value: 2 * v.", py::arg("v"));
+    gl::def(
+        m, "raise_os_error", [](int code, py::object path) { gl::raise_os_error(code, path); },
+        "raise_os_error(code, path)", py::arg("code"), py::arg("path"));
+}
