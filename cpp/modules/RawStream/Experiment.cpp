@@ -16,6 +16,7 @@
 #include <zyvra/record/sample_file.hpp>
 
 #include "glue.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -89,28 +90,19 @@ py::array wrap_mapping(const std::shared_ptr<rec::Mapping>& mapping, std::size_t
     return py::array_t<double>({r, c}, {c * 8, py::ssize_t{8}}, mapping->data(), base);
 }
 
-std::size_t as_size(py::handle value) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
-    const long long v = PyLong_AsLongLong(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (v < 0) throw py::value_error("negative dimensions are not allowed");
-    return static_cast<std::size_t>(v);
-}
-
 // Column count of the stream's current mapping.
 std::size_t mapped_columns(py::handle mapping) {
     py::tuple shape = mapping.attr("shape");
-    return as_size(shape[1]);
+    return gl::as_size(shape[1]);
 }
 
 // Rows of a block: the first dimension of an array, the length of any other sequence.
 std::size_t block_rows(py::handle data) {
     if (py::isinstance<py::array>(data)) {
         py::tuple shape = data.attr("shape");
-        return as_size(shape[0]);
+        return gl::as_size(shape[0]);
     }
-    return as_size(py::int_(py::len(data)));
+    return gl::as_size(py::int_(py::len(data)));
 }
 
 struct BlockStream {
@@ -186,7 +178,7 @@ template <typename AppendLists>
 void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLists&& lists) {
     require_mapping(self, s);
     const std::size_t n = block_rows(data);
-    const std::size_t stored = as_size(self.attr(s.size));
+    const std::size_t stored = gl::as_size(self.attr(s.size));
     const std::size_t start = stored;  // from row 0 (over the zero row) while nothing is stored
     const std::size_t new_rows = stored + n;
     const std::size_t cols = mapped_columns(self.attr(s.data));
@@ -234,7 +226,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
 void add_value(py::handle self, const BlockStream& s, py::handle data, py::handle timestamp,
                py::handle interpolate, const char* times_attr, const char* extra_attr) {
     require_mapping(self, s);
-    const std::size_t index = as_size(self.attr(s.size));
+    const std::size_t index = gl::as_size(self.attr(s.size));
     const std::size_t new_rows = index + 1;
     const std::size_t cols = mapped_columns(self.attr(s.data));
     self.attr(s.channels) = py::int_(cols);
@@ -330,7 +322,7 @@ void experiment_init(py::object self, py::object num_eeg_channels, py::object ee
         const SetUp& su = streams[k];
         self.attr(su.rate_attr) = rates[k];
         guarded(su.error_prefix, [&] {
-            const std::size_t cols = as_size(channels[k]);
+            const std::size_t cols = gl::as_size(channels[k]);
             SessionPath path = session_file(self, su.stream->file);
             std::shared_ptr<rec::Mapping> mapping;
             {

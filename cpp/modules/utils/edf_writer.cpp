@@ -17,6 +17,7 @@
 #include <zyvra/record/sample_file.hpp>
 
 #include "glue.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -38,14 +39,6 @@ auto core_call(F&& f) -> decltype(f()) {
 
 std::string fs_bytes(py::handle path) {
     return std::string(py::bytes(gl::import("os").attr("fsencode")(path)));
-}
-
-py::ssize_t as_index(py::handle value) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
-    const py::ssize_t v = PyLong_AsSsize_t(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -161,7 +154,7 @@ constexpr Setting kSettings[] = {
 // size `size_key` of the archive (fewer samples when the file holds fewer).
 py::object load_samples(py::object path, py::handle channels, Archive& archive,
                         const char* size_key) {
-    const py::ssize_t n = as_index(channels);
+    const py::ssize_t n = gl::as_index(channels);
     const std::string bytes = fs_bytes(path);
     const std::size_t count = core_call([&] { return rec::count_values(bytes); });
     if (n < 1)
@@ -176,7 +169,7 @@ py::object load_samples(py::object path, py::handle channels, Archive& archive,
         py::gil_scoped_release nogil;
         rec::read_values(bytes, std::span<double>(dst, count));
     });
-    const py::ssize_t stored = as_index(py::int_(archive.get(size_key)));
+    const py::ssize_t stored = gl::as_index(py::int_(archive.get(size_key)));
     if (stored < 0)
         throw py::value_error(std::string(size_key) + " of the session archive is negative (" +
                               std::to_string(stored) + ")");
@@ -234,7 +227,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
     for (int k = 0; k < 3; ++k) {
         py::tuple shape = np.attr("shape")(clipped[k]);
         if (shape.empty()) throw py::value_error("signal arrays must have at least one axis");
-        samples[k] = as_index(shape[shape.size() - 1]);
+        samples[k] = gl::as_index(shape[shape.size() - 1]);
         durations[k] = py::float_(py::int_(samples[k]) / rates[k]).cast<double>();
     }
     const std::int64_t max_data_duration = core_call(
@@ -242,7 +235,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
 
     py::object highlevel = m.attr("highlevel");
     for (int k = 0; k < 3; ++k) {
-        const py::ssize_t total = as_index(py::int_(max_data_duration) * rates[k]);
+        const py::ssize_t total = gl::as_index(py::int_(max_data_duration) * rates[k]);
         if (total < 0) throw py::value_error("negative dimensions are not allowed");
         py::ssize_t i = 0;
         for (py::handle ch_name : labels[k]) {

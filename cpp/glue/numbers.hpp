@@ -1,0 +1,26 @@
+// Python numbers as C++ numbers, with the interpreter's own errors: indices and counts as
+// operator.index reads them, and plain numbers where numpy would store them exactly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// operator.index(value) as a Py_ssize_t: TypeError for a non-integer, OverflowError when
+// it does not fit.
+py::ssize_t as_index(py::handle value);
+
+// as_index for a count or a dimension: ValueError "negative dimensions are not allowed"
+// (numpy's message) below zero.
+std::size_t as_size(py::handle value);
+
+// A Python int or float (bool and everything else excluded) as a double, when the double
+// holds it exactly (ints within 2**53); nothing otherwise. Raises nothing.
+std::optional<double> exact_double(py::handle value);
+
+}  // namespace zyvra::glue
