@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from reference.signals import eeg_like
 from zyvratoolkit.utils import signal_tools as st
 
 
@@ -53,3 +54,53 @@ def test_clip_input_data_model(values, dtype):
     if dtype is np.float32:
         assert out.dtype == np.float32
         np.testing.assert_array_equal(out[:3], np.array([0, 1e9, 0.5], dtype=np.float32))
+
+
+def assert_same_as_numpy(out, ref):
+    """Equal values, dtype and shape, NaN where numpy has NaN and the same sign on zeros
+    (assert_array_equal alone takes -0.0 for 0.0)."""
+    assert out.dtype == ref.dtype and out.shape == ref.shape
+    np.testing.assert_array_equal(out, ref)
+    np.testing.assert_array_equal(np.signbit(out), np.signbit(ref))
+
+
+EDGES = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 1e308,
+                  -1e308, 499.99999999999994, 500.00000000000006, 500.0, -500.0, 3.0, -3.0])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("amplitude", [
+    500, 3, 0, 0.0, -0.0,
+    -4,  # reversed bounds (lo = 4 > hi = -4): numpy gives the upper bound everywhere
+    float("nan"), -float("nan"), float("inf"), float("-inf"), 2.5, 2**53, 1e300,
+])
+def test_clip_signal_edge_values_follow_numpy(dtype, amplitude):
+    # float32 with bounds beyond its range goes to numpy, which warns about the cast.
+    with np.errstate(over="ignore"):
+        x = EDGES.astype(dtype)
+        out = st.clip_signal(x, amplitude)
+        ref = np.clip(x, -1 * amplitude, amplitude)
+    assert_same_as_numpy(out, ref)
+
+
+def test_clip_signal_of_an_eeg_like_recording_follows_numpy():
+    # Converter counts with artefacts beyond the EDF range, a dropout of NaN, and views.
+    x = eeg_like(seconds=30, channels=6, seed=4, gain=900.0, offset=-2000.0, step=40000.0)
+    x[2, 1000:1100] = np.nan
+    x[4, ::97] = -0.0
+    for data in (x, x[:, ::3], x.T, x.astype(np.float32)):
+        assert_same_as_numpy(st.clip_signal(data, 32767), np.clip(data, -32767, 32767))
+    assert np.all(np.isnan(st.clip_signal(x, 32767)[2, 1000:1100]))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_clip_input_data_model_edge_values_follow_numpy(dtype):
+    with np.errstate(over="ignore"):
+        x = EDGES.astype(dtype).reshape(4, 4)
+    assert_same_as_numpy(st.clip_input_data_model(x), np.clip(x, 0, 1e9))
+
+
+@pytest.mark.parametrize("shape", [(0,), (3, 0), ()])
+def test_clip_signal_of_empty_and_zero_dimensional_arrays(shape):
+    x = np.full(shape, 700.0)
+    assert_same_as_numpy(st.clip_signal(x), np.clip(x, -500, 500))

@@ -6,9 +6,11 @@
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <vector>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/band_power.hpp>
+#include <zyvra/dsp/clip.hpp>
 #include <zyvra/dsp/filter_design.hpp>
 #include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/integrate.hpp>
@@ -16,6 +18,7 @@
 #include <zyvra/dsp/parallel.hpp>
 
 #include "glue.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -141,36 +144,13 @@ py::array apply_real(const dsp::TransferFunction& tf, py::handle data, Pass pass
     return y;
 }
 
-double np_maximum(double a, double b) {
-    if (std::isnan(a)) return a;
-    if (std::isnan(b)) return b;
-    return a >= b ? a : b;
-}
-double np_minimum(double a, double b) {
-    if (std::isnan(a)) return a;
-    if (std::isnan(b)) return b;
-    return a <= b ? a : b;
-}
-
-// numpy.clip(data, lo, hi) for Python-number bounds: float32/float64 arrays are clipped
-// here (same dtype out, NaN kept, as numpy's maximum-then-minimum); anything else goes to
-// numpy itself so its dtype rules hold exactly.
+// numpy.clip(data, lo, hi) for Python-number bounds: float32/float64 arrays are clipped by
+// the core (same dtype out), with bounds numpy would hold exactly in the array's dtype;
+// anything else goes to numpy itself so its dtype rules hold exactly.
 py::object clip(py::handle data, py::handle lo, py::handle hi) {
-    auto scalar_bound = [](py::handle v, double& out) {
-        if (!(PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) || PyBool_Check(v.ptr()))
-            return false;
-        if (PyLong_Check(v.ptr())) {
-            int overflow = 0;
-            const long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow || i > (1LL << 53) || i < -(1LL << 53)) return false;
-            out = static_cast<double>(i);
-            return true;
-        }
-        out = PyFloat_AsDouble(v.ptr());
-        return true;
-    };
-    double l = 0, h = 0;
-    if (py::isinstance<py::array>(data) && scalar_bound(lo, l) && scalar_bound(hi, h)) {
+    const std::optional<double> low = gl::exact_double(lo), high = gl::exact_double(hi);
+    if (py::isinstance<py::array>(data) && low && high) {
+        const double l = *low, h = *high;
         py::array arr = py::reinterpret_borrow<py::array>(data);
         const bool f64 = arr.dtype().equal(py::dtype::of<double>());
         const bool f32 = arr.dtype().equal(py::dtype::of<float>());
@@ -181,15 +161,12 @@ py::object clip(py::handle data, py::handle lo, py::handle hi) {
                 using T = decltype(tag);
                 auto in = py::array_t<T, py::array::c_style>::ensure(arr);
                 py::array_t<T> out(std::vector<py::ssize_t>(arr.shape(), arr.shape() + arr.ndim()));
-                const T* s = in.data();
-                T* d = out.mutable_data();
                 const auto n = static_cast<std::size_t>(in.size());
-                const double lo_v = l, hi_v = h;
+                std::span<const T> src(in.data(), n);
+                std::span<T> dst(out.mutable_data(), n);
                 {
                     py::gil_scoped_release nogil;
-                    for (std::size_t i = 0; i < n; ++i)
-                        d[i] = static_cast<T>(
-                            np_minimum(np_maximum(static_cast<double>(s[i]), lo_v), hi_v));
+                    dsp::clip(src, static_cast<T>(l), static_cast<T>(h), dst);
                 }
                 return py::object(out);
             };
