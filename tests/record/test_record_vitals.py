@@ -104,3 +104,54 @@ def test_two_arguments_record_nothing(rec, session):
         rec.add_hr_data(70, 1.0)
     assert os.path.getsize(os.path.join(session, "hr.dat")) == 8
     assert rec.hr_packetread_timestamps == [] and rec.hr_data_size == 0
+
+
+def numpy_rows(values, cols):
+    """The row rule written with numpy: a reading goes into every column by numpy's own
+    assignment, a packet without one (== -1) repeats the row before (or stores -1)."""
+    table = np.zeros((len(values), cols))
+    for i, v in enumerate(values):
+        if np.all(v == -1):
+            table[i] = table[i - 1] if i else -1
+        else:
+            table[i] = v
+    return table
+
+
+READINGS = [
+    [97.5, float("nan"), -1, float("inf"), -1.0],
+    [np.float32(71.25), -1, np.int16(-3), -1, np.uint8(200)],
+    [2**53 + 1, -1, -(2**60), -1, 12],  # ints a double cannot hold: numpy rounds them
+    [True, -1, False, -1, 0.0],
+    [-0.0, -1, 5e-324, -1, -1],
+]
+
+
+@pytest.mark.parametrize("cols", [1, 3])
+@pytest.mark.parametrize("values", READINGS)
+def test_rows_match_numpy_assignment(tmp_path, capsys, values, cols):
+    folder = str(tmp_path / "s")
+    e = Experiment(num_hr_channels=cols, num_spo2_channels=cols, experiment_id=folder)
+    for k, v in enumerate(values):
+        e.add_hr_data(v, float(k), 0)
+        e.add_spo2_data(v, float(k), 0)
+    expected = numpy_rows(values, cols)
+    for name in ("hr.dat", "spo2.dat"):
+        got = np.fromfile(os.path.join(folder, name)).reshape(-1, cols)
+        np.testing.assert_array_equal(got, expected)
+        np.testing.assert_array_equal(np.signbit(got), np.signbit(expected))
+
+
+def test_a_row_of_readings_fills_the_columns(tmp_path, capsys):
+    folder = str(tmp_path / "s")
+    e = Experiment(num_hr_channels=2, experiment_id=folder)
+    for v in ([70, 71], -1, (72.0, -1.0)):
+        e.add_hr_data(v, 1.0, 0)
+    capsys.readouterr()
+    # An array compares with -1 element-wise: its truth value is the interpreter's error.
+    with pytest.raises(ValueError, match="ambiguous") as info:
+        e.add_hr_data(np.array([73.0, 74.0]), 1.0, 0)
+    assert capsys.readouterr().out == f"Error adding HR data: {info.value}\n"
+    assert e.hr_data_size == 3
+    values = np.fromfile(os.path.join(folder, "hr.dat")).reshape(-1, 2)
+    assert values[:3].tolist() == [[70, 71], [70, 71], [72, -1]]

@@ -10,10 +10,12 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <zyvra/record/sample_file.hpp>
+#include <zyvra/record/vitals.hpp>
 
 #include "glue.hpp"
 #include "numbers.hpp"
@@ -221,8 +223,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
     });
 }
 
-// Heart rate and SpO2: one row per packet; a packet without a reading (-1) repeats the
-// previous row, or stores -1 while there is none.
+// Heart rate and SpO2: one row per packet (the row rule is record::vital_row).
 void add_value(py::handle self, const BlockStream& s, py::handle data, py::handle timestamp,
                py::handle interpolate, const char* times_attr, const char* extra_attr) {
     require_mapping(self, s);
@@ -235,19 +236,19 @@ void add_value(py::handle self, const BlockStream& s, py::handle data, py::handl
     guarded(s.error_prefix, [&] {
         SessionPath path = session_file(self, s.file);
         Remapped remapped = grow_and_remap(self, s, path.bytes, new_rows, cols);
-        py::array& target = remapped.array;
         py::object missing = py::reinterpret_steal<py::object>(
             PyObject_RichCompare(data.ptr(), py::int_(-1).ptr(), Py_EQ));
         if (!missing) throw py::error_already_set();
         const int is_missing = PyObject_IsTrue(missing.ptr());
         if (is_missing < 0) throw py::error_already_set();
-        py::int_ row(static_cast<py::ssize_t>(index));
-        if (is_missing && index == 0) {
-            target[row] = py::int_(-1);
-        } else if (is_missing) {
-            target[row] = target[py::int_(static_cast<py::ssize_t>(index - 1))];
+        std::optional<double> reading = is_missing ? rec::no_reading : gl::exact_double(data);
+        if (reading) {
+            const std::span<double> table(remapped.mapping->data(), new_rows * cols);
+            rec::vital_row(table, cols, index, *reading);
         } else {
-            target[row] = data;
+            // Any other reading goes through numpy's assignment, so its conversion,
+            // broadcasting and errors are numpy's own.
+            remapped.array[py::int_(static_cast<py::ssize_t>(index))] = data;
         }
         self.attr(s.size) = py::int_(new_rows);
         self.attr(times_attr).attr("append")(timestamp);
