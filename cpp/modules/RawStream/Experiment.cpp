@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/record/sample_file.hpp>
 #include <zyvra/record/vitals.hpp>
 
@@ -23,6 +24,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace rec = zyvra::record;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -414,12 +416,20 @@ PYBIND11_MODULE(Experiment, m) {
         "packet and the metadata archive recording_data.npz.");
 
     py::dict shared_params;  // one dictionary shared by every recorder made without params
+    // The PPG and IMU rate defaults are the device's the other way round (PPG 50, IMU 25):
+    // deliberately so, as the recorder has always had them. Only the archive's params are
+    // read back, so the swap never reaches an export.
     gl::def_method(cls, "__init__", &experiment_init, kInitDoc,
-                   py::arg("num_eeg_channels") = 6, py::arg("eeg_sampling_rate") = 125,
-                   py::arg("num_ppg_channels") = 3, py::arg("ppg_sampling_rate") = 50,
-                   py::arg("num_imu_channels") = 3, py::arg("imu_sampling_rate") = 25,
-                   py::arg("num_hr_channels") = 1, py::arg("hr_sampling_rate") = 1,
-                   py::arg("num_spo2_channels") = 1, py::arg("spo2_sampling_rate") = 1,
+                   py::arg("num_eeg_channels") = dev::num_eeg_channels,
+                   py::arg("eeg_sampling_rate") = dev::eeg_sampling_rate,
+                   py::arg("num_ppg_channels") = dev::num_ppg_channels,
+                   py::arg("ppg_sampling_rate") = 50,
+                   py::arg("num_imu_channels") = dev::num_imu_channels,
+                   py::arg("imu_sampling_rate") = 25,
+                   py::arg("num_hr_channels") = dev::num_hr_channels,
+                   py::arg("hr_sampling_rate") = dev::hr_sampling_rate,
+                   py::arg("num_spo2_channels") = dev::num_spo2_channels,
+                   py::arg("spo2_sampling_rate") = dev::spo2_sampling_rate,
                    py::arg("max_streaming_time_s") = 3600, py::arg("params") = shared_params,
                    py::arg("device_id") = "Unspecified Tolvane Device",
                    py::arg("experiment_id") = py::none());

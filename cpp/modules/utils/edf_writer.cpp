@@ -7,12 +7,15 @@
 // unpickler that admits numpy arrays and plain built-in values only.
 #include <Python.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/record/edf_layout.hpp>
 #include <zyvra/record/sample_file.hpp>
 
@@ -22,6 +25,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace rec = zyvra::record;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -141,13 +145,15 @@ private:
     py::object zip_;
 };
 
+// Counts and rates a session's stored params may leave out: the headband's own.
 struct Setting {
     const char* key;
     int fallback;
 };
 constexpr Setting kSettings[] = {
-    {"num_eeg_channels", 6}, {"eeg_sampling_rate", 125}, {"num_imu_channels", 3},
-    {"imu_sampling_rate", 50}, {"num_ppg_channels", 3},  {"ppg_sampling_rate", 25},
+    {"num_eeg_channels", dev::num_eeg_channels}, {"eeg_sampling_rate", dev::eeg_sampling_rate},
+    {"num_imu_channels", dev::num_imu_channels}, {"imu_sampling_rate", dev::imu_sampling_rate},
+    {"num_ppg_channels", dev::num_ppg_channels}, {"ppg_sampling_rate", dev::ppg_sampling_rate},
 };
 
 // Channels-by-samples view of a sample file read whole into memory, trimmed to the stored
@@ -319,9 +325,10 @@ void export_command(py::module_ m) {
     gl::print(py::str("Successful data export? {}").format(ok));
 }
 
-py::list text_list(std::initializer_list<const char*> items) {
+template <std::size_t N>
+py::list text_list(const std::array<std::string_view, N>& items) {
     py::list out;
-    for (const char* s : items) out.append(py::str(s));
+    for (std::string_view s : items) out.append(py::str(s.data(), s.size()));
     return out;
 }
 
@@ -363,11 +370,9 @@ PYBIND11_MODULE(edf_writer, m) {
         py::arg("imu_channel_names"), py::arg("ppg_data"), py::arg("ppg_fs"),
         py::arg("ppg_channel_names"), py::arg("starttime") = py::none());
 
-    gl::bind(m, "eeg_channel_names",
-             text_list({"ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ",
-                        "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"}));
-    gl::bind(m, "imu_channel_names", text_list({"imu_x", "imu_y", "imu_z"}));
-    gl::bind(m, "ppg_channel_names", text_list({"Green", "IR", "Red"}));
+    gl::bind(m, "eeg_channel_names", text_list(dev::eeg_edf_channel_names));
+    gl::bind(m, "imu_channel_names", text_list(dev::imu_channel_names));
+    gl::bind(m, "ppg_channel_names", text_list(dev::ppg_channel_names));
 
     // Reads archive pickles admitting numpy arrays and plain built-in values only.
     py::module_ pickle = gl::import("pickle");

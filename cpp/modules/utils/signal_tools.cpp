@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/band_power.hpp>
 #include <zyvra/dsp/clip.hpp>
 #include <zyvra/dsp/filter_design.hpp>
@@ -305,7 +306,7 @@ PYBIND11_MODULE(signal_tools, m) {
     gl::bind(m, "fft", gl::import("scipy.fft").attr("fft"));
     gl::bind(m, "fftfreq", gl::import("scipy.fft").attr("fftfreq"));
     gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
-    gl::bind(m, "EPOCH_LENGTH", py::int_(30));
+    gl::bind(m, "EPOCH_LENGTH", py::int_(zyvra::device::sleep_epoch_length));
 
     py::dict stage_map;
     stage_map["Sleep stage W"] = 0;

@@ -13,11 +13,17 @@ inline constexpr int num_eeg_channels = 6;
 inline constexpr int eeg_sampling_rate = 125;
 inline constexpr std::array<std::string_view, 6> eeg_channel_names = {
     "ch1_LF5", "ch2_OTEL", "ch3_BEL", "ch4_RF6", "ch5_OTER", "ch6_BER"};
+// The same channels as an EDF export labels them: each electrode against the FpZ reference.
+inline constexpr std::array<std::string_view, 6> eeg_edf_channel_names = {
+    "ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ", "ch5_OTE_R-FpZ",
+    "ch6_BE_R-FpZ"};
 inline constexpr int num_imu_channels = 3;
 inline constexpr int imu_sampling_rate = 50;
 inline constexpr std::array<std::string_view, 3> imu_channel_names = {"imu_x", "imu_y", "imu_z"};
 inline constexpr int num_ppg_channels = 3;
 inline constexpr int ppg_sampling_rate = 25;
+// PPG columns in the order the headband sends them: green, infrared, red.
+inline constexpr std::array<std::string_view, 3> ppg_channel_names = {"Green", "IR", "Red"};
 inline constexpr int num_hr_channels = 1;
 inline constexpr int hr_sampling_rate = 1;
 inline constexpr int num_spo2_channels = 1;
