@@ -11,13 +11,12 @@ std::vector<std::string> placeholder_statements(std::string_view text) {
         if (open == std::string_view::npos) break;
         const auto body = open + 2;
         const auto close = text.find_first_of("}\n", body);
-        if (close != std::string_view::npos && text[close] == '}') {
-            out.emplace_back(text.substr(body, close - body));
-            pos = close + 1;
-        } else {
-            // No match can start at this "$"; like the regex engine, resume one character on.
-            pos = open + 1;
-        }
+        if (close == std::string_view::npos) break;
+        if (text[close] == '}') out.emplace_back(text.substr(body, close - body));
+        // Any other "${" before `close` lies inside this match or would stop at the same line
+        // break, so the scan resumes behind it. Retrying one character on after a failed
+        // start, as the regex engine does, made long unclosed runs quadratic.
+        pos = close + 1;
     }
     return out;
 }

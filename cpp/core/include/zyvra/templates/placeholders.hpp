@@ -1,7 +1,8 @@
 // ${...} placeholders in template texts. Finding them behaves exactly as Python's
 // re.findall(r"\${(.*?)}", text): left to right, without overlap, the statement ending at the
 // first "}" after "${", never spanning a line break ("." excludes only "\n"). Texts are UTF-8;
-// the delimiters are ASCII, so byte-wise scanning never splits a character.
+// the delimiters are ASCII, so byte-wise scanning never splits a character. One linear scan,
+// also over long runs of unclosed "${".
 #pragma once
 
 #include <string>
