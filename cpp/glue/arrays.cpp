@@ -1,0 +1,247 @@
+#include "arrays.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace zyvra::glue {
+
+namespace {
+
+using npy = py::detail::npy_api;
+
+const npy& api() { return npy::get(); }
+
+// numpy's descriptor for a builtin type number: a lasting singleton, looked up once.
+PyObject* builtin_descr(int typenum) {
+    PyObject* d = api().PyArray_DescrFromType_(typenum);
+    if (!d) throw py::error_already_set();
+    return d;  // the reference is kept for the life of the process
+}
+
+template <typename T>
+PyObject* descr_of() {
+    static PyObject* const d = builtin_descr(py::detail::npy_format_descriptor<T>::value);
+    return d;
+}
+
+py::array new_from_descr(PyObject* descr, int nd, const Py_intptr_t* dims) {
+    for (int k = 0; k < nd; ++k)
+        if (dims[k] < 0) {
+            PyErr_SetString(PyExc_ValueError, "negative dimensions are not allowed");
+            throw py::error_already_set();
+        }
+    Py_INCREF(descr);  // NewFromDescr steals a reference to the descriptor
+    PyObject* a = api().PyArray_NewFromDescr_(api().PyArray_Type_, descr, nd,
+                                              const_cast<Py_intptr_t*>(dims), nullptr, nullptr,
+                                              0, nullptr);
+    if (!a) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(a);
+}
+
+constexpr std::size_t kMaxDims = 64;  // numpy's limit (NPY_MAXDIMS in numpy 2)
+
+}  // namespace
+
+// ---- float64 in ------------------------------------------------------------------------
+
+bool is_ndarray(py::handle x) { return api().PyArray_Check_(x.ptr()); }
+
+int dtype_num(py::handle array) {
+    return py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr)
+        ->type_num;
+}
+
+bool Float64View::readable_in_place(py::handle x) {
+    if (!is_ndarray(x)) return false;
+    const auto* arr = py::detail::array_proxy(x.ptr());
+    const auto* d = py::detail::array_descriptor_proxy(arr->descr);
+#if PY_LITTLE_ENDIAN
+    const bool native = d->byteorder != '>';
+#else
+    const bool native = d->byteorder != '<';
+#endif
+    // Aligned float64 storage has every stride a whole number of elements.
+    return d->type_num == npy::NPY_DOUBLE_ && native && (arr->flags & npy::NPY_ARRAY_ALIGNED_);
+}
+
+py::object asarray_float64(py::handle x) {
+    static PyObject* const asarray =
+        py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
+    static PyObject* const float64 =
+        py::object(py::module_::import("numpy").attr("float64")).release().ptr();
+    return py::reinterpret_borrow<py::object>(asarray)(x, py::arg("dtype") = py::handle(float64));
+}
+
+Float64View::Float64View(py::handle x, Converter convert) {
+    if (readable_in_place(x)) {
+        take(py::reinterpret_borrow<py::object>(x));
+        in_place_ = true;
+        return;
+    }
+    py::object converted = convert ? convert(x) : asarray_float64(x);
+    if (!readable_in_place(converted)) {
+        // A conversion that kept an odd layout (byte-swapped, unaligned): one more copy.
+        Py_INCREF(descr_of<double>());  // FromAny steals a reference to the descriptor
+        converted = py::reinterpret_steal<py::object>(api().PyArray_FromAny_(
+            converted.ptr(), descr_of<double>(), 0, 0,
+            npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_FORCECAST_ | npy::NPY_ARRAY_ENSUREARRAY_,
+            nullptr));
+        if (!converted) throw py::error_already_set();
+    }
+    take(std::move(converted));
+}
+
+void Float64View::take(py::object array) {
+    array_ = std::move(array);
+    const auto* arr = py::detail::array_proxy(array_.ptr());
+    data_ = reinterpret_cast<const double*>(arr->data);
+    ndim_ = arr->nd;
+    dims_ = arr->dimensions;
+    strides_ = arr->strides;
+}
+
+std::size_t Float64View::size() const {
+    std::size_t n = 1;
+    for (int k = 0; k < ndim_; ++k) n *= static_cast<std::size_t>(dims_[k]);
+    return n;
+}
+
+bool Float64View::c_contiguous() const {
+    py::ssize_t expect = sizeof(double);
+    for (int k = ndim_; k-- > 0;) {
+        if (dims_[k] == 1) continue;
+        if (dims_[k] == 0) return true;
+        if (strides_[k] != expect) return false;
+        expect *= dims_[k];
+    }
+    return true;
+}
+
+void Float64View::copy_to(double* out) const {
+    const std::size_t n = size();
+    if (n == 0) return;
+    if (c_contiguous()) {
+        std::memcpy(out, data_, n * sizeof(double));
+        return;
+    }
+    if (ndim_ == 1) {
+        const std::ptrdiff_t s = stride(0);
+        for (std::size_t i = 0; i < n; ++i) out[i] = data_[static_cast<std::ptrdiff_t>(i) * s];
+        return;
+    }
+    // Any number of axes: walk the index like an odometer, last axis fastest.
+    std::array<py::ssize_t, kMaxDims> idx{};
+    const char* base = reinterpret_cast<const char*>(data_);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::ssize_t off = 0;
+        for (int k = 0; k < ndim_; ++k) off += idx[static_cast<std::size_t>(k)] * strides_[k];
+        std::memcpy(out + i, base + off, sizeof(double));
+        for (int k = ndim_; k-- > 0;) {
+            if (++idx[static_cast<std::size_t>(k)] < dims_[k]) break;
+            idx[static_cast<std::size_t>(k)] = 0;
+        }
+    }
+}
+
+// ---- new arrays out --------------------------------------------------------------------
+
+template <typename T>
+py::array new_array(std::span<const py::ssize_t> shape) {
+    if (shape.size() > kMaxDims) {
+        PyErr_SetString(PyExc_ValueError, "too many dimensions");
+        throw py::error_already_set();
+    }
+    std::array<Py_intptr_t, kMaxDims> dims;
+    std::copy(shape.begin(), shape.end(), dims.begin());
+    return new_from_descr(descr_of<T>(), static_cast<int>(shape.size()), dims.data());
+}
+
+template <typename T>
+py::array new_array(std::span<const std::size_t> shape) {
+    if (shape.size() > kMaxDims) {
+        PyErr_SetString(PyExc_ValueError, "too many dimensions");
+        throw py::error_already_set();
+    }
+    std::array<Py_intptr_t, kMaxDims> dims;
+    for (std::size_t k = 0; k < shape.size(); ++k) dims[k] = static_cast<Py_intptr_t>(shape[k]);
+    return new_from_descr(descr_of<T>(), static_cast<int>(shape.size()), dims.data());
+}
+
+#define ZYVRA_NEW_ARRAY(T)                                                  \
+    template py::array new_array<T>(std::span<const py::ssize_t> shape); \
+    template py::array new_array<T>(std::span<const std::size_t> shape);
+ZYVRA_NEW_ARRAY(double)
+ZYVRA_NEW_ARRAY(float)
+ZYVRA_NEW_ARRAY(std::int64_t)
+ZYVRA_NEW_ARRAY(std::int32_t)
+ZYVRA_NEW_ARRAY(std::uint8_t)
+ZYVRA_NEW_ARRAY(bool)
+#undef ZYVRA_NEW_ARRAY
+
+py::array array_of(std::span<const double> values) {
+    const std::size_t n[1] = {values.size()};
+    py::array out = new_array<double>(std::span<const std::size_t>(n));
+    if (!values.empty()) std::memcpy(data_of<double>(out), values.data(), values.size_bytes());
+    return out;
+}
+
+// ---- bytes in --------------------------------------------------------------------------
+
+ByteView::ByteView(py::handle obj) {
+    if (try_uint8_array(obj)) return;
+    if (try_buffer(obj)) return;
+    static PyObject* const contiguous =
+        py::object(py::module_::import("numpy").attr("ascontiguousarray")).release().ptr();
+    owned_ = py::reinterpret_borrow<py::object>(contiguous)(obj, py::arg("dtype") = "uint8")
+                 .attr("reshape")(-1);
+    if (!try_uint8_array(owned_) && !try_buffer(owned_)) {
+        PyErr_SetString(PyExc_TypeError, "a bytes-like object is required");
+        throw py::error_already_set();
+    }
+}
+
+ByteView::~ByteView() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+bool ByteView::has_buffer(py::handle obj) { return PyObject_CheckBuffer(obj.ptr()) != 0; }
+
+// The link's queues hold 1-D uint8 arrays: read those straight from the array (no buffer
+// export), the common case on the per-packet path.
+bool ByteView::try_uint8_array(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != api().PyArray_Type_) return false;
+    const auto* a = py::detail::array_proxy(obj.ptr());
+    const auto* d = py::detail::array_descriptor_proxy(a->descr);
+    if (a->nd != 1 || d->type_num != npy::NPY_UBYTE_ || !(a->flags & npy::NPY_ARRAY_C_CONTIGUOUS_))
+        return false;
+    data_ = reinterpret_cast<const std::uint8_t*>(a->data);
+    size_ = static_cast<std::size_t>(a->dimensions[0]);
+    return true;
+}
+
+bool ByteView::try_buffer(py::handle obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool bytes = view_.itemsize == 1 && view_.ndim == 1 &&
+                       (view_.format == nullptr || std::strcmp(view_.format, "B") == 0);
+    if (!bytes) {
+        PyBuffer_Release(&view_);
+        return false;
+    }
+    held_ = true;
+    data_ = static_cast<const std::uint8_t*>(view_.buf);
+    size_ = static_cast<std::size_t>(view_.len);
+    return true;
+}
+
+py::array copy_bytes(py::handle obj) {
+    ByteView v(obj);
+    const auto s = v.span();
+    py::array out = new_array<std::uint8_t>({static_cast<py::ssize_t>(s.size())});
+    if (!s.empty()) std::memcpy(data_of<std::uint8_t>(out), s.data(), s.size());
+    return out;
+}
+
+}  // namespace zyvra::glue

@@ -1,0 +1,128 @@
+// numpy arrays and byte buffers at the boundary, without the copies the generic binding path
+// makes: float64 data read in place whenever numpy's layout allows it (strided views
+// included), new arrays made straight through numpy's C API, and a read-only byte view of
+// bytes, bytearray, memoryview and uint8 arrays. These run on the per-chunk and per-packet
+// paths, so none of them calls into Python unless the input has to be converted.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// ---- float64 in ------------------------------------------------------------------------
+
+// A read-only float64 view of an array-like. A numpy float64 array in native byte order and
+// aligned is read where it lies, whatever its strides; anything else is converted once (by
+// default with numpy.asarray(x, dtype=float64), so a bad input raises numpy's own error) and
+// the view holds the converted array.
+class Float64View {
+public:
+    // The conversion used when x cannot be read in place; it must return a numpy float64
+    // array (or raise). Modules with their own rules for odd inputs pass their own.
+    using Converter = py::object (*)(py::handle x);
+
+    explicit Float64View(py::handle x, Converter convert = nullptr);
+
+    // Whether x is a numpy float64 array this view would read in place (no Python call).
+    static bool readable_in_place(py::handle x);
+
+    const double* data() const { return data_; }
+    std::size_t ndim() const { return static_cast<std::size_t>(ndim_); }
+    std::size_t shape(std::size_t k) const { return static_cast<std::size_t>(dims_[k]); }
+    // Stride of axis k counted in elements (negative for reversed views).
+    std::ptrdiff_t stride(std::size_t k) const { return strides_[k] / ptrdiff_t(sizeof(double)); }
+    std::size_t size() const;
+    bool c_contiguous() const;
+    // The array read: the caller's own or the converted one.
+    const py::object& array() const { return array_; }
+    // Whether the data is the caller's own storage (nothing was converted).
+    bool in_place() const { return in_place_; }
+
+    // The values as one contiguous run; only for a C-contiguous view.
+    std::span<const double> span() const { return {data_, size()}; }
+    // Copies the values in row-major order into out (size() values).
+    void copy_to(double* out) const;
+
+private:
+    void take(py::object array);
+
+    py::object array_;
+    const double* data_ = nullptr;
+    int ndim_ = 0;
+    const py::ssize_t* dims_ = nullptr;
+    const py::ssize_t* strides_ = nullptr;
+    bool in_place_ = false;
+};
+
+// numpy.asarray(x, dtype=float64): the default conversion of Float64View.
+py::object asarray_float64(py::handle x);
+
+// Whether x is a numpy array (or a subclass of it).
+bool is_ndarray(py::handle x);
+// The numpy type number of an array's dtype (NPY_DOUBLE...); x must be an array.
+int dtype_num(py::handle array);
+
+// ---- new arrays out --------------------------------------------------------------------
+
+// A new C-ordered numpy array of `shape` with elements of T (float64, int64, uint8...), left
+// uninitialised. A negative extent raises numpy's ValueError.
+template <typename T>
+py::array new_array(std::span<const py::ssize_t> shape);
+template <typename T>
+py::array new_array(std::initializer_list<py::ssize_t> shape) {
+    return new_array<T>(std::span<const py::ssize_t>(shape.begin(), shape.size()));
+}
+// The same from an unsigned shape (the core's sizes).
+template <typename T>
+py::array new_array(std::span<const std::size_t> shape);
+
+// A new 1-D float64 array holding a copy of `values`.
+py::array array_of(std::span<const double> values);
+
+// The first element of an array's storage (the array must hold Ts).
+template <typename T>
+T* data_of(py::handle array) {
+    return reinterpret_cast<T*>(py::detail::array_proxy(array.ptr())->data);
+}
+
+// ---- bytes in --------------------------------------------------------------------------
+
+// A read-only view of a packet's bytes: 1-D uint8 numpy arrays, bytes, bytearray and
+// memoryviews of bytes are read in place; anything else (a list of byte values, say) is
+// converted once with numpy.ascontiguousarray(x, dtype="uint8") and raises numpy's error when
+// it cannot be.
+class ByteView {
+public:
+    explicit ByteView(py::handle obj);
+    ~ByteView();
+    ByteView(const ByteView&) = delete;
+    ByteView& operator=(const ByteView&) = delete;
+
+    std::span<const std::uint8_t> span() const { return {data_, size_}; }
+
+    // Whether obj exports a buffer (bytes, bytearray, memoryview, arrays...).
+    static bool has_buffer(py::handle obj);
+
+private:
+    bool try_uint8_array(py::handle obj);
+    bool try_buffer(py::handle obj);
+
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    Py_buffer view_{};
+    bool held_ = false;
+    py::object owned_;
+};
+
+// A new 1-D uint8 array holding a copy of the bytes of obj (any input ByteView takes).
+py::array copy_bytes(py::handle obj);
+
+}  // namespace zyvra::glue
