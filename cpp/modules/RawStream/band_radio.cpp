@@ -7,7 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "arrays.hpp"
+#include "casters.hpp"
 #include "coroutine.hpp"
+#include "fastcall.hpp"
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -17,100 +20,10 @@ namespace zl = zyvra::link;
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Packets as byte spans
-
-// A read-only byte view of a packet: numpy uint8 arrays, bytes, bytearray and memoryviews
-// are read in place; anything else (a list of byte values, say) is converted once with
-// numpy.ascontiguousarray(x, dtype="uint8").
-class Packet {
-public:
-    explicit Packet(py::handle obj) {
-        if (try_uint8_array(obj)) return;
-        if (try_view(obj)) return;
-        owned_ = gl::import("numpy")
-                     .attr("ascontiguousarray")(obj, py::arg("dtype") = "uint8")
-                     .attr("reshape")(-1);
-        if (!try_view(owned_)) throw py::error_already_set();
-    }
-    ~Packet() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    Packet(const Packet&) = delete;
-    Packet& operator=(const Packet&) = delete;
-
-    zl::PacketView span() const { return {data_, size_}; }
-
-private:
-    // The queues hold 1-D uint8 arrays: read those straight from the array (no buffer
-    // export), the common case on the per-packet path.
-    bool try_uint8_array(py::handle obj) {
-        auto& api = py::detail::npy_api::get();
-        if (Py_TYPE(obj.ptr()) != api.PyArray_Type_) return false;
-        const auto* a = py::detail::array_proxy(obj.ptr());
-        const auto* d = py::detail::array_descriptor_proxy(a->descr);
-        constexpr int kCContiguous = 0x0001;  // NPY_ARRAY_C_CONTIGUOUS
-        if (a->nd != 1 || d->type_num != py::detail::npy_api::NPY_UBYTE_ ||
-            !(a->flags & kCContiguous))
-            return false;
-        data_ = reinterpret_cast<const std::uint8_t*>(a->data);
-        size_ = static_cast<std::size_t>(a->dimensions[0]);
-        return true;
-    }
-
-    bool try_view(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-            PyErr_Clear();
-            return false;
-        }
-        const bool bytes = view_.itemsize == 1 && view_.ndim == 1 &&
-                           (view_.format == nullptr || std::strcmp(view_.format, "B") == 0);
-        if (!bytes) {
-            PyBuffer_Release(&view_);
-            return false;
-        }
-        held_ = true;
-        data_ = static_cast<const std::uint8_t*>(view_.buf);
-        size_ = static_cast<std::size_t>(view_.len);
-        return true;
-    }
-
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    Py_buffer view_{};
-    bool held_ = false;
-    py::object owned_;
-};
-
-// A fresh uint8 array holding a copy of `data` (a notification payload).
-py::array copy_payload(py::handle data) {
-    Packet p(data);
-    auto s = p.span();
-    py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(s.size()));
-    if (!s.empty()) std::memcpy(out.mutable_data(), s.data(), s.size());
-    return out;
-}
-
-// New C-contiguous numpy array of `rows` x `cols` elements of numpy type `typenum`.
-py::array new_block(int typenum, py::ssize_t rows, py::ssize_t cols) {
-    if (cols < 0) throw py::value_error("negative dimensions are not allowed");
-    auto& api = py::detail::npy_api::get();
-    const Py_intptr_t dims[2] = {rows, cols};
-    PyObject* a = api.PyArray_NewFromDescr_(api.PyArray_Type_, api.PyArray_DescrFromType_(typenum),
-                                            2, dims, nullptr, nullptr, 0, nullptr);
-    if (!a) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(a);
-}
-
-template <typename T>
-T* block_data(py::array& a) {
-    return reinterpret_cast<T*>(py::detail::array_proxy(a.ptr())->data);
-}
-
-constexpr int kInt64 = py::detail::npy_api::NPY_INT64_;
-constexpr int kFloat64 = py::detail::npy_api::NPY_FLOAT64_;
+// Results
 
 // The rejection result's block: no samples, float64, as numpy builds it from empty lists.
-py::array empty_float_block(long columns) { return new_block(kFloat64, 0, columns); }
+py::array empty_float_block(long columns) { return gl::new_array<double>({0, columns}); }
 
 py::object uint(std::uint32_t v) {
     return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(v));
@@ -118,17 +31,6 @@ py::object uint(std::uint32_t v) {
 
 // ---------------------------------------------------------------------------------------
 // Decoders
-
-py::tuple decode_eeg(py::handle packet_data, long n_channels) {
-    Packet p(packet_data);
-    zl::EegHead head{};
-    std::int64_t values[zl::eeg_samples * zl::eeg_channels];
-    if (zl::decode_eeg(p.span(), n_channels, head, values) != zl::Reject::kNone)
-        return py::make_tuple(py::none(), py::none(), empty_float_block(n_channels));
-    py::array block = new_block(kInt64, zl::eeg_samples, zl::eeg_channels);
-    std::memcpy(block_data<std::int64_t>(block), values, sizeof(values));
-    return py::make_tuple(uint(head.timestamp), uint(head.sequence), std::move(block));
-}
 
 // A new tuple of `items` (references taken over). Cheaper than py::make_tuple, which goes
 // through the generic casters; used on the per-packet path.
@@ -144,20 +46,28 @@ py::tuple pack(py::object (&&items)[N]) {
     return tuple;
 }
 
-py::tuple decode_imu(py::handle packet_data, long n_channels, double scaling_factor) {
-    Packet p(packet_data);
+py::tuple decode_eeg(zl::PacketView packet, long n_channels) {
+    zl::EegHead head{};
+    std::int64_t values[zl::eeg_samples * zl::eeg_channels];
+    if (zl::decode_eeg(packet, n_channels, head, values) != zl::Reject::kNone)
+        return py::make_tuple(py::none(), py::none(), empty_float_block(n_channels));
+    py::array block = gl::new_array<std::int64_t>({zl::eeg_samples, zl::eeg_channels});
+    std::memcpy(gl::data_of<std::int64_t>(block), values, sizeof(values));
+    return pack({uint(head.timestamp), uint(head.sequence), std::move(block)});
+}
+
+py::tuple decode_imu(zl::PacketView packet, long n_channels, double scaling_factor) {
     std::uint32_t ts = 0;
     // Decoded straight into the result block (it is dropped if the packet is refused).
-    py::array block = new_block(kFloat64, zl::imu_samples, zl::imu_axes);
-    std::span<double, zl::imu_samples * zl::imu_axes> values(block_data<double>(block),
+    py::array block = gl::new_array<double>({zl::imu_samples, zl::imu_axes});
+    std::span<double, zl::imu_samples * zl::imu_axes> values(gl::data_of<double>(block),
                                                              zl::imu_samples * zl::imu_axes);
-    if (zl::decode_imu(p.span(), n_channels, scaling_factor, ts, values) != zl::Reject::kNone)
+    if (zl::decode_imu(packet, n_channels, scaling_factor, ts, values) != zl::Reject::kNone)
         return py::make_tuple(py::none(), empty_float_block(n_channels));
     return pack({uint(ts), std::move(block)});
 }
 
-py::tuple decode_ppg(py::handle packet_data, long n_channels) {
-    Packet p(packet_data);
+py::tuple decode_ppg(zl::PacketView packet, long n_channels) {
     std::int64_t buffer[3 * 13 * 3];
     std::vector<std::int64_t> big;
     std::span<std::int64_t> out(buffer, std::size(buffer));
@@ -168,170 +78,65 @@ py::tuple decode_ppg(py::handle packet_data, long n_channels) {
     }
     std::uint32_t ts = 0;
     std::size_t rows = 0;
-    if (zl::decode_ppg(p.span(), n_channels, ts, rows, out) != zl::Reject::kNone)
+    if (zl::decode_ppg(packet, n_channels, ts, rows, out) != zl::Reject::kNone)
         return py::make_tuple(py::none(), empty_float_block(3));
-    if (rows == 0) return py::make_tuple(uint(ts), empty_float_block(3));
-    py::array block = new_block(kInt64, static_cast<py::ssize_t>(rows), 3);
-    std::memcpy(block_data<std::int64_t>(block), out.data(), rows * 3 * sizeof(std::int64_t));
-    return py::make_tuple(uint(ts), std::move(block));
+    if (rows == 0) return pack({uint(ts), empty_float_block(3)});
+    py::array block = gl::new_array<std::int64_t>({static_cast<py::ssize_t>(rows), 3});
+    std::memcpy(gl::data_of<std::int64_t>(block), out.data(), rows * 3 * sizeof(std::int64_t));
+    return pack({uint(ts), std::move(block)});
 }
 
-py::tuple decode_vital(py::handle packet_data) {
-    Packet p(packet_data);
+py::tuple decode_vital(zl::PacketView packet) {
     zl::Vital v{};
-    if (zl::decode_vital(p.span(), v) != zl::Reject::kNone)
+    if (zl::decode_vital(packet, v) != zl::Reject::kNone)
         return py::make_tuple(py::none(), py::none(), py::none());
     return py::make_tuple(uint(v.timestamp), py::int_(v.value), py::int_(v.last));
 }
 
 // ---------------------------------------------------------------------------------------
-// Decoder methods as vectorcall functions: they are called once per packet, so argument
-// handling is done here directly instead of through the generic binding layer.
+// Decoder methods: called once per packet, so bound as fast calls.
 
-// Matches positional and keyword arguments to `names` (the first is self); missing
-// optional ones stay null. Raises TypeError as the interpreter does for a def.
-bool parse_args(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                std::initializer_list<const char*> names, std::size_t required,
-                PyObject** out) {
-    const auto n = static_cast<Py_ssize_t>(names.size());
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = nullptr;
-    if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes from %zd to %zd positional arguments but %zd "
-                     "were given", fname, static_cast<Py_ssize_t>(required), n, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t at = -1;
-        Py_ssize_t i = 0;
-        for (const char* name : names) {
-            if (PyUnicode_CompareWithASCIIString(key, name) == 0) {
-                at = i;
-                break;
-            }
-            ++i;
-        }
-        if (at < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                         key);
-            return false;
-        }
-        if (out[at]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
-                         key);
-            return false;
-        }
-        out[at] = args[nargs + k];
-    }
-    Py_ssize_t i = 0;
-    for (const char* name : names) {
-        if (static_cast<std::size_t>(i) < required && !out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required positional argument: '%s'",
-                         fname, name);
-            return false;
-        }
-        ++i;
-    }
-    return true;
+constexpr gl::FastMethod kEegMethod{
+    "get_data_from_eeg_binary_packet", {"packet_data", "n_channels"}, 1,
+    "BLE_device_instance.get_data_from_eeg_binary_packet(self, packet_data, n_channels=6)"};
+constexpr gl::FastMethod kImuMethod{
+    "get_data_from_imu_binary_packet", {"packet_data", "n_channels", "scaling_factor"}, 1,
+    "BLE_device_instance.get_data_from_imu_binary_packet(self, packet_data, n_channels=3, "
+    "scaling_factor=9.8 / 256)"};
+constexpr gl::FastMethod kPpgMethod{
+    "get_data_from_ppg_binary_packet", {"packet_data", "n_channels"}, 1,
+    "BLE_device_instance.get_data_from_ppg_binary_packet(self, packet_data, n_channels=3)"};
+constexpr gl::FastMethod kHrMethod{
+    "get_data_from_hr_binary_packet", {"packet_data"}, 1,
+    "BLE_device_instance.get_data_from_hr_binary_packet(self, packet_data)"};
+constexpr gl::FastMethod kSpo2Method{
+    "get_data_from_spo2_binary_packet", {"packet_data"}, 1,
+    "BLE_device_instance.get_data_from_spo2_binary_packet(self, packet_data)"};
+
+// Arguments are converted in the order the parameters come, so a bad packet is reported
+// before a bad channel count, as before.
+py::object eeg_method(py::handle, const gl::FastArgs& args) {
+    const long n = args.as_long(1, 6);
+    gl::ByteView packet(args[0]);
+    return decode_eeg(packet.span(), n);
 }
 
-bool as_long(PyObject* o, long fallback, long& v) {
-    if (!o) {
-        v = fallback;
-        return true;
-    }
-    v = PyLong_AsLong(o);
-    return !(v == -1 && PyErr_Occurred());
+py::object imu_method(py::handle, const gl::FastArgs& args) {
+    const long n = args.as_long(1, 3);
+    const double scale = args.as_double(2, zl::imu_default_scale);
+    gl::ByteView packet(args[0]);
+    return decode_imu(packet.span(), n, scale);
 }
 
-template <typename F>
-PyObject* guarded(F&& f) {
-    try {
-        return f().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+py::object ppg_method(py::handle, const gl::FastArgs& args) {
+    const long n = args.as_long(1, 3);
+    gl::ByteView packet(args[0]);
+    return decode_ppg(packet.span(), n);
 }
 
-PyObject* eeg_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[3];
-    long n;
-    if (!parse_args("get_data_from_eeg_binary_packet", args, nargs, kwnames,
-                    {"self", "packet_data", "n_channels"}, 2, a) ||
-        !as_long(a[2], 6, n))
-        return nullptr;
-    return guarded([&] { return decode_eeg(a[1], n); });
-}
-
-PyObject* imu_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[4];
-    long n;
-    if (!parse_args("get_data_from_imu_binary_packet", args, nargs, kwnames,
-                    {"self", "packet_data", "n_channels", "scaling_factor"}, 2, a) ||
-        !as_long(a[2], 3, n))
-        return nullptr;
-    double scale = zl::imu_default_scale;
-    if (a[3]) {
-        scale = PyFloat_AsDouble(a[3]);
-        if (scale == -1.0 && PyErr_Occurred()) return nullptr;
-    }
-    return guarded([&] { return decode_imu(a[1], n, scale); });
-}
-
-PyObject* ppg_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[3];
-    long n;
-    if (!parse_args("get_data_from_ppg_binary_packet", args, nargs, kwnames,
-                    {"self", "packet_data", "n_channels"}, 2, a) ||
-        !as_long(a[2], 3, n))
-        return nullptr;
-    return guarded([&] { return decode_ppg(a[1], n); });
-}
-
-template <const char* Name>
-PyObject* vital_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!parse_args(Name, args, nargs, kwnames, {"self", "packet_data"}, 2, a)) return nullptr;
-    return guarded([&] { return decode_vital(a[1]); });
-}
-
-constexpr char kHrName[] = "get_data_from_hr_binary_packet";
-constexpr char kSpo2Name[] = "get_data_from_spo2_binary_packet";
-
-using FastKw = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-
-PyCFunction fastcall(FastKw f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
-PyMethodDef decoder_defs[] = {
-    {"get_data_from_eeg_binary_packet", fastcall(eeg_method), METH_FASTCALL | METH_KEYWORDS,
-     "BLE_device_instance.get_data_from_eeg_binary_packet(self, packet_data, n_channels=6)"},
-    {"get_data_from_imu_binary_packet", fastcall(imu_method), METH_FASTCALL | METH_KEYWORDS,
-     "BLE_device_instance.get_data_from_imu_binary_packet(self, packet_data, n_channels=3, "
-     "scaling_factor=9.8 / 256)"},
-    {"get_data_from_ppg_binary_packet", fastcall(ppg_method), METH_FASTCALL | METH_KEYWORDS,
-     "BLE_device_instance.get_data_from_ppg_binary_packet(self, packet_data, n_channels=3)"},
-    {kHrName, fastcall(vital_method<kHrName>), METH_FASTCALL | METH_KEYWORDS,
-     "BLE_device_instance.get_data_from_hr_binary_packet(self, packet_data)"},
-    {kSpo2Name, fastcall(vital_method<kSpo2Name>), METH_FASTCALL | METH_KEYWORDS,
-     "BLE_device_instance.get_data_from_spo2_binary_packet(self, packet_data)"},
-};
-
-// Attaches a plain C function as a method (through the instance-method wrapper, so it
-// binds `self` like a Python function does).
-void attach_method(py::object cls, py::handle module_name, PyMethodDef* def) {
-    py::object fn =
-        py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, nullptr, module_name.ptr()));
-    if (!fn) throw py::error_already_set();
-    py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
-    if (!method) throw py::error_already_set();
-    cls.attr(def->ml_name) = method;
+py::object vital_method(py::handle, const gl::FastArgs& args) {
+    gl::ByteView packet(args[0]);
+    return decode_vital(packet.span());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -390,7 +195,7 @@ void queue_notification(const py::dict& g, py::handle self, const char* times, c
                         py::handle data) {
     py::object t = g["time"].attr("time")();
     append(self, times, t);
-    append(self, packets, copy_payload(data));
+    append(self, packets, gl::copy_bytes(data));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -541,9 +346,7 @@ gl::Async find_address(py::object device_name, py::dict g) {
     co_return py::none();
 }
 
-void resp_handler(py::handle data) {
-    Packet p(data);
-    const auto s = p.span();
+void resp_handler(zl::PacketView s) {
     const std::string hex = zl::hex_print(s);
     if (zl::is_firmware_version_response(s)) {
         // Undecodable firmware text is shown with replacement characters instead of
@@ -556,8 +359,8 @@ void resp_handler(py::handle data) {
 }
 
 py::str hex_print(py::handle s) {
-    if (PyObject_CheckBuffer(s.ptr())) {
-        Packet p(s);
+    if (gl::ByteView::has_buffer(s)) {
+        gl::ByteView p(s);
         return py::str(zl::hex_print(p.span()));
     }
     // Any other sequence of integers, formatted item by item.
@@ -618,7 +421,7 @@ PYBIND11_MODULE(band_radio, m) {
 
     gl::def_method(
         cls, "ble_cmd_res_notification_handler",
-        [](py::object, py::object, py::object data) { resp_handler(data); },
+        [](py::object, py::object, zl::PacketView data) { resp_handler(data); },
         "BLE_device_instance.ble_cmd_res_notification_handler(self, sender, data)",
         py::arg("sender"), py::arg("data"));
 
@@ -659,7 +462,11 @@ PYBIND11_MODULE(band_radio, m) {
             s.doc, py::arg("sender"), py::arg("data"));
     }
 
-    for (auto& def : decoder_defs) attach_method(cls, m.attr("__name__"), &def);
+    gl::def_fast_method<kEegMethod, eeg_method>(cls);
+    gl::def_fast_method<kImuMethod, imu_method>(cls);
+    gl::def_fast_method<kPpgMethod, ppg_method>(cls);
+    gl::def_fast_method<kHrMethod, vital_method>(cls);
+    gl::def_fast_method<kSpo2Method, vital_method>(cls);
 
     gl::def_method(
         cls, "close",
