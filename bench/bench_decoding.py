@@ -1,20 +1,22 @@
 """Packet decoding of the link module against a numpy decoder (np.frombuffer and
-vectorised bit arithmetic, same results, tests/link/link_reference.py), per packet, in one
+vectorised bit arithmetic, same results: tests/reference/decoders.py), per packet, in one
 run: EEG (176 bytes), IMU (154 bytes) and PPG (121 bytes) packets as the notification
-handlers queue them (1-D uint8 arrays). Target: at least 10x faster per packet."""
+handlers queue them (1-D uint8 arrays). Median time per packet over the rounds (minimum
+beside it). Target: at least 10x faster per packet on the median."""
 import pathlib
+import statistics
 import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "link"))
-import link_reference as ref  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from tests.reference import decoders as ref  # noqa: E402
 
 from zyvratoolkit.RawStream import band_radio  # noqa: E402
 
 PACKETS = 2000  # distinct packets per stream, decoded in turn
-ROUNDS = 7      # best of
+ROUNDS = 15
 
 
 def make_packets(seed=3):
@@ -35,14 +37,17 @@ def make_packets(seed=3):
     return eeg, imu, ppg
 
 
-def per_packet(fn, packets):
-    best = float("inf")
+def per_packet(fns, packets):
+    """Times per packet of each function, one list per function; the rounds interleave the
+    functions so that a busy machine slows them alike."""
+    times = [[] for _ in fns]
     for _ in range(ROUNDS):
-        t0 = time.perf_counter()
-        for p in packets:
-            fn(p)
-        best = min(best, time.perf_counter() - t0)
-    return best / len(packets)
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for p in packets:
+                fn(p)
+            times[k].append((time.perf_counter() - t0) / len(packets))
+    return times
 
 
 def same(a, b):
@@ -58,12 +63,15 @@ def main():
         ("IMU", imu, link.get_data_from_imu_binary_packet, ref.decode_imu),
         ("PPG", ppg, link.get_data_from_ppg_binary_packet, ref.decode_ppg),
     ]
-    print(f"{'stream':6} {'ours (us/packet)':>17} {'numpy (us/packet)':>18} {'ratio':>7}")
+    print(f"{'stream':6} {'ours us/packet med (min)':>25} {'numpy us/packet med (min)':>26}"
+          f" {'ratio med (min)':>16}")
     for name, packets, ours, theirs in cases:
         assert all(same(ours(p), theirs(p)) for p in packets[:200]), name
-        t_ours = per_packet(ours, packets)
-        t_ref = per_packet(theirs, packets)
-        print(f"{name:6} {t_ours * 1e6:17.2f} {t_ref * 1e6:18.2f} {t_ref / t_ours:6.1f}x")
+        t_ours, t_ref = per_packet([ours, theirs], packets)
+        mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+        lo, lr = min(t_ours), min(t_ref)
+        print(f"{name:6} {mo * 1e6:15.2f} ({lo * 1e6:6.2f}) {mr * 1e6:16.2f} ({lr * 1e6:6.2f})"
+              f" {mr / mo:8.1f}x ({lr / lo:4.1f}x)", flush=True)
 
 
 if __name__ == "__main__":

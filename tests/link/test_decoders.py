@@ -4,7 +4,7 @@ packets of the wrong length or layout (rejected, never turned into samples)."""
 import numpy as np
 import pytest
 
-import link_reference as ref
+from reference import decoders as ref
 from zyvratoolkit.RawStream import band_radio
 
 LINK = band_radio.BLE_device_instance()

@@ -1,5 +1,5 @@
 """Packet decoders written with numpy alone (np.frombuffer and vectorised bit arithmetic),
-giving the same results as the link module's decoders: the reference the tests compare
+giving the same results as the link module's decoders: the reference tests/link compares
 against and the baseline of bench/bench_decoding.py.
 
 Layouts (big-endian): EEG 176 bytes = seq, channel count, u32 timestamp, 9 samples of six
