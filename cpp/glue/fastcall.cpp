@@ -1,6 +1,9 @@
 #include "fastcall.hpp"
 
+#include <exception>
 #include <string>
+
+#include "errors.hpp"
 
 namespace zyvra::glue {
 
@@ -77,22 +80,6 @@ double FastArgs::as_double(std::size_t i, double fallback) const {
     const double v = PyFloat_AsDouble(values_[i]);
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
-}
-
-void set_error_from_current_exception() noexcept {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        // The translators the modules registered (the core's errors among them), as
-        // pybind11's own dispatcher runs them.
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a fast call");
-        }
-    }
 }
 
 namespace detail {

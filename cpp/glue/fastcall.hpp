@@ -13,9 +13,11 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <initializer_list>
 #include <string>
 
+#include "errors.hpp"
 #include "glue.hpp"
 
 namespace zyvra::glue {
@@ -69,9 +71,6 @@ private:
 bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self);
 
-// Sets the pending Python error for the exception being handled (inside a catch block).
-void set_error_from_current_exception() noexcept;
-
 using FastBody = py::object (*)(py::handle self, const FastArgs& args);
 
 namespace detail {
@@ -83,7 +82,7 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     try {
         return Body(self, a).release().ptr();
     } catch (...) {
-        set_error_from_current_exception();
+        set_python_error(std::current_exception());
     }
     return nullptr;
 }
