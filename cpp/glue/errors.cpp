@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <zyvra/core/errors.hpp>
 
+#include "callables.hpp"
+
 namespace zyvra::glue {
 
 namespace {
@@ -20,11 +22,10 @@ void set_os_error(int err, py::handle path) {
 // py::error_already_set when building the exception itself fails.
 bool set_core_error(const std::exception& e) {
     if (auto* oe = dynamic_cast<const zyvra::OSError*>(&e)) {
-        py::object path = py::module_::import("os").attr("fsdecode")(py::bytes(oe->path()));
+        py::object path = lazy("os.fsdecode")(py::bytes(oe->path()));
         set_os_error(oe->code(), path);
     } else if (dynamic_cast<const zyvra::LinAlgError*>(&e)) {
-        py::object type = py::module_::import("numpy.linalg").attr("LinAlgError");
-        PyErr_SetString(type.ptr(), e.what());
+        PyErr_SetString(lazy("numpy.linalg.LinAlgError").ptr(), e.what());
     } else if (dynamic_cast<const zyvra::TypeError*>(&e)) {
         PyErr_SetString(PyExc_TypeError, e.what());
     } else if (dynamic_cast<const zyvra::KeyError*>(&e)) {

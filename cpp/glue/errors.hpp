@@ -48,6 +48,13 @@ decltype(auto) call_core(F&& f) {
     }
 }
 
+// The result of a C API call that returns a new reference: owned, or, when it is null,
+// the call's Python error raised as py::error_already_set.
+inline py::object checked(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Raises the interpreter's OSError subclass for `err` (ENOENT -> FileNotFoundError, ...),
 // as OSError(err, strerror(err), path) does: errno, strerror and filename set.
 [[noreturn]] void raise_os_error(int err, py::handle path);

@@ -3,7 +3,8 @@
 // instance __dict__, hand-written documentation strings, printing through Python's own
 // print (so output lands in sys.stdout in order with the caller's) and text conversion to
 // and from UTF-8. Including this header also brings the translation of C++ errors into
-// Python exceptions (errors.hpp); coroutines and generators have headers of their own.
+// Python exceptions and the checked-result helper (errors.hpp) and the cache of Python
+// callables (callables.hpp); coroutines and generators have headers of their own.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "callables.hpp"
 #include "errors.hpp"
 
 namespace zyvra::glue {
@@ -72,6 +74,10 @@ py::object def_method(py::object cls, const char* name, F&& f, const char* doc,
     cls.attr(name) = cf;
     return cf;
 }
+
+// The name of an object's type as the interpreter's own messages give it (tp_name:
+// "int", "numpy.ndarray").
+inline std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 // Python str <-> UTF-8, lone surrogates (undecodable file names and the like) included.
 std::string utf8(py::handle s);

@@ -89,4 +89,34 @@ PYBIND11_MODULE(_glue_testing, m) {
     gl::def(
         m, "raise_os_error", [](int code, py::object path) { gl::raise_os_error(code, path); },
         "raise_os_error(code, path)", py::arg("code"), py::arg("path"));
+
+    // The cache of Python objects.
+    gl::def(
+        m, "lazy", [](const std::string& dotted) { return gl::lazy(dotted.c_str()); },
+        "lazy(dotted): the cached object at a dotted name.", py::arg("dotted"));
+    gl::def(
+        m, "lazy_object",
+        [](const std::string& dotted) {
+            // A Lazy at namespace scope, made here for the test: the same object as lazy().
+            gl::Lazy l(dotted.c_str());
+            py::handle first = l.get();
+            if (!l.get().is(first)) throw std::logic_error("Lazy changed its object");
+            return first;
+        },
+        "The object a gl::Lazy of `dotted` resolves to.", py::arg("dotted"));
+
+    // checked(): a C API result taken over, or its error raised.
+    gl::def(
+        m, "checked_item",
+        [](py::object mapping, py::object key) {
+            return gl::checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+        },
+        "mapping[key] through the C API and checked().", py::arg("mapping"), py::arg("key"));
+    gl::def(
+        m, "checked_null_without_error",
+        []() {
+            PyErr_SetString(PyExc_LookupError, "set before the null result");
+            return gl::checked(nullptr);
+        },
+        "checked(nullptr) with a pending LookupError.");
 }

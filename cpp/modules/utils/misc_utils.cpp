@@ -15,46 +15,40 @@ namespace {
 
 // The same TypeErrors re.findall gives for a text that is not a str.
 void require_text(py::handle text) {
-    if (PyUnicode_Check(text.ptr())) return;
-    if (PyObject_CheckBuffer(text.ptr())) {
+    if (py::isinstance<py::str>(text)) return;
+    if (py::isinstance<py::buffer>(text)) {
         throw zyvra::TypeError("cannot use a string pattern on a bytes-like object");
     }
-    throw zyvra::TypeError("expected string or bytes-like object, got '" +
-                           std::string(Py_TYPE(text.ptr())->tp_name) + "'");
+    throw zyvra::TypeError("expected string or bytes-like object, got '" + gl::type_name(text) +
+                           "'");
 }
 
 std::uint64_t bit_length(py::handle v) { return v.attr("bit_length")().cast<std::uint64_t>(); }
 
-bool is_exact_int(py::handle v) { return PyLong_CheckExact(v.ptr()); }
+bool is_exact_int(py::handle v) { return py::type::handle_of(v).is(gl::lazy("builtins.int")); }
 
-py::object checked(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// Runs the parsed expression with Python number objects, so every result (int exactness,
-// float rounding, floor division and modulo signs, ZeroDivisionError, OverflowError) is the
-// interpreter's own. Only the growth of exact integers is bounded.
+// Runs the parsed expression with Python number objects and the interpreter's own operators
+// (the operator module), so every result (int exactness, float rounding, floor division and
+// modulo signs, ZeroDivisionError, OverflowError) is the interpreter's own. Only the growth
+// of exact integers is bounded.
 struct PythonNumbers {
     using Value = py::object;
-    py::object log2 = py::module_::import("math").attr("log2");
 
     Value number(const zt::NumberLiteral& lit) {
-        if (lit.is_float) return checked(PyFloat_FromString(py::str(lit.digits).ptr()));
-        return checked(PyLong_FromString(lit.digits.c_str(), nullptr, lit.base));
+        if (lit.is_float) return gl::lazy("builtins.float")(py::str(lit.digits));
+        return gl::lazy("builtins.int")(py::str(lit.digits), lit.base);
     }
 
     Value unary(zt::UnaryOp op, const Value& v) {
-        return checked(op == zt::UnaryOp::Neg ? PyNumber_Negative(v.ptr())
-                                              : PyNumber_Positive(v.ptr()));
+        return gl::lazy(op == zt::UnaryOp::Neg ? "operator.neg" : "operator.pos")(v);
     }
 
     Value binary(zt::BinaryOp op, const Value& a, const Value& b) {
         switch (op) {
             case zt::BinaryOp::Add:
-                return checked(PyNumber_Add(a.ptr(), b.ptr()));
+                return gl::lazy("operator.add")(a, b);
             case zt::BinaryOp::Sub:
-                return checked(PyNumber_Subtract(a.ptr(), b.ptr()));
+                return gl::lazy("operator.sub")(a, b);
             case zt::BinaryOp::Mul:
                 if (is_exact_int(a) && is_exact_int(b) &&
                     !zt::int_product_within_limit(bit_length(a), bit_length(b))) {
@@ -62,29 +56,29 @@ struct PythonNumbers {
                         "integer product too large: the result would exceed " +
                         std::to_string(zt::max_int_bits) + " bits");
                 }
-                return checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+                return gl::lazy("operator.mul")(a, b);
             case zt::BinaryOp::TrueDiv:
-                return checked(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+                return gl::lazy("operator.truediv")(a, b);
             case zt::BinaryOp::FloorDiv:
-                return checked(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+                return gl::lazy("operator.floordiv")(a, b);
             case zt::BinaryOp::Mod:
-                return checked(PyNumber_Remainder(a.ptr(), b.ptr()));
+                return gl::lazy("operator.mod")(a, b);
             case zt::BinaryOp::Pow:
-                if (is_exact_int(a) && is_exact_int(b) &&
-                    PyObject_RichCompareBool(b.ptr(), py::int_(0).ptr(), Py_GE) == 1) {
-                    int overflow = 0;
-                    long long e = PyLong_AsLongLongAndOverflow(b.ptr(), &overflow);
+                if (is_exact_int(a) && is_exact_int(b) && b >= py::int_(0)) {
+                    // Exponents past 64 bits are certainly too large.
                     const std::uint64_t exponent =
-                        overflow ? UINT64_MAX : static_cast<std::uint64_t>(e);
+                        bit_length(b) > 63 ? UINT64_MAX : b.cast<std::uint64_t>();
                     const double log2_base =
-                        bit_length(a) <= 1 ? 0.0 : log2(a.attr("__abs__")()).cast<double>();
+                        bit_length(a) <= 1
+                            ? 0.0
+                            : gl::lazy("math.log2")(a.attr("__abs__")()).cast<double>();
                     if (!zt::int_power_within_limit(log2_base, exponent)) {
                         throw zyvra::OverflowError(
                             "integer power too large: the result would exceed " +
                             std::to_string(zt::max_int_bits) + " bits");
                     }
                 }
-                return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
+                return gl::lazy("operator.pow")(a, b);
         }
         throw zyvra::ValueError("unknown operator");
     }
@@ -151,12 +145,12 @@ PYBIND11_MODULE(misc_utils, m) {
          base_default = base.attr("default")](py::object self, py::object obj) -> py::object {
             // int(obj) and float(obj): plain Python numbers, even for np.float64, which is a
             // float subclass that py::float_ would pass through unchanged.
-            if (py::isinstance(obj, np_integer)) return checked(PyNumber_Long(obj.ptr()));
-            if (py::isinstance(obj, np_floating)) return checked(PyNumber_Float(obj.ptr()));
+            if (py::isinstance(obj, np_integer)) return gl::lazy("builtins.int")(obj);
+            if (py::isinstance(obj, np_floating)) return gl::lazy("builtins.float")(obj);
             if (py::isinstance(obj, np_ndarray)) return obj.attr("tolist")();
             // numpy booleans (often found in states dictionaries) are written as JSON booleans
             // rather than failing the whole state file.
-            if (py::isinstance(obj, np_bool)) return py::bool_(PyObject_IsTrue(obj.ptr()) == 1);
+            if (py::isinstance(obj, np_bool)) return gl::lazy("builtins.bool")(obj);
             return base_default(self, obj);
         },
         "NumpyEncoder.default(self, obj)", py::arg("obj"));
@@ -188,9 +182,9 @@ PYBIND11_MODULE(misc_utils, m) {
                 text = re.attr("sub")(pattern, repl, text);
             }
             gl::print("MISC_UTILS.compute_expression: expr: ", text);
-            if (!PyUnicode_Check(text.ptr())) {
-                throw zyvra::TypeError("expression must be a str, not '" +
-                                       std::string(Py_TYPE(text.ptr())->tp_name) + "'");
+            if (!py::isinstance<py::str>(text)) {
+                throw zyvra::TypeError("expression must be a str, not '" + gl::type_name(text) +
+                                       "'");
             }
             const zt::Program program = zt::parse_expression(gl::utf8(text));
             PythonNumbers numbers;

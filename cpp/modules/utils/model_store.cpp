@@ -24,10 +24,6 @@ namespace {
 
 constexpr const char* kKeySetting = "ZYVRA_MODEL_KEY";
 
-struct Deps {
-    py::object join, dirname, fspath, fsencode, fsdecode, walk, path_cls, fernet_cls, open, mkstemp;
-};
-
 std::string as_bytes(py::handle b) {
     return std::string(PyBytes_AS_STRING(b.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
@@ -99,7 +95,7 @@ struct stat write_temp_file(int fd, py::str path, const std::string& path_bytes,
 
 // Iterator behind decrypt_directory: a generator-like object (send/throw/close) whose state
 // lives in its __dict__. It walks lazily: nothing is looked at before the first step.
-py::object make_walker_class(py::module_& m, std::shared_ptr<Deps> deps, py::dict g) {
+py::object make_walker_class(py::module_& m, py::dict g) {
     py::object cls = gl::make_class(m, "_DirectoryDecryption", nullptr);
     py::delattr(m, "_DirectoryDecryption");
     cls.attr("__qualname__") = "decrypt_directory.<walk>";
@@ -109,12 +105,12 @@ py::object make_walker_class(py::module_& m, std::shared_ptr<Deps> deps, py::dic
         self.attr("_walk") = py::none();
         self.attr("_pending") = py::list();
     };
-    auto step = [deps, g, finish](py::object self) -> py::object {
+    auto step = [g, finish](py::object self) -> py::object {
         if (self.attr("_finished").cast<bool>()) throw py::stop_iteration();
         try {
             if (self.attr("_walk").is_none()) {
-                py::object top = deps->path_cls(self.attr("_source"));  // TypeError for bytes
-                self.attr("_walk") = py::iter(deps->walk(top));
+                py::object top = gl::lazy("pathlib.Path")(self.attr("_source"));  // TypeError for bytes
+                self.attr("_walk") = py::iter(gl::lazy("os.walk")(top));
                 self.attr("_started") = true;
             }
             while (true) {
@@ -122,7 +118,7 @@ py::object make_walker_class(py::module_& m, std::shared_ptr<Deps> deps, py::dic
                 if (pending.size() > 0) {
                     py::tuple item = pending[0];
                     PySequence_DelItem(pending.ptr(), 0);
-                    py::object p = deps->path_cls(item[0]).attr("__truediv__")(item[1]);
+                    py::object p = gl::lazy("pathlib.Path")(item[0]).attr("__truediv__")(item[1]);
                     py::str path = py::str(p);
                     py::object data = g["decrypt_file"](path, self.attr("_key"));
                     return py::make_tuple(path, data);
@@ -205,42 +201,29 @@ Returns:
 
 PYBIND11_MODULE(model_store, m) {
     gl::ModuleScope scope;
-    py::module_ os = gl::import("os");
-    py::module_ os_path = gl::import("os.path");
-    auto deps = std::make_shared<Deps>();
-    deps->join = os_path.attr("join");
-    deps->dirname = os_path.attr("dirname");
-    deps->fspath = os.attr("fspath");
-    deps->fsencode = os.attr("fsencode");
-    deps->fsdecode = os.attr("fsdecode");
-    deps->walk = os.attr("walk");
-    deps->path_cls = gl::import("pathlib").attr("Path");
-    deps->fernet_cls = gl::import("cryptography.fernet").attr("Fernet");
-    deps->open = gl::import("io").attr("open");
-    deps->mkstemp = gl::import("tempfile").attr("mkstemp");
     py::dict g = m.attr("__dict__");
 
     // The key is a deployment setting; an empty or missing setting leaves it None.
-    py::object setting = os.attr("environ").attr("get")(kKeySetting);
+    py::object setting = gl::lazy("os.environ").attr("get")(kKeySetting);
     gl::bind(m, "key",
              setting.is_none() || py::len(setting) == 0 ? py::object(py::none())
-                                                        : deps->fsencode(setting));
+                                                        : gl::lazy("os.fsencode")(setting));
 
     gl::def(
         m, "get_model_path",
-        [deps, g](py::object model_name, py::object subdirectory) -> py::object {
-            py::object path = deps->join(deps->dirname(g["__file__"]), "..", "STATE", "algorithms",
+        [g](py::object model_name, py::object subdirectory) -> py::object {
+            py::object path = gl::lazy("os.path.join")(gl::lazy("os.path.dirname")(g["__file__"]), "..", "STATE", "algorithms",
                                          "model_files");
-            if (PyObject_IsTrue(subdirectory.ptr()) == 1) path = deps->join(path, subdirectory);
-            path = deps->join(path, model_name);
+            if (PyObject_IsTrue(subdirectory.ptr()) == 1) path = gl::lazy("os.path.join")(path, subdirectory);
+            path = gl::lazy("os.path.join")(path, model_name);
             return g["get_encrypted_path"](path);
         },
         kGetModelPathDoc, py::arg("model_name"), py::arg("subdirectory") = py::none());
 
     gl::def(
         m, "get_encrypted_path",
-        [deps](py::object input_path) -> py::object {
-            py::object p = deps->path_cls(input_path);
+        [](py::object input_path) -> py::object {
+            py::object p = gl::lazy("pathlib.Path")(input_path);
             py::str name = p.attr("name");
             if (py::len(name) == 0) {
                 throw zyvra::ValueError(py::repr(p).cast<std::string>() + " has an empty name");
@@ -256,7 +239,7 @@ PYBIND11_MODULE(model_store, m) {
         "EncryptedLoader.__init__(self) -> None");
     gl::def_method(
         loader, "load_encrypted_file",
-        [deps, g](py::object self, py::object model_name, py::object subdirectory) {
+        [g](py::object self, py::object model_name, py::object subdirectory) {
             py::object path = g["get_model_path"](model_name, subdirectory);
             py::object key = g["key"];
             if (key.is_none()) {
@@ -268,14 +251,14 @@ PYBIND11_MODULE(model_store, m) {
             if (!PyBytes_Check(data.ptr())) {
                 throw zyvra::TypeError("decrypted resource must be bytes");
             }
-            py::object name = deps->fspath(model_name);
+            py::object name = gl::lazy("os.fspath")(model_name);
             const std::string suffix = zres::temp_suffix(gl::utf8(py::str(name)));
 
             // mkstemp: O_EXCL, owner-only (0600), in the platform's temporary directory.
-            py::tuple made = deps->mkstemp(py::arg("suffix") = gl::from_utf8(suffix));
+            py::tuple made = gl::lazy("tempfile.mkstemp")(py::arg("suffix") = gl::from_utf8(suffix));
             const int fd = made[0].cast<int>();
             py::str tmp_path = made[1];
-            const std::string path_bytes = as_bytes(deps->fsencode(tmp_path));
+            const std::string path_bytes = as_bytes(gl::lazy("os.fsencode")(tmp_path));
             const struct stat st =
                 write_temp_file(fd, tmp_path, path_bytes, PyBytes_AS_STRING(data.ptr()),
                                 static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
@@ -287,9 +270,9 @@ PYBIND11_MODULE(model_store, m) {
         py::arg("model_name"), py::arg("subdirectory"));
     gl::def_method(
         loader, "clean_tmp",
-        [deps, g](py::object self) {
+        [g](py::object self) {
             for (py::handle path : self.attr("tmp_paths")) {
-                const std::string b = as_bytes(deps->fsencode(path));
+                const std::string b = as_bytes(gl::lazy("os.fsencode")(path));
                 if (::unlink(b.c_str()) != 0) gl::raise_os_error(errno, path);
                 forget(g, path);
             }
@@ -298,12 +281,12 @@ PYBIND11_MODULE(model_store, m) {
 
     gl::def(
         m, "list_available_models",
-        [deps](py::object subdirectory) {
-            py::object folder = deps->join("zyvratoolkit", "STATE", "algorithms", "model_files");
+        [](py::object subdirectory) {
+            py::object folder = gl::lazy("os.path.join")("zyvratoolkit", "STATE", "algorithms", "model_files");
             if (PyObject_IsTrue(subdirectory.ptr()) == 1) {
-                folder = deps->join(folder, subdirectory);
+                folder = gl::lazy("os.path.join")(folder, subdirectory);
             }
-            const std::string dir = as_bytes(deps->fsencode(folder));
+            const std::string dir = as_bytes(gl::lazy("os.fsencode")(folder));
             std::vector<std::string> names;
             {
                 py::gil_scoped_release nogil;
@@ -317,12 +300,12 @@ PYBIND11_MODULE(model_store, m) {
                 }
             }
             py::list out;
-            for (const auto& n : names) out.append(deps->fsdecode(py::bytes(n)));
+            for (const auto& n : names) out.append(gl::lazy("os.fsdecode")(py::bytes(n)));
             return out;
         },
         kListDoc, py::arg("subdirectory") = py::none());
 
-    py::object walker = make_walker_class(m, deps, g);
+    py::object walker = make_walker_class(m, g);
     gl::def(
         m, "decrypt_directory",
         [walker](py::object source_dir, py::object key) {
@@ -340,9 +323,9 @@ PYBIND11_MODULE(model_store, m) {
 
     gl::def(
         m, "decrypt_file",
-        [deps](py::object input_path, py::object key) {
-            py::object fernet = deps->fernet_cls(key);  // a malformed key fails before the file
-            py::object fh = deps->open(input_path, "rb");
+        [](py::object input_path, py::object key) {
+            py::object fernet = gl::lazy("cryptography.fernet.Fernet")(key);  // a malformed key fails before the file
+            py::object fh = gl::lazy("io.open")(input_path, "rb");
             py::object content;
             try {
                 content = fh.attr("read")();
