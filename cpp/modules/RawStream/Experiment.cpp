@@ -166,11 +166,11 @@ struct Remapped {
 };
 
 Remapped grow_and_remap(py::handle self, const BlockStream& s, const std::string& path,
-                        std::size_t new_rows, std::size_t cols) {
+                        std::size_t new_rows, std::size_t cols, std::size_t first_new_row) {
     std::shared_ptr<rec::Mapping> mapping;
     {
         py::gil_scoped_release nogil;
-        mapping = rec::grow(path, new_rows, cols);
+        mapping = rec::grow(path, new_rows, cols, first_new_row);
     }
     py::array arr = wrap_mapping(mapping, new_rows, cols);
     self.attr(s.data) = arr;
@@ -194,7 +194,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
         // to zero length could not be mapped at all.
         if (new_rows > 0) {
             SessionPath path = session_file(self, s.file);
-            Remapped target = grow_and_remap(self, s, path.bytes, new_rows, cols);
+            Remapped target = grow_and_remap(self, s, path.bytes, new_rows, cols, start);
             bool fast = false;
             if (py::isinstance<py::array>(data)) {
                 py::array block = py::reinterpret_borrow<py::array>(data);
@@ -237,7 +237,7 @@ void add_value(py::handle self, const BlockStream& s, py::handle data, py::handl
 
     guarded(s.error_prefix, [&] {
         SessionPath path = session_file(self, s.file);
-        Remapped remapped = grow_and_remap(self, s, path.bytes, new_rows, cols);
+        Remapped remapped = grow_and_remap(self, s, path.bytes, new_rows, cols, index);
         py::object missing = py::reinterpret_steal<py::object>(
             PyObject_RichCompare(data.ptr(), py::int_(-1).ptr(), Py_EQ));
         if (!missing) throw py::error_already_set();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -39,6 +40,41 @@ std::shared_ptr<Mapping> map_fd(int fd, std::size_t bytes, const std::string& pa
     void* addr = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (addr == MAP_FAILED) throw FileError(errno, path);
     return std::make_shared<Mapping>(addr, bytes);
+}
+
+// Backs bytes [offset, offset + length) of the file with disk space, extending the file when
+// they lie past its end. A page of a shared mapping that covers a hole gets its disk block
+// only when it is first written, and a full disk then answers with SIGBUS, which kills the
+// process; reserving first turns that into ENOSPC here, before anything is mapped.
+void reserve_or_throw(int fd, std::size_t offset, std::size_t length, const std::string& path) {
+    if (length == 0) return;
+    const auto limit = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    if (offset > limit || length > limit - offset) throw FileError(EFBIG, path);
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) throw FileError(errno, path);
+    // A file system without fallocate: writing the bytes allocates them just the same. The
+    // range lies behind the stored rows, so its old contents are not needed.
+    static const char zeros[4096] = {};
+    while (length > 0) {
+        const std::size_t chunk = std::min(length, sizeof zeros);
+        const ssize_t done = ::pwrite(fd, zeros, chunk, static_cast<off_t>(offset));
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, path);
+        }
+        offset += static_cast<std::size_t>(done);
+        length -= static_cast<std::size_t>(done);
+    }
+}
+
+off_t file_size_or_throw(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw FileError(errno, path);
+    return st.st_size;
 }
 
 void fsync_or_throw(int fd, const std::string& path) {
@@ -86,16 +122,35 @@ std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows
                                        std::size_t cols) {
     const std::size_t bytes = table_bytes(rows, cols);
     OpenFile fd(open_or_throw(path, O_RDWR | O_CREAT | O_TRUNC, 0666));
+    // Backed like every later row: on tmpfs even reading a hole through the mapping needs
+    // a page, so an unbacked zero row could fault on a full disk just by being looked at.
+    reserve_or_throw(fd.fd(), 0, bytes, path);
     truncate_or_throw(fd.fd(), bytes, path);
     auto mapping = map_fd(fd.fd(), bytes, path);
     fd.close(path);
     return mapping;
 }
 
-std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols) {
+std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols,
+                              std::size_t first_new_row) {
     const std::size_t bytes = table_bytes(new_rows, cols);
+    const std::size_t reserved_from = std::min(table_bytes(first_new_row, cols), bytes);
     // One open serves the resize and the mapping: the file cannot be swapped in between.
     OpenFile fd(open_or_throw(path, O_RDWR));
+    const off_t old_size = file_size_or_throw(fd.fd(), path);
+    try {
+        reserve_or_throw(fd.fd(), reserved_from, bytes - reserved_from, path);
+    } catch (const FileError&) {
+        // A reservation that failed part-way may have extended the file; the stored rows
+        // are all within the old length, so going back to it loses nothing.
+        if (file_size_or_throw(fd.fd(), path) != old_size) {
+            int rc;
+            do {
+                rc = ::ftruncate(fd.fd(), old_size);
+            } while (rc != 0 && errno == EINTR);
+        }
+        throw;
+    }
     truncate_or_throw(fd.fd(), bytes, path);
     auto mapping = map_fd(fd.fd(), bytes, path);
     fd.close(path);

@@ -1,7 +1,9 @@
 // Sample files of a session folder: headerless runs of host-order 64-bit floats, one row
 // per sample, grown block by block. A grown file is mapped anew (shared, read-write) rather
 // than resized in place, so views of an older mapping stay valid while anyone holds them;
-// each mapping is released when its last owner lets go.
+// each mapping is released when its last owner lets go. The disk space of the rows a block
+// is written to is reserved before they are mapped, so a full disk is an error of the
+// append rather than a SIGBUS in the middle of a copy.
 //
 // Durability: a block written through the shared mapping is part of the file (every reader
 // sees it, and it survives a crash of the process) as soon as it is copied; the kernel
@@ -71,15 +73,19 @@ private:
 // rows x cols x 8, with a ValueError when it does not fit in a size_t.
 std::size_t table_bytes(std::size_t rows, std::size_t cols);
 
-// Creates `path` (truncating an existing file) as `rows` x `cols` zero values and maps it.
+// Creates `path` (truncating an existing file) as `rows` x `cols` zero values, with their
+// disk space reserved, and maps it.
 std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows,
                                        std::size_t cols);
 
 // One growth step of a sample file of `cols` columns: open the existing file for update
-// (never creating it), cut or extend it to exactly `new_rows` rows (growing appends zero
-// bytes) and map the whole of it. The caller's current mapping is not touched, so
-// when this throws the caller still holds it (only the file length may have changed).
-std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols);
+// (never creating it), reserve disk space for rows `first_new_row` up to `new_rows` (the
+// rows about to be written through the mapping), cut or extend the file to exactly
+// `new_rows` rows and map the whole of it. A full disk is a FileError (ENOSPC) here, with
+// the file at its old length, instead of a SIGBUS when the new rows are written. The
+// caller's current mapping is not touched, so when this throws the caller still holds it.
+std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols,
+                              std::size_t first_new_row);
 
 // Copies `values` (whole rows of `cols` values, row-major) into rows `start_row`... of the
 // mapping. Throws ValueError when they do not fit.
