@@ -224,3 +224,39 @@ def test_recorder_on_a_full_disk_fails_to_start(tmp_path):
     assert json.loads(proc.stdout.splitlines()[-1]) == {"errno": full_disk_errno(mode)}
     assert proc.stdout.splitlines()[1].startswith(
         f"Error initializing EEG data: [Errno {full_disk_errno(mode)}] ")
+
+
+SAVE_CHILD = """
+    folder = os.path.join(disk, "session")
+    e = Experiment(params={"note": "x" * 3000}, experiment_id=folder)
+    e.add_eeg_data(np.ones((9, 6)), 1.7e9, 0)
+    e.save_data()
+    archive = os.path.join(folder, "recording_data.npz")
+    good = read(archive)
+    for k in range(2000):   # a bigger archive than the one on disk
+        e.add_event_timestamp(float(k))
+    fill(len(good))
+    try:
+        e.save_data()
+        outcome = None
+    except OSError as err:
+        outcome = err.errno
+    left = sorted(os.listdir(folder))
+    kept = read(archive) == good
+    free()
+    e.save_data()
+    with np.load(archive, allow_pickle=True) as z:
+        events = len(z["event_timestamps"])
+    print(json.dumps({"errno": outcome, "left": left, "kept": kept, "events": events,
+                      "after": sorted(os.listdir(folder))}))
+"""
+
+
+def test_failed_save_on_a_full_disk_leaves_no_partial_file(tmp_path):
+    mode, proc = run_child(tmp_path, SAVE_CHILD)
+    result = json.loads(proc.stdout.splitlines()[-1])
+    files = ["eeg.dat", "hr.dat", "imu.dat", "ppg.dat", "recording_data.npz", "spo2.dat"]
+    assert result["errno"] == full_disk_errno(mode)
+    assert result["left"] == files  # no .recording_data.npz.partial
+    assert result["kept"], "the previous archive changed"
+    assert result["events"] == 2000 and result["after"] == files

@@ -391,9 +391,14 @@ void save_data(py::object self) {
             gl::throw_as_python(e);
         }
     } catch (py::error_already_set&) {
-        // Leave no partial file behind; the error itself is what the caller needs.
+        // Leave no partial file behind; the error itself is what the caller needs. The close
+        // flushes what is still buffered and fails again on a full disk, so it must not keep
+        // the removal from happening.
         try {
             file.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        try {
             os.attr("remove")(tmp_path);
         } catch (py::error_already_set&) {
         }
