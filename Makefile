@@ -1,34 +1,89 @@
-# `make demo`, `make test` and `make bench` each set up what they need on a fresh
-# Debian machine (system packages when run as root, a virtual environment in .venv,
-# the package with its test extras, which compiles the C++), then run.
-VENV   := .venv
-PY     := $(VENV)/bin/python
-PYTHON ?= python3
+# `make demo`, `make test` and `make bench` each set up what they need, then run: the
+# system packages a bare Debian machine lacks (with apt-get, when run as root), a virtual
+# environment in .venv, and the package with its test and development extras, compiled
+# from source. Set-up is skipped while nothing under cpp/ or src/, CMakeLists.txt and
+# pyproject.toml changed since the last install; after a change only the changed C++ is
+# recompiled (CMake's build folder build/<wheel tag> is kept between builds).
+VENV        := .venv
+PY          := $(VENV)/bin/python
+PYTHON      ?= python3
+# Where `make demo` keeps the session folders it records (one per run).
+DEMO_OUTPUT ?= demo-output
+# JOBS=n compiles with n parallel jobs instead of one per CPU.
+JOBS        ?=
 SYSTEM_PACKAGES := libeigen3-dev dbus-daemon ninja-build
+# The build runs inside .venv (no isolated build environment) so that CMake's folder stays
+# valid from one build to the next; these are the build requirements of pyproject.toml plus
+# CMake and Ninja from PyPI, the same list as its `dev` extra.
+BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=2.12' 'cmake>=3.20' 'ninja>=1.11'
+WHEELS      := build/wheelhouse
+STAMP       := $(VENV)/.installed
+# Folders count too: adding, removing or renaming a file changes its folder's time.
+SOURCES     := CMakeLists.txt pyproject.toml \
+               $(shell find cpp src -name __pycache__ -prune -o ! -name '*.pyc' -print 2>/dev/null)
 
-.PHONY: system setup test demo bench clean
+.DEFAULT_GOAL := help
+.PHONY: help system setup test demo bench clean
 
+help:
+	@echo "make demo     set up everything, then run the demonstration (tools/demo.py); its"
+	@echo "              session folder and EDF file stay in $(DEMO_OUTPUT)/ (DEMO_OUTPUT=dir to change)"
+	@echo "make test     set up everything, then run the test suite (pytest tests)"
+	@echo "make bench    set up everything, then run the benchmarks (bench/run_all.py)"
+	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
+	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
+	@echo "The first set-up takes a few minutes, 1 to 3 of them compiling the C++ modules (2 to 4"
+	@echo "CPU-minutes); later runs skip it until a source changes, then recompile only that."
+
+# Only as root with apt-get, and only what is missing. A compiler, Python's headers and
+# its venv module are judged by whether they work rather than by package name, since the
+# interpreter need not be Debian's.
 system:
-	@if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	  need=""; for p in $(SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
-	  if [ -n "$$need" ]; then \
+	@need=""; \
+	if command -v dpkg >/dev/null 2>&1; then \
+	  for p in $(SYSTEM_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
+	fi; \
+	command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || need="$$need g++"; \
+	$(PYTHON) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' \
+	  >/dev/null 2>&1 || need="$$need python3-dev"; \
+	test -x $(PY) || $(PYTHON) -c 'import ensurepip, venv' >/dev/null 2>&1 || need="$$need python3-venv"; \
+	if [ -n "$$need" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "Installing the system packages:$$need"; \
 	    apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$need; \
+	  else \
+	    echo "Missing system packages (install them as root):$$need"; \
 	  fi; \
 	fi
 
-setup: system
-	@test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q '.[test]'
+setup: system $(STAMP)
+
+$(STAMP): $(SOURCES) | system
+	@test -x $(PY) || { echo "Creating the virtual environment $(VENV)"; $(PYTHON) -m venv $(VENV); }
+	@echo "Installing pip and the build tools into $(VENV)"
+	@$(PY) -m pip install -q --upgrade pip
+	@$(PY) -m pip install -q $(BUILD_TOOLS)
+	@if ls build/cp*/CMakeCache.txt >/dev/null 2>&1; then echo "Compiling the C++ modules that changed"; \
+	else echo "Compiling the C++ modules: 1 to 3 minutes, depending on the free cores (2 to 4 CPU-minutes)"; fi
+	@rm -rf $(WHEELS); mkdir -p build
+	@start=$$(date +%s); \
+	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) $(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) . 2>&1 \
+	  | tee build/build.log | grep -E --line-buffered '^ *(\*\*\*|\[[0-9]+/[0-9]+\])' || true; \
+	if ls $(WHEELS)/*.whl >/dev/null 2>&1; then echo "Compiled in $$(( $$(date +%s) - start )) s"; \
+	else tail -n 60 build/build.log; echo "The build failed; build/build.log holds its whole output (make clean starts over)."; exit 1; fi
+	@echo "Installing the package and its dependencies into $(VENV) (the first time: about a minute)"
+	@$(PY) -m pip install -q --force-reinstall --no-deps $(WHEELS)/*.whl
+	@$(PY) -m pip install -q "$$(ls $(WHEELS)/*.whl)[test,dev]"
+	@touch $@
 
 test: setup
 	$(PY) -m pytest tests
 
 demo: setup
-	$(PY) tools/demo.py
+	$(PY) tools/demo.py "$(DEMO_OUTPUT)"
 
 bench: setup
 	$(PY) bench/run_all.py
 
 clean:
-	rm -rf build dist
+	rm -rf build dist $(STAMP)
