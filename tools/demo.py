@@ -1,4 +1,13 @@
-"""Demonstration of what the toolkit does so far, on this machine alone."""
+"""Demonstration of what the toolkit does so far, on this machine alone.
+
+    tools/demo.py [OUTPUT_FOLDER]
+
+The session folder it records, with the EDF file exported from it, is kept in a new
+folder session-<date>-<time> under OUTPUT_FOLDER (default: demo-output in the current
+folder), and its path is printed at the end.
+"""
+import argparse
+import datetime
 import os
 import pathlib
 import subprocess
@@ -43,8 +52,21 @@ def encrypted_resource_round_trip(workdir: pathlib.Path):
     print(f"temporary file removed: {not os.path.exists(path)}")
 
 
-def record_from_simulated_headband(workdir: pathlib.Path, seconds: float = 5.0):
-    """Find the simulated headband, stream from it into a session folder, export to EDF."""
+def new_session_folder(output: pathlib.Path) -> pathlib.Path:
+    """A name for this run's session folder under `output` that no earlier run used (the
+    recorder refuses a folder that exists); the recorder creates the folder itself."""
+    output.mkdir(parents=True, exist_ok=True)
+    stem = "session-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    folder, n = output / stem, 1
+    while folder.exists():
+        n += 1
+        folder = output / f"{stem}-{n}"
+    return folder.resolve()
+
+
+def record_from_simulated_headband(folder: pathlib.Path, seconds: float = 5.0):
+    """Find the simulated headband, stream from it into the session folder `folder` (which
+    must not exist yet), export it to EDF there; returns the EDF file's path."""
     import asyncio
     import threading
     import time
@@ -62,7 +84,7 @@ def record_from_simulated_headband(workdir: pathlib.Path, seconds: float = 5.0):
         Scanner().scan()
         address = asyncio.run(band_radio.get_ble_device_address(sim.name))
         print(f"headband {sim.name} found at {address}")
-        folder = str(workdir / "session")
+        folder = str(folder)
         rec = Experiment(max_streaming_time_s=3600, params=all_params, device_id=sim.name,
                          experiment_id=folder)
         link = band_radio.BLE_device_instance()
@@ -117,20 +139,31 @@ def record_from_simulated_headband(workdir: pathlib.Path, seconds: float = 5.0):
     # pyedflib warns about every channel whose range fills the file's range; not news here.
     env = dict(os.environ, PYTHONWARNINGS="ignore::UserWarning")
     subprocess.run([str(command), folder], check=True, env=env)
-    with pyedflib.EdfReader(os.path.join(folder, "recording_data.edf")) as edf:
+    edf_path = os.path.join(folder, "recording_data.edf")
+    with pyedflib.EdfReader(edf_path) as edf:
         labels = edf.getSignalLabels()
         rates = [edf.getSampleFrequency(i) for i in range(edf.signals_in_file)]
         print(f"EDF file: {edf.signals_in_file} signals ({', '.join(labels)}), "
               f"rates {sorted(set(rates))} Hz, {edf.getFileDuration()} s, "
               f"starting {edf.getStartdatetime()}")
-    return folder
+    return edf_path
 
 
-def main():
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="demo.py", description="Demonstration of the toolkit on this machine alone, "
+        "with a simulated headband.")
+    parser.add_argument("output", nargs="?", default="demo-output", type=pathlib.Path,
+                        help="folder that keeps the recorded session (default: %(default)s)")
+    args = parser.parse_args(argv)
+    folder = new_session_folder(args.output)
+    show_parameters()
     with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
-        show_parameters()
         encrypted_resource_round_trip(pathlib.Path(tmp))
-        record_from_simulated_headband(pathlib.Path(tmp))
+    edf_path = record_from_simulated_headband(folder)
+    print("== Kept for you to look at")
+    print(f"session folder: {folder}")
+    print(f"EDF file:       {edf_path}")
     return 0
 
 
