@@ -63,20 +63,13 @@ SessionPath session_file(py::handle self, const char* name) {
     return {std::string(py::bytes(c.fsencode(joined)))};
 }
 
-
-// Runs `body`; an error of the Exception family is announced as one line, `prefix`
-// directly followed by the error's text, and raised again unchanged. Interrupts and exit
-// requests pass through silently.
+// Runs `body`; an error of the Exception family (a core error as the Python exception it
+// stands for) is printed as one line, `prefix` directly followed by the error's text, and
+// raised again unchanged. Interrupts and exit requests pass through silently.
 template <typename F>
-void guarded(const char* prefix, F&& body) {
+void print_error_and_reraise(const char* prefix, F&& body) {
     try {
-        try {
-            body();
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (const std::exception& e) {
-            gl::throw_as_python(e);
-        }
+        gl::call_core(std::forward<F>(body));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_Exception)) gl::print(py::str(prefix) + py::str(e.value()));
         throw;
@@ -189,7 +182,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
     self.attr(s.channels) = py::int_(cols);
     rec::table_bytes(new_rows, cols);
 
-    guarded(s.error_prefix, [&] {
+    print_error_and_reraise(s.error_prefix, [&] {
         // An empty block on an empty stream keeps the zero row and its mapping: a file cut
         // to zero length could not be mapped at all.
         if (new_rows > 0) {
@@ -235,7 +228,7 @@ void add_value(py::handle self, const BlockStream& s, py::handle data, py::handl
     self.attr(s.channels) = py::int_(cols);
     rec::table_bytes(new_rows, cols);
 
-    guarded(s.error_prefix, [&] {
+    print_error_and_reraise(s.error_prefix, [&] {
         SessionPath path = session_file(self, s.file);
         Remapped remapped = grow_and_remap(self, s, path.bytes, new_rows, cols, index);
         py::object missing = py::reinterpret_steal<py::object>(
@@ -324,7 +317,7 @@ void experiment_init(py::object self, py::object num_eeg_channels, py::object ee
     for (std::size_t k = 0; k < 5; ++k) {
         const SetUp& su = streams[k];
         self.attr(su.rate_attr) = rates[k];
-        guarded(su.error_prefix, [&] {
+        print_error_and_reraise(su.error_prefix, [&] {
             const std::size_t cols = gl::as_size(channels[k]);
             SessionPath path = session_file(self, su.stream->file);
             std::shared_ptr<rec::Mapping> mapping;
@@ -374,22 +367,16 @@ void save_data(py::object self) {
     // during a save leaves the previous archive whole.
     py::object file = gl::import("builtins").attr("open")(tmp_path, "wb");
     try {
-        try {
+        gl::call_core([&] {
             np.attr("savez")(file, **entries);
             file.attr("close")();
-        } catch (py::error_already_set&) {
-            throw;
-        } catch (const std::exception& e) {
-            gl::throw_as_python(e);
-        }
+        });
         const std::string tmp_bytes = py::bytes(os.attr("fsencode")(tmp_path));
         const std::string final_bytes = py::bytes(os.attr("fsencode")(final_path));
-        try {
+        gl::call_core([&] {
             py::gil_scoped_release nogil;
             rec::commit_file(tmp_bytes, final_bytes);
-        } catch (const std::exception& e) {
-            gl::throw_as_python(e);
-        }
+        });
     } catch (py::error_already_set&) {
         // Leave no partial file behind; the error itself is what the caller needs. The close
         // flushes what is still buffered and fails again on a full disk, so it must not keep

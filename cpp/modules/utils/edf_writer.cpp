@@ -29,18 +29,6 @@ namespace dev = zyvra::device;
 
 namespace {
 
-
-template <typename F>
-auto core_call(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (py::error_already_set&) {
-        throw;
-    } catch (const std::exception& e) {
-        gl::throw_as_python(e);
-    }
-}
-
 std::string fs_bytes(py::handle path) {
     return std::string(py::bytes(gl::import("os").attr("fsencode")(path)));
 }
@@ -162,7 +150,7 @@ py::object load_samples(py::object path, py::handle channels, Archive& archive,
                         const char* size_key) {
     const py::ssize_t n = gl::as_index(channels);
     const std::string bytes = fs_bytes(path);
-    const std::size_t count = core_call([&] { return rec::count_values(bytes); });
+    const std::size_t count = gl::call_core([&] { return rec::count_values(bytes); });
     if (n < 1)
         throw py::value_error("channel count " + std::to_string(n) + " of " +
                               py::str(path).cast<std::string>() + " must be at least 1");
@@ -171,7 +159,7 @@ py::object load_samples(py::object path, py::handle channels, Archive& archive,
                               " into shape (" + std::to_string(n) + ")");
     py::array_t<double> flat(static_cast<py::ssize_t>(count));
     double* dst = flat.mutable_data();
-    core_call([&] {
+    gl::call_core([&] {
         py::gil_scoped_release nogil;
         rec::read_values(bytes, std::span<double>(dst, count));
     });
@@ -236,7 +224,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
         samples[k] = gl::as_index(shape[shape.size() - 1]);
         durations[k] = py::float_(py::int_(samples[k]) / rates[k]).cast<double>();
     }
-    const std::int64_t max_data_duration = core_call(
+    const std::int64_t max_data_duration = gl::call_core(
         [&] { return rec::common_duration(std::span<const double>(durations, 3)); });
 
     py::object highlevel = m.attr("highlevel");
@@ -254,7 +242,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
             rec::ValueRange range;
             if (values.ndim() == 1 && values.shape(0) == samples[k]) {
                 std::span<const double> in(values.data(), static_cast<std::size_t>(samples[k]));
-                range = core_call([&] {
+                range = gl::call_core([&] {
                     py::gil_scoped_release nogil;
                     return rec::pad_channel(in, out);
                 });
@@ -262,7 +250,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
                 // Any other shape goes through numpy's assignment, its broadcasting and errors.
                 std::fill(out.begin(), out.end(), 0.0);
                 channel_data[py::slice(py::none(), py::int_(samples[k]), py::none())] = values;
-                range = core_call([&] { return rec::value_range(out); });
+                range = gl::call_core([&] { return rec::value_range(out); });
             }
             double phys_min = range.min;
             double phys_max = range.max;

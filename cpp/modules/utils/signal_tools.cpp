@@ -289,14 +289,6 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
 
 PYBIND11_MODULE(signal_tools, m) {
     gl::ModuleScope scope;
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const dsp::LinAlgError& e) {
-            py::object err = py::module_::import("numpy.linalg").attr("LinAlgError");
-            PyErr_SetString(err.ptr(), e.what());
-        }
-    });
     py::module_ scipy = gl::import("scipy");
     py::module_ signal = gl::import("scipy.signal");
     gl::bind(m, "np", gl::import("numpy"));
