@@ -138,6 +138,60 @@ def test_chains_call_the_filters_by_their_module_names(monkeypatch, eeg):
     assert calls == [(60, 12), (50, 10), (25, 5)]
 
 
+# Every call each chain makes, in order: the filter's module name, the positional arguments
+# after the data (fs or nothing) and the keywords as repr() in their order, so an int passed
+# as a float, a reordered keyword or a missing one all show.
+CHAIN_CALLS = {
+    "base_filter": [("notch_filter", ["fs"], "stop_fs=60, Q=12"),
+                    ("notch_filter", ["fs"], "stop_fs=50, Q=10"),
+                    ("notch_filter", ["fs"], "stop_fs=25, Q=5")],
+    "preprocess_sqc_data": [("butter_bandpass_lfilter", [],
+                             "lowcut=0.5, highcut=35, fs='fs', order=1")],
+    "preprocess_eeg": [("base_filter", ["fs"], ""),
+                       ("iir_bandpass_filter", ["fs"], "frequency_band=[1, 20], order=2")],
+    "preprocess_eog": [("base_filter", ["fs"], ""),
+                       ("iir_bandpass_filter", ["fs"], "frequency_band=[0.3, 10], order=2")],
+    "preprocess_eog_gaze_data": [("base_filter", ["fs"], ""),
+                                 ("butter_bandpass_lfilter", [],
+                                  "lowcut=0.5, highcut=10, fs='fs', order=2")],
+    "preprocess_emg": [("notch_filter", ["fs"], "stop_fs=60, Q=12"),
+                       ("butter_highpass_filter", [], "cutoff_fs=20, fs='fs', order=2")],
+    "preprocess_alpha": [("notch_filter", ["fs"], "stop_fs=60, Q=12"),
+                         ("butter_highpass_filter", [], "cutoff_fs=5, fs='fs', order=2")],
+}
+SPIED = ["notch_filter", "base_filter", "iir_bandpass_filter", "butter_bandpass_lfilter",
+         "butter_highpass_filter"]
+
+
+@pytest.mark.parametrize("chain", list(CHAIN_CALLS))
+def test_chains_pass_each_filter_the_previous_output_and_their_arguments(monkeypatch, chain):
+    calls, outputs, keyword_objects = [], [], []
+    fs = "fs"  # passed through untouched, so a string shows where it goes
+
+    def spy_for(name):
+        def spy(data, *args, **kwargs):
+            assert data is (outputs[-1] if outputs else "data")
+            calls.append((name, list(args), ", ".join(f"{k}={v!r}" for k, v in kwargs.items())))
+            keyword_objects.extend(v for v in kwargs.values() if isinstance(v, list))
+            outputs.append(object())
+            return outputs[-1]
+        return spy
+
+    for name in SPIED:
+        if name != chain:
+            monkeypatch.setattr(st, name, spy_for(name))
+    result = getattr(st, chain)("data", fs)
+    assert calls == CHAIN_CALLS[chain]
+    if chain == "preprocess_eog_gaze_data":
+        assert type(result) is tuple and result == tuple(outputs)
+    else:
+        assert result is outputs[-1]
+    # A band list is a new object on every call, so a filter may keep or change it.
+    outputs.clear()
+    getattr(st, chain)("data", fs)
+    assert len({id(x) for x in keyword_objects}) == len(keyword_objects)
+
+
 def test_notch_removes_hum_and_keeps_alpha_in_phase():
     t = np.arange(5 * FS) / FS
     alpha = 20 * np.sin(2 * np.pi * 10 * t)

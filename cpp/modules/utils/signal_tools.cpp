@@ -285,6 +285,112 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     return bp;
 }
 
+// ---------------------------------------------------------------------------------------
+// Preprocessing chains: each is a fixed sequence of calls of this module's own filters,
+// made through the module's attributes at call time, so a filter patched on the module is
+// the one a chain uses (callers rely on that). Arguments are passed as the chains have
+// always passed them: the data first, then `fs` by position or among the keywords, then
+// numbers of the Python type written here (an int stays an int).
+
+struct Number {
+    double value;
+    bool integer;
+};
+constexpr Number integer(int v) { return {static_cast<double>(v), true}; }
+constexpr Number real(double v) { return {v, false}; }
+
+// A keyword argument of a step: the chain's own fs, a number, or a [low, high] list.
+struct Keyword {
+    const char* name;
+    int count = 0;  // 0: fs, 1: values[0], 2: [values[0], values[1]]
+    Number values[2] = {};
+};
+constexpr Keyword fs_keyword{"fs"};
+constexpr Keyword number(const char* name, Number v) { return {name, 1, {v, {}}}; }
+constexpr Keyword band(const char* name, Number lo, Number hi) { return {name, 2, {lo, hi}}; }
+
+struct Step {
+    const char* function;
+    bool fs_by_position;  // fs as the second positional argument
+    Keyword keywords[4];
+    int keyword_count;
+};
+
+struct Chain {
+    const char* name;
+    Step steps[3];
+    int step_count;
+    bool every_output;  // a tuple of each step's output, not only the last one
+    const char* doc_body;  // after the signature line, when the chain has one
+
+    std::string doc() const { return std::string(name) + "(data, fs)" + doc_body; }
+};
+
+constexpr Step notch(int stop_fs, int q) {
+    return {"notch_filter", true,
+            {number("stop_fs", integer(stop_fs)), number("Q", integer(q))}, 2};
+}
+constexpr Step iir_band(Number lo, Number hi) {
+    return {"iir_bandpass_filter", true,
+            {band("frequency_band", lo, hi), number("order", integer(2))}, 2};
+}
+constexpr Step band_lfilter(Number lowcut, Number highcut, int order) {
+    return {"butter_bandpass_lfilter", false,
+            {number("lowcut", lowcut), number("highcut", highcut), fs_keyword,
+             number("order", integer(order))},
+            4};
+}
+constexpr Step highpass(int cutoff) {
+    return {"butter_highpass_filter", false,
+            {number("cutoff_fs", integer(cutoff)), fs_keyword, number("order", integer(2))}, 3};
+}
+constexpr Step base_filter{"base_filter", true, {}, 0};
+
+const Chain kChains[] = {
+    {"base_filter", {notch(60, 12), notch(50, 10), notch(25, 5)}, 3, false, ""},
+    {"preprocess_sqc_data", {band_lfilter(real(0.5), integer(35), 1)}, 1, false, ""},
+    {"preprocess_eeg", {base_filter, iir_band(integer(1), integer(20))}, 2, false, ""},
+    {"preprocess_eog", {base_filter, iir_band(real(0.3), integer(10))}, 2, false, ""},
+    {"preprocess_eog_gaze_data", {base_filter, band_lfilter(real(0.5), integer(10), 2)}, 2, true,
+     ""},
+    {"preprocess_emg", {notch(60, 12), highpass(20)}, 2, false, kEmgDoc},
+    {"preprocess_alpha", {notch(60, 12), highpass(5)}, 2, false, kEmgDoc},
+};
+
+py::object to_python(Number n) {
+    if (n.integer) return py::int_(static_cast<long long>(n.value));
+    return py::float_(n.value);
+}
+
+py::object run_chain(py::handle mod, const Chain& chain, py::object data, py::object fs) {
+    py::object x = std::move(data);
+    py::list outputs;
+    for (int k = 0; k < chain.step_count; ++k) {
+        const Step& step = chain.steps[k];
+        py::object function = mod.attr(step.function);
+        py::tuple args = step.fs_by_position ? py::tuple(py::make_tuple(x, fs))
+                                             : py::tuple(py::make_tuple(x));
+        py::dict kwargs;
+        for (int j = 0; j < step.keyword_count; ++j) {
+            const Keyword& kw = step.keywords[j];
+            if (kw.count == 0) {
+                kwargs[kw.name] = fs;
+            } else if (kw.count == 1) {
+                kwargs[kw.name] = to_python(kw.values[0]);
+            } else {
+                py::list edges;  // a new list per call: the callee may keep or change it
+                edges.append(to_python(kw.values[0]));
+                edges.append(to_python(kw.values[1]));
+                kwargs[kw.name] = edges;
+            }
+        }
+        x = function(*args, **kwargs);
+        if (chain.every_output) outputs.append(x);
+    }
+    if (chain.every_output) return py::tuple(outputs);
+    return x;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(signal_tools, m) {
@@ -408,85 +514,15 @@ PYBIND11_MODULE(signal_tools, m) {
         [](py::object data) { return clip(data, py::int_(0), py::float_(1e9)); },
         "clip_input_data_model(data)", py::arg("data"));
 
-    // The chains call the filters by their module names, looked up at call time.
+    // Each chain calls the filters by their module names, looked up at call time.
     py::object mod = m;
-    auto call = [mod](const char* name) -> py::object { return mod.attr(name); };
-
-    gl::def(
-        m, "base_filter",
-        [call](py::object data, py::object fs) {
-            py::object notch = call("notch_filter");
-            py::object y = notch(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
-            y = call("notch_filter")(y, fs, py::arg("stop_fs") = 50, py::arg("Q") = 10);
-            return call("notch_filter")(y, fs, py::arg("stop_fs") = 25, py::arg("Q") = 5);
-        },
-        "base_filter(data, fs)", py::arg("data"), py::arg("fs"));
-
-    gl::def(
-        m, "preprocess_sqc_data",
-        [call](py::object data, py::object fs) {
-            return call("butter_bandpass_lfilter")(data, py::arg("lowcut") = 0.5,
-                                                   py::arg("highcut") = 35, py::arg("fs") = fs,
-                                                   py::arg("order") = 1);
-        },
-        "preprocess_sqc_data(data, fs)", py::arg("data"), py::arg("fs"));
-
-    gl::def(
-        m, "preprocess_eeg",
-        [call](py::object data, py::object fs) {
-            py::object y = call("base_filter")(data, fs);
-            py::list band;
-            band.append(1);
-            band.append(20);
-            return call("iir_bandpass_filter")(y, fs, py::arg("frequency_band") = band,
-                                               py::arg("order") = 2);
-        },
-        "preprocess_eeg(data, fs)", py::arg("data"), py::arg("fs"));
-
-    gl::def(
-        m, "preprocess_eog",
-        [call](py::object data, py::object fs) {
-            py::object y = call("base_filter")(data, fs);
-            py::list band;
-            band.append(0.3);
-            band.append(10);
-            return call("iir_bandpass_filter")(y, fs, py::arg("frequency_band") = band,
-                                               py::arg("order") = 2);
-        },
-        "preprocess_eog(data, fs)", py::arg("data"), py::arg("fs"));
-
-    gl::def(
-        m, "preprocess_eog_gaze_data",
-        [call](py::object data, py::object fs) {
-            py::object notched = call("base_filter")(data, fs);
-            py::object band = call("butter_bandpass_lfilter")(
-                notched, py::arg("lowcut") = 0.5, py::arg("highcut") = 10, py::arg("fs") = fs,
-                py::arg("order") = 2);
-            return py::make_tuple(notched, band);
-        },
-        "preprocess_eog_gaze_data(data, fs)", py::arg("data"), py::arg("fs"));
-
-    static const std::string emg_doc = std::string("preprocess_emg(data, fs)") + kEmgDoc;
-    static const std::string alpha_doc = std::string("preprocess_alpha(data, fs)") + kEmgDoc;
-    gl::def(
-        m, "preprocess_emg",
-        [call](py::object data, py::object fs) {
-            py::object y =
-                call("notch_filter")(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
-            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 20, py::arg("fs") = fs,
-                                                  py::arg("order") = 2);
-        },
-        emg_doc.c_str(), py::arg("data"), py::arg("fs"));
-
-    gl::def(
-        m, "preprocess_alpha",
-        [call](py::object data, py::object fs) {
-            py::object y =
-                call("notch_filter")(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
-            return call("butter_highpass_filter")(y, py::arg("cutoff_fs") = 5, py::arg("fs") = fs,
-                                                  py::arg("order") = 2);
-        },
-        alpha_doc.c_str(), py::arg("data"), py::arg("fs"));
+    for (const Chain& chain : kChains) {
+        const Chain* c = &chain;
+        gl::def(
+            m, chain.name,
+            [mod, c](py::object data, py::object fs) { return run_chain(mod, *c, data, fs); },
+            chain.doc().c_str(), py::arg("data"), py::arg("fs"));
+    }
 
     py::list default_bands;
     default_bands.append(0.5);
