@@ -9,8 +9,8 @@ from scipy.integrate import simpson
 from reference.signals import eeg_like
 from zyvratoolkit.utils import signal_tools as st
 
-# Different FFT butterflies than pocketfft: magnitudes agree to a few ulps of the largest,
-# so integrals agree to ~1e-13 relative.
+# Different FFT butterflies (and Bluestein lengths) than pocketfft: magnitudes agree to a
+# few ulps of the largest, so integrals agree to ~1e-13 relative.
 RTOL = 1e-12
 
 LENGTHS = list(range(1, 41)) + [97, 101, 128, 250, 251, 256, 1000, 1009, 3750, 7919, 8192]

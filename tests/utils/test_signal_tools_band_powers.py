@@ -12,8 +12,9 @@ from zyvratoolkit.utils import signal_tools as st
 FS = 125
 DEFAULT = [0.5, 4, 8, 13]
 
-# The transform is a different FFT implementation (same twiddles to the last bit, other
-# butterflies): magnitudes agree to a few ulps, so integrals agree to ~1e-13 relative.
+# The transform is a different FFT implementation (other butterflies, another Bluestein
+# length for large prime factors): magnitudes agree to rounding of the spectrum's scale, so
+# integrals over many bins agree to ~1e-13 relative.
 RTOL = 1e-12
 
 
