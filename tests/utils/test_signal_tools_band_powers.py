@@ -7,6 +7,7 @@ from scipy.fft import fft, fftfreq
 from scipy.integrate import simpson
 
 from reference.signals import eeg_like
+from reference.spectra import band_powers as reference
 from zyvratoolkit.utils import signal_tools as st
 
 FS = 125
@@ -16,20 +17,6 @@ DEFAULT = [0.5, 4, 8, 13]
 # length for large prime factors): magnitudes agree to rounding of the spectrum's scale, so
 # integrals over many bins agree to ~1e-13 relative.
 RTOL = 1e-12
-
-
-def reference(datum, fs, bands=DEFAULT, normalize=True):
-    mag = np.abs(fft(datum))
-    freqs = fftfreq(len(datum), 1 / fs)
-    keep = (freqs <= fs / 2.0) & (freqs >= 0)
-    mag, freqs = mag[keep], freqs[keep]
-    total = simpson(mag, x=freqs)
-    out = []
-    for lo, hi in zip(bands[:-1], bands[1:]):
-        sel = (freqs <= hi) & (freqs >= lo)
-        value = simpson(mag[sel], x=freqs[sel])
-        out.append(value / total if normalize else value)
-    return out
 
 
 @pytest.fixture(scope="module")
@@ -187,3 +174,43 @@ def test_numpy_zero_rate_and_text_edges(night):
 def test_complex_datum_uses_its_full_magnitude_spectrum(night):
     z = night[:500] + 1j * night[500:1000]
     np.testing.assert_allclose(st.compute_band_powers(z, FS), reference(z, FS), rtol=RTOL)
+
+
+@pytest.mark.parametrize("n", [1009, 3761, 10007, 2 * 10007, 37501])
+@pytest.mark.parametrize("normalize", [True, False])
+def test_lengths_with_large_prime_factors_match_reference(n, normalize):
+    # Bluestein's algorithm, directly or under the even-length real split (2 * 10007).
+    datum = eeg_like(seconds=n / FS + 1, fs=FS, seed=n)[:n]
+    np.testing.assert_allclose(st.compute_band_powers(datum, FS, normalize=normalize),
+                               reference(datum, FS, normalize=normalize), rtol=RTOL)
+
+
+def recorded(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except ValueError:
+            pass
+    return caught
+
+
+@pytest.mark.parametrize("bands,count", [(DEFAULT, 3), ([0.5, 4, 63, 70], 2), ([0, 62.5], 1)])
+def test_each_division_warns_as_numpy_in_band_order(bands, count):
+    # A silent signal: every band and the total are 0, so each division is 0/0; a band past
+    # the kept bins then fails after the warnings of the bands before it.
+    ours = recorded(lambda: st.compute_band_powers(np.zeros(250), FS, bands))
+    want = recorded(lambda: reference(np.zeros(250), FS, bands))
+    assert [(w.category, str(w.message)) for w in ours] == \
+        [(w.category, str(w.message)) for w in want]
+    assert len(ours) == count
+    # Attributed to the caller's line, as numpy's own warnings are.
+    assert all(w.filename == __file__ for w in ours)
+
+
+def test_a_warning_made_an_error_stops_at_the_first_band():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="invalid value encountered in scalar divide"):
+            st.compute_band_powers(np.zeros(250), FS)
+        assert st.compute_band_powers(np.zeros(250), FS, normalize=False) == [0.0, 0.0, 0.0]

@@ -14,7 +14,6 @@
 #include <zyvra/dsp/clip.hpp>
 #include <zyvra/dsp/filter_design.hpp>
 #include <zyvra/dsp/filtfilt.hpp>
-#include <zyvra/dsp/integrate.hpp>
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/parallel.hpp>
 
@@ -219,17 +218,14 @@ const char* const kBandPowersDoc =
     "        bp - list of normalized bandpower for each frequency band\n"
     "    ";
 
-// numpy's float64 scalar division, with its RuntimeWarnings for x/0 and 0/0.
-double np_scalar_divide(double num, double den) {
-    if (den == 0 || (std::isinf(num) && std::isinf(den))) {
-        const bool invalid = num == 0 || std::isnan(num) || std::isinf(den);
-        if (!std::isnan(num) && !std::isnan(den)) {
-            const char* msg = invalid ? "invalid value encountered in scalar divide"
-                                      : "divide by zero encountered in scalar divide";
-            if (PyErr_WarnEx(PyExc_RuntimeWarning, msg, 1) < 0) throw py::error_already_set();
-        }
-    }
-    return num / den;
+// numpy's RuntimeWarning for a scalar division the core reports, through Python's warnings
+// module so filters and "error" actions apply as they do to numpy's own.
+void warn_as_numpy(dsp::DivisionWarning w) {
+    static auto* warn = new py::object(py::module_::import("warnings").attr("warn"));
+    static auto* category = new py::object(py::module_::import("builtins").attr("RuntimeWarning"));
+    (*warn)(w == dsp::DivisionWarning::divide_by_zero ? "divide by zero encountered in scalar divide"
+                                                      : "invalid value encountered in scalar divide",
+            *category, 1);
 }
 
 py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
@@ -248,7 +244,7 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
         throw zyvra::ZeroDivisionError("float division by zero");
     const double rate = py::float_(fs).cast<double>();
 
-    dsp::MagnitudeSpectrum half;
+    dsp::BandSpectrum spectrum;
     if (x.dtype().kind() == 'c') {
         using ComplexArray =
             py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
@@ -256,16 +252,14 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
         if (!xc) throw py::error_already_set();
         std::span<const std::complex<double>> s(xc.data(), static_cast<std::size_t>(xc.size()));
         py::gil_scoped_release nogil;
-        half = dsp::half_magnitude_spectrum(s, rate);
+        spectrum = dsp::band_spectrum(s, rate);
     } else {
         DoubleArray xd = as_signal(x);
         std::span<const double> s(xd.data(), static_cast<std::size_t>(xd.size()));
         py::gil_scoped_release nogil;
-        half = dsp::half_magnitude_spectrum(s, rate);
+        spectrum = dsp::band_spectrum(s, rate);
     }
-    const double total = dsp::simpson(half.magnitude, half.freq);
 
-    static auto* float64 = new py::object(py::module_::import("numpy").attr("float64"));
     std::vector<double> edges;
     for (py::handle e : bands) {
         // Edges are compared with the frequency array; text does not compare with numbers.
@@ -274,14 +268,17 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
                                    std::string(Py_TYPE(e.ptr())->tp_name) + "'");
         edges.push_back(py::float_(py::reinterpret_borrow<py::object>(e)));
     }
-    py::list bp;
-    for (std::size_t i = 1; i < edges.size(); ++i) {
-        double v = dsp::band_integral(half, edges[i - 1], edges[i]);
+    // The truth of normalize is asked only when there is a band to divide.
+    bool divide = false;
+    if (edges.size() > 1) {
         const int truth = PyObject_IsTrue(normalize.ptr());
         if (truth < 0) throw py::error_already_set();
-        if (truth) v = np_scalar_divide(v, total);
-        bp.append((*float64)(v));
+        divide = truth != 0;
     }
+    static auto* float64 = new py::object(py::module_::import("numpy").attr("float64"));
+    py::list bp;
+    for (double v : dsp::band_powers(spectrum, edges, divide, warn_as_numpy))
+        bp.append((*float64)(v));
     return bp;
 }
 

@@ -3,37 +3,29 @@
 
 #include <cmath>
 
-#include "zyvra/dsp/fft.hpp"
 #include "zyvra/dsp/integrate.hpp"
 
 namespace zyvra::dsp {
 
 namespace {
 
-MagnitudeSpectrum keep_non_negative(const std::vector<Complex>& bins, double fs) {
-    const std::vector<double> freqs = fftfreq(bins.size(), 1.0 / fs);
+// Keeps the bins numpy's mask keeps, in index order. `magnitude(k)` is |X_k| for any k < n.
+template <class Magnitude>
+BandSpectrum keep_non_negative(std::size_t n, double fs, Magnitude magnitude) {
+    const std::vector<double> freqs = fftfreq(n, 1.0 / fs);
     const double nyq = fs / 2.0;
-    MagnitudeSpectrum s;
-    for (std::size_t k = 0; k < freqs.size(); ++k) {
+    BandSpectrum s;
+    for (std::size_t k = 0; k < n; ++k) {
         if (freqs[k] <= nyq && freqs[k] >= 0) {
-            s.magnitude.push_back(std::abs(bins[k]));
+            s.magnitude.push_back(magnitude(k));
             s.freq.push_back(freqs[k]);
         }
     }
+    s.total = simpson(s.magnitude, s.freq);
     return s;
 }
 
-}  // namespace
-
-MagnitudeSpectrum half_magnitude_spectrum(std::span<const double> x, double fs) {
-    return keep_non_negative(fft(x), fs);
-}
-
-MagnitudeSpectrum half_magnitude_spectrum(std::span<const std::complex<double>> x, double fs) {
-    return keep_non_negative(fft(x), fs);
-}
-
-double band_integral(const MagnitudeSpectrum& s, double lo, double hi) {
+double band_integral(const BandSpectrum& s, double lo, double hi) {
     // Kept frequencies rise with the index, so a band is one contiguous run of bins.
     std::size_t begin = 0;
     while (begin < s.freq.size() && !(s.freq[begin] <= hi && s.freq[begin] >= lo)) ++begin;
@@ -43,14 +35,43 @@ double band_integral(const MagnitudeSpectrum& s, double lo, double hi) {
                    std::span(s.freq).subspan(begin, end - begin));
 }
 
-std::vector<double> band_powers(std::span<const double> x, double fs, std::span<const double> edges,
-                                bool normalize) {
-    const MagnitudeSpectrum s = half_magnitude_spectrum(x, fs);
-    const double total = simpson(s.magnitude, s.freq);
+}  // namespace
+
+BandSpectrum band_spectrum(std::span<const double> x, double fs) {
+    const std::vector<Complex> half = rfft(x);
+    const std::size_t n = x.size();
+    // Normally only bins up to N/2 are kept; a zero rate (all frequencies 0) keeps them all.
+    return keep_non_negative(n, fs, [&](std::size_t k) {
+        return std::abs(half[k < half.size() ? k : n - k]);
+    });
+}
+
+BandSpectrum band_spectrum(std::span<const Complex> x, double fs) {
+    const std::vector<Complex> bins = fft(x);
+    return keep_non_negative(bins.size(), fs, [&](std::size_t k) { return std::abs(bins[k]); });
+}
+
+DivisionWarning division_warning(double num, double den) {
+    if (std::isnan(num) || std::isnan(den)) return DivisionWarning::none;
+    if (den == 0) {
+        if (num == 0) return DivisionWarning::invalid_value;
+        return std::isinf(num) ? DivisionWarning::none : DivisionWarning::divide_by_zero;
+    }
+    if (std::isinf(num) && std::isinf(den)) return DivisionWarning::invalid_value;
+    return DivisionWarning::none;
+}
+
+std::vector<double> band_powers(const BandSpectrum& s, std::span<const double> edges,
+                                bool normalize,
+                                const std::function<void(DivisionWarning)>& warn) {
     std::vector<double> out;
     for (std::size_t i = 1; i < edges.size(); ++i) {
         double v = band_integral(s, edges[i - 1], edges[i]);
-        if (normalize) v = v / total;
+        if (normalize) {
+            const DivisionWarning w = division_warning(v, s.total);
+            v = v / s.total;
+            if (w != DivisionWarning::none && warn) warn(w);
+        }
         out.push_back(v);
     }
     return out;

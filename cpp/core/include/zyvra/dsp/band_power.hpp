@@ -1,28 +1,43 @@
 // Band powers of one channel from its unwindowed magnitude spectrum: |fft(x)| over the
 // non-negative bins of fftfreq(N, 1/fs) (0 <= f <= fs/2.0), each band integrated with
 // scipy.integrate.simpson over the bins whose frequency lies within its inclusive edges,
-// optionally divided by the integral over all kept bins.
+// optionally divided by the integral over all kept bins with numpy's float64 scalar
+// division (x/0 gives inf or nan, and the caller learns which RuntimeWarning numpy issues).
 #pragma once
 
-#include <complex>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "zyvra/dsp/fft.hpp"
+
 namespace zyvra::dsp {
 
-// Edges e0 < e1 < ... give the bands [e0, e1], [e1, e2], ...; a bin on a shared edge
-// counts in both. Fewer than two edges give no band. A band holding no bin raises
-// ValueError as scipy's simpson does; an empty x raises ValueError as scipy's fft does.
-std::vector<double> band_powers(std::span<const double> x, double fs, std::span<const double> edges,
-                                bool normalize);
-
-// The pieces, for callers that loop over bands themselves: the kept magnitudes and
-// frequencies, and the integral of one band of them.
-struct MagnitudeSpectrum {
+// The kept magnitudes with their frequencies (rising), and the integral over all of them.
+struct BandSpectrum {
     std::vector<double> magnitude, freq;
+    double total = 0;
 };
-MagnitudeSpectrum half_magnitude_spectrum(std::span<const double> x, double fs);
-MagnitudeSpectrum half_magnitude_spectrum(std::span<const std::complex<double>> x, double fs);
-double band_integral(const MagnitudeSpectrum& s, double lo, double hi);
+
+// Real samples go through the real transform (each bin above N/2 has the magnitude of its
+// mirror, as in numpy); complex samples use their full spectrum. No samples: ValueError as
+// scipy's fft; no bin kept (fs negative or NaN): ValueError as scipy's simpson.
+BandSpectrum band_spectrum(std::span<const double> x, double fs);
+BandSpectrum band_spectrum(std::span<const Complex> x, double fs);
+
+// The RuntimeWarning numpy issues for a float64 scalar division num / den (IEEE flags:
+// finite nonzero / 0 divides by zero, 0 / 0 and inf / inf are invalid, NaN is silent).
+enum class DivisionWarning { none, divide_by_zero, invalid_value };
+DivisionWarning division_warning(double num, double den);
+
+// Edges e0, e1, ... give the bands [e0, e1], [e1, e2], ...; a bin on a shared edge counts
+// in both, fewer than two edges give no band. A band holding no bin raises ValueError as
+// scipy's simpson does, after the bands before it. With normalize each integral is divided
+// by s.total, and `warn` hears of each division numpy would warn about, in band order and
+// before the next band is integrated (so a warning turned into an error stops the loop
+// where numpy's would).
+std::vector<double> band_powers(const BandSpectrum& s, std::span<const double> edges,
+                                bool normalize,
+                                const std::function<void(DivisionWarning)>& warn = {});
 
 }  // namespace zyvra::dsp
