@@ -155,7 +155,8 @@ def test_dc_blocker_starts_as_if_input_had_been_one(sf):
     g = sf.DCBlockingFilter()
     y = g.filter_data(np.full(20, 5.0))
     assert y[0] == 4.0
-    # y[n] = x[n] - x[n-1] + alpha * y[n-1] from the state the Parts of the class define.
+    # y[n] = x[n] - x[n-1] + alpha * y[n-1], from a state that takes the input before the
+    # window to have been 1 (z = -1).
     expected = [4.0]
     for _ in range(19):
         expected.append(0.99 * expected[-1])

@@ -1,5 +1,6 @@
 // Direct form II transposed filtering in the order of operations scipy's compiled
-// lfilter uses, and the steady-state solve of scipy.signal.lfilter_zi.
+// lfilter uses, and the steady state of scipy.signal.lfilter_zi, solved in closed form with
+// exact sums (accurate whatever the conditioning, with no particular BLAS order to follow).
 #include "zyvra/dsp/lfilter.hpp"
 
 #include <algorithm>
@@ -230,69 +231,119 @@ void LinearFilter::run(const double* x, std::ptrdiff_t xs, double* y, std::ptrdi
 
 namespace {
 
-// Dense solve by LU with partial pivoting, in the order of operations of the optimised
-// LAPACK/BLAS that numpy.linalg.solve calls on x86-64 (left-looking unblocked column
-// factorisation, its matrix-vector and dot products with fused multiply-adds, pivot column
-// scaled by the reciprocal pivot, then forward and back substitution by columns). For the small
-// systems of filter design this reproduces numpy's rounding, which matters: the steady-state system
-// of a narrow band-pass is badly conditioned, and filtfilt's edges inherit whatever rounding the
-// solve makes.
-// Returns false when a pivot is exactly zero (LAPACK's info > 0); the solution then holds
-// inf/nan.
-bool solve_in_place(std::vector<double>& mat, std::size_t m, std::vector<double>& rhs) {
+// A sum of doubles without rounding error: the running total is kept as non-overlapping
+// partials (Shewchuk's algorithm, as Python's math.fsum) and rounded once, to nearest.
+class ExactSum {
+public:
+    void add(double x) {
+        std::size_t kept = 0;
+        for (double y : partials_) {
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0.0) partials_[kept++] = lo;
+            x = hi;
+        }
+        partials_.resize(kept);
+        partials_.push_back(x);
+    }
+
+    // p * q exactly: the rounded product and its rounding error (a fused multiply-add).
+    void add_product(double p, double q) {
+        const double h = p * q;
+        add(h);
+        add(std::fma(p, q, -h));
+    }
+
+    double value() const {
+        std::size_t n = partials_.size();
+        if (n == 0) return 0.0;
+        double hi = partials_[--n], lo = 0.0;
+        while (n > 0) {
+            const double x = hi, y = partials_[--n];
+            hi = x + y;
+            lo = y - (hi - x);
+            if (lo != 0.0) break;
+        }
+        // Halfway between two doubles: the partials below decide the direction.
+        if (n > 0 && ((lo < 0 && partials_[n - 1] < 0) || (lo > 0 && partials_[n - 1] > 0))) {
+            const double y = lo * 2, x = hi + y;
+            if (y == x - hi) hi = x;
+        }
+        return hi;
+    }
+
+private:
+    std::vector<double> partials_;
+};
+
+// LU with partial pivoting of the row-major m x m matrix, then the solve for rhs. Returns
+// false when a pivot is exactly zero, the test by which LAPACK (and so numpy.linalg.solve)
+// reports a singular matrix; the solution then holds inf/nan.
+bool lu_solve(std::vector<double> mat, std::size_t m, std::vector<double>& rhs) {
     auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
-    std::vector<std::size_t> piv(m);
-    std::vector<double> col(m);
     bool regular = true;
     for (std::size_t j = 0; j < m; ++j) {
-        for (std::size_t i = 0; i < m; ++i) col[i] = at(i, j);
-        for (std::size_t i = 0; i < j; ++i)
-            if (piv[i] != i) std::swap(col[i], col[piv[i]]);
-        auto dot_sub = [&](std::size_t i, std::size_t len) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < len; ++k) s = std::fma(at(i, k), col[k], s);
-            col[i] = col[i] - s;
-        };
-        for (std::size_t i = 1; i < j; ++i) dot_sub(i, i);
-        if (j > 0) {
-            // Rows below the diagonal: whole groups of four rows take the columns four at a
-            // time (then singly), the last rows % 4 rows one dot product each.
-            const std::size_t rows = m - j;
-            const std::size_t grouped = rows - rows % 4;
-            for (std::size_t i = j; i < j + grouped; ++i) {
-                std::size_t k = 0;
-                for (; k + 4 <= j; k += 4) {
-                    double t = at(i, k) * col[k];
-                    for (std::size_t q = 1; q < 4; ++q) t = std::fma(at(i, k + q), col[k + q], t);
-                    col[i] = col[i] - t;
-                }
-                for (; k < j; ++k) col[i] = col[i] - at(i, k) * col[k];
-            }
-            for (std::size_t i = j + grouped; i < m; ++i) dot_sub(i, j);
-        }
-        for (std::size_t i = 0; i < m; ++i) at(i, j) = col[i];
-        std::size_t jp = j;
+        std::size_t p = j;
         for (std::size_t i = j + 1; i < m; ++i)
-            if (std::fabs(at(i, j)) > std::fabs(at(jp, j))) jp = i;
-        piv[j] = jp;
-        if (jp != j)
-            for (std::size_t k = 0; k <= j; ++k) std::swap(at(j, k), at(jp, k));
-        if (at(j, j) != 0.0) {
-            const double r = 1.0 / at(j, j);
-            for (std::size_t i = j + 1; i < m; ++i) at(i, j) *= r;
-        } else {
+            if (std::fabs(at(i, j)) > std::fabs(at(p, j))) p = i;
+        if (p != j) {
+            for (std::size_t c = 0; c < m; ++c) std::swap(at(j, c), at(p, c));
+            std::swap(rhs[j], rhs[p]);
+        }
+        if (at(j, j) == 0.0) {
             regular = false;
+            continue;
+        }
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const double l = at(i, j) / at(j, j);
+            for (std::size_t c = j + 1; c < m; ++c) at(i, c) -= l * at(j, c);
+            rhs[i] -= l * rhs[j];
         }
     }
-    for (std::size_t i = 0; i < m; ++i)
-        if (piv[i] != i) std::swap(rhs[i], rhs[piv[i]]);
-    for (std::size_t k = 0; k < m; ++k)
-        for (std::size_t i = k + 1; i < m; ++i) rhs[i] = std::fma(-rhs[k], at(i, k), rhs[i]);
     for (std::size_t k = m; k-- > 0;) {
-        rhs[k] = rhs[k] / at(k, k);
-        for (std::size_t i = 0; i < k; ++i) rhs[i] = std::fma(-rhs[k], at(i, k), rhs[i]);
+        double s = rhs[k];
+        for (std::size_t c = k + 1; c < m; ++c) s -= at(k, c) * rhs[c];
+        rhs[k] = s / at(k, k);
     }
     return regular;
+}
+
+// The steady state in closed form. The system (I - companion(a).T) zi = b[1:] - a[1:] b[0]
+// telescopes: with A = sum(a), B = sum(b) and the step response's final value y = B / A,
+//   zi[i] = sum(b[i+1:]) - y sum(a[i+1:]) = N[i] / A,
+//   N[i] = sum over k > i >= j of (b[k] a[j] - b[j] a[k])
+//        = N[i-1] + sum over k of (b[k] a[i] - b[i] a[k]).
+// A and N[i] are sums of exact products, summed exactly, so each zi[i] carries three
+// roundings whatever the conditioning: the system's condition number grows as 1 / A, beyond
+// 1e16 for narrow low-frequency bands of order 4 and more, where any elimination in double
+// loses every digit. b and a must be finite and normalised (a[0] = 1).
+std::vector<double> steady_state_exact(std::vector<double> b, std::vector<double> a) {
+    const std::size_t m = a.size() - 1;
+    // Powers of two bring the largest coefficients near 1, so that no product overflows;
+    // a's scale cancels in N / A, b's is put back at the end.
+    auto exponent = [](const std::vector<double>& v) {
+        double top = 0.0;
+        for (double c : v) top = std::max(top, std::fabs(c));
+        return top == 0.0 ? 0 : std::ilogb(top);
+    };
+    const int eb = exponent(b), ea = exponent(a);
+    for (double& c : b) c = std::ldexp(c, -eb);
+    for (double& c : a) c = std::ldexp(c, -ea);
+    ExactSum total;
+    for (double c : a) total.add(c);
+    const double sum_a = total.value();
+    std::vector<double> zi(m);
+    ExactSum n;
+    for (std::size_t i = 0; i < m; ++i) {
+        for (std::size_t k = 0; k <= m; ++k) {
+            if (k == i) continue;
+            n.add_product(b[k], a[i]);
+            n.add_product(-b[i], a[k]);
+        }
+        zi[i] = std::ldexp(n.value() / sum_a, eb);
+    }
+    return zi;
 }
 
 }  // namespace
@@ -321,33 +372,62 @@ std::vector<double> steady_state(std::span<const double> b_in, std::span<const d
     a.resize(n, 0.0);
     b.resize(n, 0.0);
     if (n < 2) throw ValueError("The length of `a` along the last axis must be at least 2.");
-    // Solve (I - companion(a).T) zi = b[1:] - a[1:] * b[0].
+    // (I - companion(a).T) zi = b[1:] - a[1:] * b[0], as scipy.signal.lfilter_zi states it.
     const std::size_t m = n - 1;
     std::vector<double> mat(m * m, 0.0);  // row-major m x m
     auto at = [&](std::size_t r, std::size_t c) -> double& { return mat[r * m + c]; };
     for (std::size_t r = 0; r < m; ++r) {
         at(r, r) = 1.0;
-        at(r, 0) -= -a[r + 1] / a[0];
+        at(r, 0) += a[r + 1];
         if (r + 1 < m) at(r, r + 1) -= 1.0;
     }
     std::vector<double> rhs(m);
     for (std::size_t r = 0; r < m; ++r) rhs[r] = b[r + 1] - a[r + 1] * b[0];
-    regular = solve_in_place(mat, m, rhs);
-    return rhs;
+    // Elimination decides singularity as numpy does; its values serve only for coefficients
+    // that are not finite (where inf/nan spread through it as through numpy's solve).
+    regular = lu_solve(std::move(mat), m, rhs);
+    const auto finite = [](double v) { return std::isfinite(v); };
+    if (!std::all_of(a.begin(), a.end(), finite) || !std::all_of(b.begin(), b.end(), finite))
+        return rhs;
+    return steady_state_exact(std::move(b), std::move(a));
+}
+
+}  // namespace
+
+namespace {
+
+// filtfilt asks for the same coefficients' steady state once per row: each thread keeps the
+// last one it solved (NaN coefficients never compare equal, so they are solved afresh).
+struct SolvedState {
+    std::vector<double> b, a, zi;
+    bool regular = true;
+};
+
+const SolvedState& steady_state_of(std::span<const double> b, std::span<const double> a) {
+    thread_local SolvedState last;
+    const bool same = last.b.size() == b.size() && last.a.size() == a.size() &&
+                      std::equal(b.begin(), b.end(), last.b.begin()) &&
+                      std::equal(a.begin(), a.end(), last.a.begin()) && !last.zi.empty();
+    if (!same) {
+        SolvedState s;
+        s.zi = steady_state(b, a, s.regular);
+        s.b.assign(b.begin(), b.end());
+        s.a.assign(a.begin(), a.end());
+        last = std::move(s);
+    }
+    return last;
 }
 
 }  // namespace
 
 std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a) {
-    bool regular = true;
-    return steady_state(b, a, regular);
+    return steady_state_of(b, a).zi;
 }
 
 std::vector<double> lfilter_zi_checked(std::span<const double> b, std::span<const double> a) {
-    bool regular = true;
-    std::vector<double> zi = steady_state(b, a, regular);
-    if (!regular) throw LinAlgError("Singular matrix");
-    return zi;
+    const SolvedState& s = steady_state_of(b, a);
+    if (!s.regular) throw LinAlgError("Singular matrix");
+    return s.zi;
 }
 
 void lfilter(std::span<const double> b, std::span<const double> a, std::span<const double> x,

@@ -60,8 +60,10 @@ private:
 void lfilter_cascade(const LinearFilter& first, double* z1, const LinearFilter& second, double* z2,
                      const double* x, double* y, std::size_t n);
 
-// scipy.signal.lfilter_zi(b, a). A singular steady-state system (a pole at z = 1) is not
-// refused here: the result then holds inf/nan, and the caller decides (see below).
+// scipy.signal.lfilter_zi(b, a), within 2 ulps of the exact steady state of the given
+// coefficients however ill-conditioned the system (scipy's elimination loses up to all digits
+// when poles crowd z = 1). A singular steady-state system (a pole at z = 1) is not refused
+// here: the result then holds inf/nan or meaningless values, and the caller decides (see below).
 std::vector<double> lfilter_zi(std::span<const double> b, std::span<const double> a);
 
 // The same, refusing a singular system as scipy does: LinAlgError "Singular matrix".
