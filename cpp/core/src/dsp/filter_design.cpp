@@ -1,6 +1,6 @@
-// Butterworth and notch design following scipy.signal's arithmetic step by step (analog
-// prototype, frequency transform, bilinear transform, polynomial expansion) so that the
-// coefficients agree with scipy's to rounding.
+// Butterworth and notch design by scipy.signal's steps (analog prototype, frequency
+// transform, bilinear transform, polynomial expansion) in plain double and complex
+// arithmetic: the coefficients agree with scipy's to a few units in the last place.
 #include "zyvra/dsp/filter_design.hpp"
 
 #include <algorithm>
@@ -21,47 +21,11 @@ namespace {
 
 using cplx = std::complex<double>;
 
-// numpy's complex division (Smith's method), so quotients round as numpy's do.
-cplx np_div(cplx x, cplx y) {
-    const double ar = x.real(), ai = x.imag(), br = y.real(), bi = y.imag();
-    if (std::fabs(br) >= std::fabs(bi)) {
-        if (br == 0 && bi == 0) return {ar / std::fabs(br), ai / std::fabs(br)};
-        const double rat = bi / br;
-        const double scl = 1.0 / (br + bi * rat);
-        return {(ar + ai * rat) * scl, (ai - ar * rat) * scl};
-    }
-    const double rat = br / bi;
-    const double scl = 1.0 / (bi + br * rat);
-    return {(ar * rat + ai) * scl, (ai * rat - ar) * scl};
-}
-
-// Complex products as numpy computes them: scalar reductions (np.prod, np.convolve's dot)
-// use the textbook formula; elementwise array loops (multiply, square) use fused
-// multiply-adds on the CPUs numpy's SIMD loops target.
-cplx np_mul(cplx x, cplx y) {
-    return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
-}
-cplx np_mul_elementwise(cplx x, cplx y) {
-    return {std::fma(x.real(), y.real(), -(x.imag() * y.imag())),
-            std::fma(x.real(), y.imag(), x.imag() * y.real())};
-}
-
-// A real number as numpy promotes it against a complex array.
-cplx re(double v) { return {v, 0.0}; }
-cplx np_add(cplx x, cplx y) { return {x.real() + y.real(), x.imag() + y.imag()}; }
-cplx np_sub(cplx x, cplx y) { return {x.real() - y.real(), x.imag() - y.imag()}; }
-
-// np.prod of a complex array: the multiply reduction starts from its identity 1.
-cplx np_prod(const std::vector<cplx>& v) {
+// The product of the zeros (or poles) negated, as the gain of a frequency transform needs.
+cplx prod_negated(const std::vector<cplx>& v) {
     cplx r(1.0, 0.0);
-    for (const cplx& x : v) r = np_mul(r, x);
+    for (const cplx& x : v) r *= -x;
     return r;
-}
-
-std::vector<cplx> negated(const std::vector<cplx>& v) {
-    std::vector<cplx> out(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out[i] = cplx(-v[i].real(), -v[i].imag());
-    return out;
 }
 
 struct Zpk {
@@ -109,45 +73,23 @@ std::string py_float(double v) {
 Zpk buttap(int n) {
     if (n < 0) throw ValueError("Filter order must be a nonnegative integer");
     Zpk r;
-    const cplx j_pi(0.0, std::numbers::pi);
-    for (int m = -n + 1; m < n; m += 2) {
-        // 1j * pi * m / (2 * N) with numpy's promotion and division rules.
-        const cplx t = np_mul_elementwise(j_pi, cplx(static_cast<double>(m), 0.0));
-        const cplx theta = np_div(t, cplx(2.0 * n, 0.0));
-        const cplx e = std::exp(theta);
-        r.p.push_back(cplx(-e.real(), -e.imag()));
-    }
+    // Poles -exp(1j * pi * m / (2 N)) for m = -N+1, -N+3, ..., N-1: the left half of the
+    // unit circle.
+    for (int m = -n + 1; m < n; m += 2)
+        r.p.push_back(-std::polar(1.0, std::numbers::pi * m / (2.0 * n)));
     r.k = 1.0;
     return r;
 }
 
 std::vector<double> poly_real(const std::vector<cplx>& roots) {
-    // np.poly: repeated np.convolve with [1, -root]. numpy's complex dot product keeps the
-    // four real products in separate sums (re = sum(xr*yr) - sum(xi*yi), im = sum(xr*yi) +
-    // sum(xi*yr)), taken over a[k - 1] * (-root) first, then a[k] * 1; conjugate pairs
-    // make the result real.
+    // np.poly: the product of (x - root) over the roots, expanded one root at a time.
+    // Conjugate pairs make the result real.
     std::vector<cplx> a{cplx(1.0, 0.0)};
     for (const cplx& r : roots) {
-        const cplx mr = -r;
         std::vector<cplx> next(a.size() + 1);
-        for (std::size_t k = 0; k < next.size(); ++k) {
-            double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
-            if (k >= 1) {
-                const cplx x = a[k - 1];
-                d0 += x.real() * mr.real();
-                d1 += x.imag() * mr.imag();
-                d2 += x.real() * mr.imag();
-                d3 += x.imag() * mr.real();
-            }
-            if (k < a.size()) {
-                const cplx x = a[k];
-                d0 += x.real() * 1.0;
-                d1 += x.imag() * 0.0;
-                d2 += x.real() * 0.0;
-                d3 += x.imag() * 1.0;
-            }
-            next[k] = cplx(d0 - d1, d2 + d3);
-        }
+        next[0] = a[0];
+        for (std::size_t k = 1; k < a.size(); ++k) next[k] = a[k] - r * a[k - 1];
+        next[a.size()] = -r * a.back();
         a.swap(next);
     }
     std::vector<double> out(a.size());
@@ -209,14 +151,14 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
                 "Must specify a single critical frequency Wn for lowpass or highpass filter");
         const double wo = warped[0];
         if (btype == BandType::lowpass) {
-            for (auto& z : f.z) z = np_mul_elementwise(re(wo), z);
-            for (auto& p : f.p) p = np_mul_elementwise(re(wo), p);
+            for (auto& z : f.z) z *= wo;
+            for (auto& p : f.p) p *= wo;
             f.k = f.k * std::pow(wo, degree);
         } else {
-            const double gain = np_div(np_prod(negated(f.z)), np_prod(negated(f.p))).real();
-            for (auto& z : f.z) z = np_div(re(wo), z);
-            for (auto& p : f.p) p = np_div(re(wo), p);
-            f.z.insert(f.z.end(), degree, re(0.0));
+            const double gain = (prod_negated(f.z) / prod_negated(f.p)).real();
+            for (auto& z : f.z) z = wo / z;
+            for (auto& p : f.p) p = wo / p;
+            f.z.insert(f.z.end(), degree, cplx(0.0, 0.0));
             f.k = f.k * gain;
         }
     } else {
@@ -226,31 +168,30 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
         const double bw = warped[1] - warped[0];
         const double wo = std::sqrt(warped[0] * warped[1]);
         const double wo2 = std::pow(wo, 2.0);
-        // Both shifts place each root at base +- sqrt(base**2 - wo**2); numpy's signed zeros
-        // decide the branch of the square root, so every step keeps them as numpy does.
+        // Both shifts place each root at base +- sqrt(base**2 - wo**2), and each root's
+        // conjugate at the conjugate place, so the coefficients come out real.
         auto shift = [&](const std::vector<cplx>& base) {
             std::vector<cplx> out(2 * base.size());
             for (std::size_t i = 0; i < base.size(); ++i) {
-                const cplx sq = np_mul_elementwise(base[i], base[i]);
-                const cplx root = std::sqrt(cplx(sq.real() - wo2, sq.imag() - 0.0));
-                out[i] = np_add(base[i], root);
-                out[base.size() + i] = np_sub(base[i], root);
+                const cplx root = std::sqrt(base[i] * base[i] - wo2);
+                out[i] = base[i] + root;
+                out[base.size() + i] = base[i] - root;
             }
             return out;
         };
         if (btype == BandType::bandpass) {
             auto scale = [&](std::vector<cplx> v) {
-                for (auto& x : v) x = np_div(np_mul_elementwise(x, re(bw)), re(2.0));
+                for (auto& x : v) x *= bw / 2;
                 return v;
             };
             f.z = shift(scale(f.z));
             f.p = shift(scale(f.p));
-            f.z.insert(f.z.end(), degree, re(0.0));
+            f.z.insert(f.z.end(), degree, cplx(0.0, 0.0));
             f.k = f.k * std::pow(bw, degree);
         } else {
-            const double gain = np_div(np_prod(negated(f.z)), np_prod(negated(f.p))).real();
+            const double gain = (prod_negated(f.z) / prod_negated(f.p)).real();
             auto invert = [&](std::vector<cplx> v) {
-                for (auto& x : v) x = np_div(re(bw / 2), x);
+                for (auto& x : v) x = (bw / 2) / x;
                 return v;
             };
             f.z = shift(invert(f.z));
@@ -264,13 +205,13 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
     // Bilinear transform at fs = 2 (scipy designs digital filters at that rate).
     const double fs2 = 2.0 * dfs;
     const int deg = static_cast<int>(f.p.size() - f.z.size());
-    std::vector<cplx> dz, dp;
-    for (const auto& z : f.z) dz.push_back(np_sub(re(fs2), z));
-    for (const auto& p : f.p) dp.push_back(np_sub(re(fs2), p));
-    const double gain = np_div(np_prod(dz), np_prod(dp)).real();
-    for (auto& z : f.z) z = np_div(np_add(re(fs2), z), np_sub(re(fs2), z));
-    for (auto& p : f.p) p = np_div(np_add(re(fs2), p), np_sub(re(fs2), p));
-    f.z.insert(f.z.end(), deg, re(-1.0));
+    cplx num(1.0, 0.0), den(1.0, 0.0);
+    for (const auto& z : f.z) num *= fs2 - z;
+    for (const auto& p : f.p) den *= fs2 - p;
+    const double gain = (num / den).real();
+    for (auto& z : f.z) z = (fs2 + z) / (fs2 - z);
+    for (auto& p : f.p) p = (fs2 + p) / (fs2 - p);
+    f.z.insert(f.z.end(), deg, cplx(-1.0, 0.0));
     f.k = f.k * gain;
     return zpk2tf(f);
 }

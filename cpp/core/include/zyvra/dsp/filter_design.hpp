@@ -1,6 +1,7 @@
 // IIR filter design in transfer-function form, with the semantics of scipy.signal
 // (scipy 1.11 or later): butter and iirfilter (Butterworth prototype, bilinear transform,
-// output 'ba') and iirnotch. Results agree with scipy to rounding, errors carry scipy's
+// output 'ba') and iirnotch. Coefficients agree with scipy's within a few ulps of the largest
+// (scipy's own vary that much with numpy's SIMD loops from CPU to CPU); errors carry scipy's
 // ValueError messages (thrown as zyvra::ValueError).
 #pragma once
 
