@@ -186,7 +186,15 @@ PYBIND11_MODULE(misc_utils, m) {
                 throw zyvra::TypeError("expression must be a str, not '" + gl::type_name(text) +
                                        "'");
             }
-            const zt::Program program = zt::parse_expression(gl::utf8(text));
+            zt::Program program;
+            try {
+                program = zt::parse_expression(gl::utf8(text));
+            } catch (const zt::ExpressionError& e) {
+                // The message quotes the text whole, NUL and lone surrogates included, which
+                // the translation of what() would cut or fail to decode.
+                py::set_error(gl::lazy("builtins.ValueError"), gl::from_utf8(e.message()));
+                throw py::error_already_set();
+            }
             PythonNumbers numbers;
             return zt::run(program, numbers);
         },

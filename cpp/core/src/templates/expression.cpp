@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/templates/expression.hpp>
@@ -61,7 +62,15 @@ class Parser {
 
   private:
     [[noreturn]] void fail(const std::string& why) const {
-        throw ValueError("invalid expression '" + std::string(text_) + "': " + why);
+        throw ExpressionError("invalid expression '" + std::string(text_) + "': " + why);
+    }
+
+    // text_[start, pos] with the whole character at pos: a quoted fragment never ends inside a
+    // multi-byte character, so the message stays valid UTF-8.
+    std::string through_char_at(std::size_t start, std::size_t pos) const {
+        std::size_t e = std::min(pos + 1, end_);
+        while (e < end_ && (static_cast<unsigned char>(text_[e]) & 0xC0) == 0x80) ++e;
+        return std::string(text_.substr(start, e - start));
     }
 
     std::string describe_current() const {
@@ -126,8 +135,7 @@ class Parser {
                 pos_ += 2;
                 lit.base = base;
                 if (!digit_part(base, lit.digits, true)) {
-                    fail("invalid number literal '" +
-                         std::string(text_.substr(start, pos_ - start + 1)) + "'");
+                    fail("invalid number literal '" + through_char_at(start, pos_) + "'");
                 }
                 finish_number(start, std::move(lit));
                 return;
@@ -163,8 +171,7 @@ class Parser {
     void finish_number(std::size_t start, NumberLiteral lit) {
         if (pos_ < end_ && is_ident_char(text_[pos_])) {
             if (text_[pos_] == 'j' || text_[pos_] == 'J') fail("complex numbers are not allowed");
-            fail("invalid number literal '" + std::string(text_.substr(start, pos_ - start + 1)) +
-                 "'");
+            fail("invalid number literal '" + through_char_at(start, pos_) + "'");
         }
         tok_ = Tok::Number;
         tok_text_ = text_.substr(start, pos_ - start);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <zyvra/core/errors.hpp>
 
 namespace zyvra::templates {
 
@@ -45,7 +46,19 @@ struct Program {
 // refuses more than 200 nested parentheses as well.
 inline constexpr int max_nesting = 200;
 
-// Parse one expression (leading and trailing blanks ignored). Throws zyvra::ValueError naming
+// A refused text: "invalid expression '<text>': <reason>". message() holds it byte for byte
+// (UTF-8 as the text came, lone surrogates included); what() would stop at a NUL in the text.
+class ExpressionError : public ValueError {
+  public:
+    explicit ExpressionError(std::string message)
+        : ValueError(message), message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+
+  private:
+    std::string message_;
+};
+
+// Parse one expression (leading and trailing blanks ignored). Throws ExpressionError naming
 // the rejected construct.
 Program parse_expression(std::string_view text);
 
