@@ -1,8 +1,12 @@
 #include "coroutine.hpp"
 
+#include "iteration.hpp"
+
 namespace zyvra::glue {
 
 namespace {
+
+using namespace detail;
 
 enum class State { kCreated, kSuspended, kRunning, kDone };
 
@@ -19,22 +23,6 @@ struct Outcome {
     py::object value;
     py::object error;
 };
-
-// Takes the pending Python error as an exception instance, its traceback attached.
-py::object fetch_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    if (!value) return py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_SystemError));
-    return py::reinterpret_steal<py::object>(value);
-}
-
-void restore_error(const py::object& exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-}
 
 bool is_instance_of(const py::object& exc, PyObject* type) {
     return exc && PyErr_GivenExceptionMatches(exc.ptr(), type);
@@ -152,27 +140,9 @@ SubResult forward(PyObject* sub, Outcome& o, py::object& out) {
 // Converts the body's escaped C++ exception into the pending Python error.
 void set_error_from(std::exception_ptr e) {
     set_python_error(e);
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        // As for native coroutines: a StopIteration leaking out of the body must not look
-        // like an ordinary return.
-        py::object cause = fetch_error();
-        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-        py::object err = fetch_error();
-        PyException_SetCause(err.ptr(), cause.inc_ref().ptr());
-        PyException_SetContext(err.ptr(), cause.inc_ref().ptr());
-        restore_error(err);
-    }
-}
-
-void set_stop_iteration(const py::object& value) {
-    if (!value || value.is_none()) {
-        PyErr_SetNone(PyExc_StopIteration);
-        return;
-    }
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
-    if (!stop) return;
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
+    // As for native coroutines: a StopIteration leaking out of the body must not look
+    // like an ordinary return.
+    replace_leaked_stop_iteration("coroutine raised StopIteration");
 }
 
 void finish(CoroutineObject* self) {
@@ -267,43 +237,8 @@ PyObject* co_iternext(PyObject* self) {
 
 // throw(value) or the legacy throw(type[, value[, traceback]]).
 PyObject* co_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject* typ = args[0];
-    PyObject* val = nargs > 1 ? args[1] : Py_None;
-    PyObject* tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    py::object exc;
-    if (PyExceptionClass_Check(typ)) {
-        if (PyExceptionInstance_Check(val)) {
-            exc = py::reinterpret_borrow<py::object>(val);
-        } else {
-            PyObject* made = val == Py_None ? PyObject_CallNoArgs(typ)
-                             : PyTuple_Check(val) ? PyObject_Call(typ, val, nullptr)
-                                                  : PyObject_CallOneArg(typ, val);
-            if (!made) return nullptr;
-            exc = py::reinterpret_steal<py::object>(made);
-        }
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError,
-                            "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = py::reinterpret_borrow<py::object>(typ);
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, "
-                     "not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb != Py_None) PyException_SetTraceback(exc.ptr(), tb);
+    py::object exc = thrown_exception(args, nargs);
+    if (!exc) return nullptr;
     return step(reinterpret_cast<CoroutineObject*>(self), Outcome{py::object(), exc});
 }
 

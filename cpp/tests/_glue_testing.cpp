@@ -6,6 +6,7 @@
 #include <string>
 #include <zyvra/core/errors.hpp>
 
+#include "generator.hpp"
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -37,6 +38,48 @@ namespace {
 
 // The exception instance behind a py::error_already_set.
 py::object caught(py::error_already_set& e) { return e.value(); }
+
+// A generator state scripted from Python: on_next(sent) and on_throw(exc) return
+// ("yield", value), ("return", value) or ("core", kind) (a C++ error thrown in C++);
+// on_close() runs on close; released() runs when the state is destroyed.
+class Scripted : public gl::GeneratorState {
+public:
+    Scripted(py::object on_next, py::object on_throw, py::object on_close, py::object released)
+        : on_next_(std::move(on_next)),
+          on_throw_(std::move(on_throw)),
+          on_close_(std::move(on_close)),
+          released_(std::move(released)) {}
+    ~Scripted() override {
+        if (!released_.is_none()) {
+            try {
+                released_();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable("Scripted state");
+            }
+        }
+    }
+
+    gl::Step next(py::handle sent) override { return act(on_next_(sent)); }
+    gl::Step thrown(const py::object& exc) override {
+        if (on_throw_.is_none()) return GeneratorState::thrown(exc);
+        return act(on_throw_(exc));
+    }
+    void closed() override {
+        if (!on_close_.is_none()) act(on_close_());
+    }
+
+private:
+    static gl::Step act(py::object what) {
+        if (what.is_none()) return gl::finish();
+        py::tuple t = what;
+        const std::string verb = py::str(t[0]);
+        if (verb == "yield") return gl::yield(t[1]);
+        if (verb == "return") return gl::finish(t[1]);
+        throw_kind(py::str(t[1]), "from the generator", 2, "/gen/path");
+    }
+
+    py::object on_next_, on_throw_, on_close_, released_;
+};
 
 }  // namespace
 
@@ -119,4 +162,29 @@ PYBIND11_MODULE(_glue_testing, m) {
             return gl::checked(nullptr);
         },
         "checked(nullptr) with a pending LookupError.");
+
+    // Generators.
+    gl::def(
+        m, "scripted",
+        [](py::object on_next, py::object on_throw, py::object on_close, py::object released,
+           const std::string& qualname) {
+            return gl::make_generator(
+                std::make_unique<Scripted>(on_next, on_throw, on_close, released), qualname);
+        },
+        "A generator whose steps are scripted by Python callables.", py::arg("on_next"),
+        py::arg("on_throw") = py::none(), py::arg("on_close") = py::none(),
+        py::arg("released") = py::none(), py::arg("qualname") = "scripted");
+    gl::def(
+        m, "countdown",
+        [](int n, py::object result) {
+            auto left = std::make_shared<int>(n);
+            return gl::make_generator(
+                [left, result](py::handle) {
+                    if (*left == 0) return gl::finish(result);
+                    return gl::yield(py::int_((*left)--));
+                },
+                "countdown");
+        },
+        "countdown(n, result): yields n, n-1, ..., 1 and returns result (callable form).",
+        py::arg("n"), py::arg("result") = py::none());
 }

@@ -611,6 +611,26 @@ def test_decrypt_directory_is_a_lazy_generator(tmp_path):
         next(gen)
 
 
+def test_decrypt_directory_follows_the_generator_protocol(tmp_path):
+    key = make_key()
+    root, files = _tree(tmp_path, key)
+    gen = ms.decrypt_directory(root, key)
+    assert "decrypt_directory" in repr(gen) and gen.__name__ == "decrypt_directory"
+    with pytest.raises(TypeError, match="just-started generator"):
+        gen.send("too early")
+    first = gen.send(None)
+    second = gen.send("ignored")  # a sent value does not change the walk
+    assert [first[0], second[0]] == _walk_order(root)[:2]
+    with pytest.raises(KeyError, match="stop here"):
+        gen.throw(KeyError("stop here"))
+    with pytest.raises(StopIteration):
+        next(gen)
+    gen = ms.decrypt_directory(root, key)
+    next(gen)
+    gen.close()
+    assert list(gen) == []
+
+
 @pytest.mark.parametrize("key", [b"malformed", Fernet.generate_key()])
 def test_decrypt_directory_without_encrypted_files_yields_nothing(key, tmp_path):
     (tmp_path / "plain.npy").write_bytes(b"x")

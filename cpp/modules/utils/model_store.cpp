@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include <zyvra/core/errors.hpp>
 #include <zyvra/resources/names.hpp>
 
+#include "generator.hpp"
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -93,86 +95,43 @@ struct stat write_temp_file(int fd, py::str path, const std::string& path_bytes,
     return st;
 }
 
-// Iterator behind decrypt_directory: a generator-like object (send/throw/close) whose state
-// lives in its __dict__. It walks lazily: nothing is looked at before the first step.
-py::object make_walker_class(py::module_& m, py::dict g) {
-    py::object cls = gl::make_class(m, "_DirectoryDecryption", nullptr);
-    py::delattr(m, "_DirectoryDecryption");
-    cls.attr("__qualname__") = "decrypt_directory.<walk>";
+// The walk behind decrypt_directory, as the generator function
+//     for folder, _, names in os.walk(Path(source_dir)):
+//         for name in names:
+//             if name.endswith(".encrypted"):
+//                 path = str(Path(folder) / name)
+//                 yield path, decrypt_file(path, key)
+// would run it: lazily (nothing is looked at before the first step), one folder level read
+// at a time, and holding no open file or folder between steps.
+class DirectoryDecryption : public gl::GeneratorState {
+public:
+    DirectoryDecryption(py::dict g, py::object source, py::object key)
+        : g_(std::move(g)), source_(std::move(source)), key_(std::move(key)) {}
 
-    auto finish = [](py::object self) {
-        self.attr("_finished") = true;
-        self.attr("_walk") = py::none();
-        self.attr("_pending") = py::list();
-    };
-    auto step = [g, finish](py::object self) -> py::object {
-        if (self.attr("_finished").cast<bool>()) throw py::stop_iteration();
-        try {
-            if (self.attr("_walk").is_none()) {
-                py::object top = gl::lazy("pathlib.Path")(self.attr("_source"));  // TypeError for bytes
-                self.attr("_walk") = py::iter(gl::lazy("os.walk")(top));
-                self.attr("_started") = true;
+    gl::Step next(py::handle) override {
+        if (!walk_) walk_ = py::iter(gl::lazy("os.walk")(gl::lazy("pathlib.Path")(source_)));
+        while (pending_.empty()) {
+            py::object level = gl::lazy("builtins.next")(walk_, py::none());
+            if (level.is_none()) return gl::finish();
+            py::object folder = level[py::int_(0)];
+            for (py::handle name : level[py::int_(2)]) {
+                if (name.attr("endswith")(".encrypted").cast<bool>()) {
+                    pending_.emplace_back(folder, py::reinterpret_borrow<py::object>(name));
+                }
             }
-            while (true) {
-                py::list pending = self.attr("_pending");
-                if (pending.size() > 0) {
-                    py::tuple item = pending[0];
-                    PySequence_DelItem(pending.ptr(), 0);
-                    py::object p = gl::lazy("pathlib.Path")(item[0]).attr("__truediv__")(item[1]);
-                    py::str path = py::str(p);
-                    py::object data = g["decrypt_file"](path, self.attr("_key"));
-                    return py::make_tuple(path, data);
-                }
-                py::object walk = self.attr("_walk");
-                PyObject* next = PyIter_Next(walk.ptr());
-                if (!next) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    finish(self);
-                    throw py::stop_iteration();
-                }
-                py::tuple level = py::reinterpret_steal<py::tuple>(next);
-                py::list files;
-                for (py::handle name : level[2]) {
-                    py::str n = py::reinterpret_borrow<py::str>(name);
-                    if (n.attr("endswith")(".encrypted").cast<bool>()) {
-                        files.append(py::make_tuple(level[0], n));
-                    }
-                }
-                self.attr("_pending") = files;
-            }
-        } catch (py::stop_iteration&) {
-            throw;
-        } catch (...) {
-            finish(self);
-            throw;
         }
-    };
-    gl::def_method(cls, "__iter__", [](py::object self) { return self; }, "");
-    gl::def_method(cls, "__next__", step, "");
-    gl::def_method(
-        cls, "send",
-        [step](py::object self, py::object value) {
-            if (!value.is_none() && !self.attr("_started").cast<bool>() &&
-                !self.attr("_finished").cast<bool>()) {
-                throw zyvra::TypeError("can't send non-None value to a just-started generator");
-            }
-            return step(self);
-        },
-        "", py::arg("value"));
-    gl::def_method(
-        cls, "throw",
-        [finish](py::object self, py::object typ, py::object val, py::object) -> py::object {
-            finish(self);
-            py::object exc = typ;
-            if (PyType_Check(typ.ptr())) exc = val.is_none() ? typ() : typ(val);
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-            throw py::error_already_set();
-        },
-        "", py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none());
-    gl::def_method(cls, "close", [finish](py::object self) { finish(self); }, "");
-    gl::import("collections.abc").attr("Generator").attr("register")(cls);
-    return cls;
-}
+        auto [folder, name] = std::move(pending_.front());
+        pending_.pop_front();
+        py::str path(gl::lazy("pathlib.Path")(folder).attr("__truediv__")(name));
+        return gl::yield(py::make_tuple(path, g_["decrypt_file"](path, key_)));
+    }
+
+private:
+    py::dict g_;
+    py::object source_, key_;
+    py::object walk_;
+    std::deque<std::pair<py::object, py::object>> pending_;
+};
 
 const char* const kGetModelPathDoc = R"(get_model_path(model_name, subdirectory=None)
 
@@ -305,18 +264,11 @@ PYBIND11_MODULE(model_store, m) {
         },
         kListDoc, py::arg("subdirectory") = py::none());
 
-    py::object walker = make_walker_class(m, g);
     gl::def(
         m, "decrypt_directory",
-        [walker](py::object source_dir, py::object key) {
-            py::object it = walker();
-            it.attr("_source") = source_dir;
-            it.attr("_key") = key;
-            it.attr("_walk") = py::none();
-            it.attr("_pending") = py::list();
-            it.attr("_started") = false;
-            it.attr("_finished") = false;
-            return it;
+        [g](py::object source_dir, py::object key) {
+            return gl::make_generator(std::make_unique<DirectoryDecryption>(g, source_dir, key),
+                                      "decrypt_directory");
         },
         "decrypt_directory(source_dir, key)\nDecrypt all files in a directory recursively",
         py::arg("source_dir"), py::arg("key"));
