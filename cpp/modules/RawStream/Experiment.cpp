@@ -28,28 +28,11 @@ namespace dev = zyvra::device;
 
 namespace {
 
-// Python objects used on every append; created once and deliberately never destroyed
-// (their destructors would run after the interpreter is gone).
-struct Cached {
-    py::object path_join;
-    py::object fsencode;
-    py::object float64;
-    py::object asarray;
-};
-
-const Cached& cached() {
-    static Cached* c = [] {
-        auto* p = new Cached();
-        py::module_ os = gl::import("os");
-        py::module_ np = gl::import("numpy");
-        p->path_join = os.attr("path").attr("join");
-        p->fsencode = os.attr("fsencode");
-        p->float64 = np.attr("float64");
-        p->asarray = np.attr("asarray");
-        return p;
-    }();
-    return *c;
-}
+// Python callables used on every append.
+constinit gl::Lazy path_join("os.path.join");
+constinit gl::Lazy fsencode("os.fsencode");
+constinit gl::Lazy float64("numpy.float64");
+constinit gl::Lazy asarray("numpy.asarray");
 
 // The file `name` inside the session folder, as os.path.join gives it, in the bytes the
 // system calls take.
@@ -58,9 +41,8 @@ struct SessionPath {
 };
 
 SessionPath session_file(py::handle self, const char* name) {
-    const Cached& c = cached();
-    py::object joined = c.path_join(self.attr("experiment_id"), name);
-    return {std::string(py::bytes(c.fsencode(joined)))};
+    py::object joined = path_join(self.attr("experiment_id"), name);
+    return {std::string(py::bytes(fsencode(joined)))};
 }
 
 // Runs `body`; an error of the Exception family (a core error as the Python exception it
@@ -205,8 +187,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
             } else {
                 // Anything but a rows x channels array goes through numpy's assignment, so
                 // broadcasting and its errors are numpy's own.
-                const Cached& c = cached();
-                py::object block = c.asarray(data, py::arg("dtype") = c.float64);
+                py::object block = asarray(data, py::arg("dtype") = float64.get());
                 py::slice rows(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(new_rows),
                                1);
                 target.array[py::make_tuple(rows,

@@ -29,8 +29,10 @@ namespace dev = zyvra::device;
 
 namespace {
 
+constinit gl::Lazy fsencode("os.fsencode");
+
 std::string fs_bytes(py::handle path) {
-    return std::string(py::bytes(gl::import("os").attr("fsencode")(path)));
+    return std::string(py::bytes(fsencode(path)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -26,6 +26,10 @@ namespace dsp = zyvra::dsp;
 
 namespace {
 
+constinit gl::Lazy isscalar("numpy.isscalar");
+constinit gl::Lazy complex128("numpy.complex128");
+constinit gl::Lazy np_clip("numpy.clip");
+
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // scipy's _validate_fs: None refused where a rate is required, a non-scalar refused.
@@ -34,9 +38,7 @@ std::optional<double> validate_fs(py::handle fs, bool allow_none) {
         if (!allow_none) throw zyvra::ValueError("Sampling frequency can not be none.");
         return std::nullopt;
     }
-    // Held for the life of the process (never released after the interpreter is gone).
-    static auto* isscalar = new py::object(py::module_::import("numpy").attr("isscalar"));
-    if (!(*isscalar)(fs).cast<bool>())
+    if (!isscalar(fs).cast<bool>())
         throw zyvra::ValueError("Sampling frequency fs must be a single scalar.");
     return py::float_(py::reinterpret_borrow<py::object>(fs)).cast<double>();
 }
@@ -94,8 +96,7 @@ py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
     if (arr && arr.dtype().kind() == 'c') {
         py::array re = apply_real(tf, arr.attr("real"), pass);
         py::array im = apply_real(tf, arr.attr("imag"), pass);
-        static auto* complex128 = new py::object(py::module_::import("numpy").attr("complex128"));
-        py::array out = re.attr("astype")(*complex128);
+        py::array out = re.attr("astype")(complex128.get());
         out.attr("imag") = im;
         return out;
     }
@@ -174,8 +175,7 @@ py::object clip(py::handle data, py::handle lo, py::handle hi) {
             return run(float{});
         }
     }
-    static auto* np_clip = new py::object(py::module_::import("numpy").attr("clip"));
-    return (*np_clip)(data, lo, hi);
+    return np_clip(data, lo, hi);
 }
 
 py::object number_op(PyObject* r) {
