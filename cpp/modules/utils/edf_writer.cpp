@@ -197,9 +197,11 @@ py::tuple get_study_data(py::module_ m, py::object data_dir) {
 // ---------------------------------------------------------------------------------------
 // EDF export
 
-struct Kind {
+// What the export writes for each of its three streams besides the samples: the physical
+// dimension of the signal header, and whether each signal's range is printed as it goes.
+struct ExportedStream {
     const char* dimension;
-    bool trace;
+    bool print_range;
 };
 
 py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg_data,
@@ -212,7 +214,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
                              clip(ppg_data, py::arg("clipping_amplitude") = 32767)};
     const py::object rates[3] = {eeg_fs, imu_fs, ppg_fs};
     const py::object labels[3] = {eeg_channel_names, imu_channel_names, ppg_channel_names};
-    const Kind kinds[3] = {{"uV", false}, {"m/s^2", false}, {"a.u.", true}};
+    const ExportedStream streams[3] = {{"uV", false}, {"m/s^2", false}, {"a.u.", true}};
 
     py::list signals;
     py::list signal_headers;
@@ -256,10 +258,10 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
             }
             double phys_min = range.min;
             double phys_max = range.max;
-            if (kinds[k].trace) gl::print("ppg", i, phys_min, phys_max);
+            if (streams[k].print_range) gl::print("ppg", i, phys_min, phys_max);
             if (phys_min == phys_max) phys_max = phys_min + 1;
             py::object header = highlevel.attr("make_signal_header")(
-                ch_name, py::arg("dimension") = kinds[k].dimension,
+                ch_name, py::arg("dimension") = streams[k].dimension,
                 py::arg("sample_frequency") = rates[k], py::arg("physical_min") = phys_min,
                 py::arg("physical_max") = phys_max, py::arg("digital_min") = -32768,
                 py::arg("digital_max") = 32767);
