@@ -212,11 +212,7 @@ void add_value(py::handle self, const BlockStream& s, py::handle data, py::handl
     print_error_and_reraise(s.error_prefix, [&] {
         SessionPath path = session_file(self, s.file);
         Remapped remapped = grow_and_remap(self, s, path.bytes, new_rows, cols, index);
-        py::object missing = py::reinterpret_steal<py::object>(
-            PyObject_RichCompare(data.ptr(), py::int_(-1).ptr(), Py_EQ));
-        if (!missing) throw py::error_already_set();
-        const int is_missing = PyObject_IsTrue(missing.ptr());
-        if (is_missing < 0) throw py::error_already_set();
+        const bool is_missing = data.equal(py::int_(-1));
         std::optional<double> reading = is_missing ? rec::no_reading : gl::exact_double(data);
         if (reading) {
             const std::span<double> table(remapped.mapping->data(), new_rows * cols);

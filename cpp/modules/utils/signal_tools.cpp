@@ -178,11 +178,6 @@ py::object clip(py::handle data, py::handle lo, py::handle hi) {
     return np_clip(data, lo, hi);
 }
 
-py::object number_op(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 const char* const kIirDoc =
     "iir_bandpass_filter(data, fs, frequency_band=[1, 20], order=4)\n"
     "\n"
@@ -455,8 +450,7 @@ PYBIND11_MODULE(signal_tools, m) {
             py::list wn;
             py::float_ two(2.0);
             for (py::handle f : frequency_band) {
-                py::object scaled = number_op(PyNumber_Multiply(f.ptr(), two.ptr()));
-                wn.append(number_op(PyNumber_TrueDivide(scaled.ptr(), fs.ptr())));
+                wn.append(f * two / fs);
             }
             return apply(design_butter(order, wn, dsp::BandType::bandpass, py::none()), data,
                          Pass::causal);
@@ -468,10 +462,10 @@ PYBIND11_MODULE(signal_tools, m) {
         m, "butter_bandpass_lfilter",
         [](py::object data, py::object lowcut, py::object highcut, py::object fs,
            py::object order) {
-            py::object nyq = number_op(PyNumber_Multiply(py::float_(0.5).ptr(), fs.ptr()));
+            py::object nyq = py::float_(0.5) * fs;
             py::list wn;
-            wn.append(number_op(PyNumber_TrueDivide(lowcut.ptr(), nyq.ptr())));
-            wn.append(number_op(PyNumber_TrueDivide(highcut.ptr(), nyq.ptr())));
+            wn.append(lowcut / nyq);
+            wn.append(highcut / nyq);
             return apply(design_butter(order, wn, dsp::BandType::bandpass, py::none()), data,
                          Pass::causal);
         },
@@ -499,8 +493,7 @@ PYBIND11_MODULE(signal_tools, m) {
     gl::def(
         m, "clip_signal",
         [](py::object data, py::object clipping_amplitude) {
-            py::object lo =
-                number_op(PyNumber_Multiply(py::int_(-1).ptr(), clipping_amplitude.ptr()));
+            py::object lo = py::int_(-1) * clipping_amplitude;
             return clip(data, lo, clipping_amplitude);
         },
         "clip_signal(data, clipping_amplitude=500)", py::arg("data"),
