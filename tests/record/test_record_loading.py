@@ -1,7 +1,10 @@
 """Loading a stored session folder back (get_study_data)."""
 import io
+import json
 import os
 import pickle
+import subprocess
+import sys
 import zipfile
 
 import numpy as np
@@ -199,6 +202,121 @@ def test_entry_that_unpickles_to_something_else_is_refused(tmp_path, capsys):
             zf.writestr(k + ".npy", data)
     with pytest.raises(pickle.UnpicklingError, match="params"):
         get_study_data(folder)
+
+
+class _DtypeWithState:
+    """Pickles as numpy pickles a dtype: dtype('V8', False, True), then a state update."""
+
+    def __init__(self, state, base="V8"):
+        self.state, self.base = state, base
+
+    def __reduce__(self):
+        return (np.dtype, (self.base, False, True), self.state)
+
+
+class _Scalar:
+    """Pickles as a numpy scalar of the given dtype over the given raw bytes."""
+
+    def __init__(self, dtype, raw):
+        self.dtype, self.raw = dtype, raw
+
+    def __reduce__(self):
+        from numpy._core.multiarray import scalar
+        return (scalar, (self.dtype, self.raw))
+
+
+def _struct_state(fields, itemsize=8, flags=16, names=None):
+    return (3, "|", None, tuple(names or fields), fields, itemsize, 1, flags)
+
+
+# Dtype state updates numpy's own constructor refuses, each with what the refusal names.
+# Unchecked, each one makes numpy read or write outside an item: the first segfaults, the
+# others read past the buffer or turn the bytes 'AAAAAAAA' into an object pointer.
+CRAFTED_DTYPES = {
+    "field 2**40 bytes outside the item": (
+        _struct_state({"a": (np.dtype("<i4"), 2**40)}), "field 'a' (offset 1099511627776"),
+    "field 4096 bytes outside the item": (
+        _struct_state({"a": (np.dtype("<i4"), 4096)}), "field 'a' (offset 4096, 4 bytes)"),
+    "field across the end of the item": (
+        _struct_state({"a": (np.dtype("<i4"), 6)}), "lies outside its item of 8 bytes"),
+    "field before the item": (
+        _struct_state({"a": (np.dtype("<i4"), -8)}), "field 'a'"),
+    "object field over plain bytes": (
+        _struct_state({"a": (np.dtype("<i8"), 0), "b": (np.dtype("O"), 0)}, flags=63),
+        "overlapping object fields"),
+    "subarray larger than the item": (
+        (3, "|", (np.dtype("<f8"), (1000,)), None, None, 8, 8, 0),
+        "whose itemsize 8 is not numpy's own (8000)"),
+    "object flags on plain bytes": (
+        (3, "|", None, None, None, 8, 1, 63), "flags 63 is not numpy's own (0)"),
+}
+
+CRAFTED_CHILD = """
+import json, os, sys, zipfile, io
+sys.path.insert(0, sys.argv[3])
+import numpy as np
+from test_record_loading import (CRAFTED_DTYPES, _DtypeWithState, _Scalar, crafted_entry,
+                                 record)
+from zyvratoolkit.utils.edf_writer import get_study_data
+
+folder, case = sys.argv[1], sys.argv[2]
+record(folder)
+state = CRAFTED_DTYPES[case][0]
+payload = _Scalar(_DtypeWithState(state), b"A" * 8)
+path = os.path.join(folder, "recording_data.npz")
+with np.load(path, allow_pickle=True) as z:
+    entries = {k: z[k] for k in z.files}
+with zipfile.ZipFile(path, "w") as zf:
+    for k, v in entries.items():
+        if k == "params":
+            data = crafted_entry({"num_eeg_channels": 6, "eeg_sampling_rate": payload})
+        else:
+            buf = io.BytesIO()
+            np.lib.format.write_array(buf, np.asanyarray(v), allow_pickle=True)
+            data = buf.getvalue()
+        zf.writestr(k + ".npy", data)
+try:
+    value = get_study_data(folder)[1]
+    # What a caller would do with a loaded value: read its fields.
+    print(json.dumps({"loaded": [repr(value[n]) for n in value.dtype.names or ()]}))
+except Exception as e:
+    print(json.dumps({"error": type(e).__name__, "message": str(e)}))
+"""
+
+
+@pytest.mark.parametrize("case", list(CRAFTED_DTYPES))
+def test_crafted_dtype_is_refused_without_reading_outside_the_item(tmp_path, case):
+    # In a child: a crash is a failing test here, not the end of the run.
+    proc = subprocess.run(
+        [sys.executable, "-c", CRAFTED_CHILD, str(tmp_path / "s"), case,
+         os.path.dirname(os.path.abspath(__file__))],
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}\n{proc.stderr}"
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert result.get("error") == "UnpicklingError", result
+    assert result["message"].startswith("the session archive holds a numpy.dtype")
+    assert CRAFTED_DTYPES[case][1] in result["message"]
+
+
+@pytest.mark.parametrize("value", [
+    np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8", (2,))]),
+    np.zeros(2, dtype=np.dtype([("a", "u1"), ("b", "<i8")], align=True)),
+    np.zeros(2, dtype={"names": ["a"], "formats": ["<i4"], "offsets": [4], "itemsize": 12,
+                       "titles": ["A title"]}),
+    np.zeros(2, dtype=[("outer", [("x", ">i2"), ("y", "<f4")]), ("o", "O")]),
+    np.array([("ab", 1.5)], dtype=[("s", "<U5"), ("v", ">f8")])[0],
+    np.array(["2024-01-02T03:04"], dtype="datetime64[m]"),
+    np.ones((2, 2), dtype=("<f8", (3,))),
+    np.array([1 + 2j, 3.5], dtype=np.complex64),
+    np.array([{"k": [1, 2]}, None], dtype=object),
+])
+def test_numpy_values_the_recorder_can_store_are_admitted(tmp_path, capsys, value):
+    folder = str(tmp_path / "s")
+    record(folder, params={"eeg_sampling_rate": value})
+    got = get_study_data(folder)[1]
+    assert type(got) is type(value) and got.dtype == value.dtype
+    assert got.dtype.fields == value.dtype.fields and got.dtype.flags == value.dtype.flags
+    assert repr(got) == repr(value)
 
 
 def _truncate_archive(folder):

@@ -62,6 +62,114 @@ py::dict allowed_globals() {
     return allowed;
 }
 
+[[noreturn]] void refuse(const std::string& what) {
+    PyErr_SetString(gl::import("pickle").attr("UnpicklingError").ptr(),
+                    ("the session archive holds " + what + "; refused").c_str());
+    throw py::error_already_set();
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// Why numpy's own constructor would not build the dtype `d` as it stands (a phrase that
+// follows "a numpy.dtype"), or "" when it would. A pickle's state update sets a dtype's fields, offsets, size and flags directly,
+// past every check of the constructor: a field outside the item is then read (or written)
+// outside the array's buffer, and an object field over plain bytes turns those bytes into
+// an object pointer.
+std::string dtype_problem(py::handle d) {
+    py::module_ np = gl::import("numpy");
+    const py::ssize_t itemsize = d.attr("itemsize").cast<py::ssize_t>();
+    py::object names = d.attr("names");
+    py::object subdtype = d.attr("subdtype");
+    py::object rebuilt;
+    try {
+        if (!names.is_none()) {
+            py::dict fields = d.attr("fields");
+            py::list formats, offsets, titles;
+            bool titled = false;
+            for (py::handle name : names) {
+                if (!fields.contains(name))
+                    return "whose field name " + py::repr(name).cast<std::string>() +
+                           " has no field";
+                py::tuple entry = fields[name];
+                py::object sub = entry[0];
+                const py::ssize_t offset = entry[1].cast<py::ssize_t>();
+                const py::ssize_t size = sub.attr("itemsize").cast<py::ssize_t>();
+                if (offset < 0 || size > itemsize || offset > itemsize - size)
+                    return "whose field " + py::repr(name).cast<std::string>() + " (offset " +
+                           std::to_string(offset) + ", " + std::to_string(size) +
+                           " bytes) lies outside its item of " + std::to_string(itemsize) +
+                           " bytes";
+                const std::string inner = dtype_problem(sub);
+                if (!inner.empty()) return inner;
+                formats.append(sub);
+                offsets.append(entry[1]);
+                titles.append(entry.size() > 2 ? py::object(entry[2]) : py::object(py::none()));
+                titled = titled || entry.size() > 2;
+            }
+            py::dict spec;
+            spec["names"] = py::list(names);
+            spec["formats"] = formats;
+            spec["offsets"] = offsets;
+            spec["itemsize"] = itemsize;
+            if (titled) spec["titles"] = titles;
+            rebuilt = np.attr("dtype")(spec, py::arg("align") = d.attr("isalignedstruct"));
+        } else if (!subdtype.is_none()) {
+            py::tuple parts = subdtype;
+            const std::string inner = dtype_problem(parts[0]);
+            if (!inner.empty()) return inner;
+            rebuilt = np.attr("dtype")(py::make_tuple(parts[0], parts[1]));
+        } else {
+            rebuilt = np.attr("dtype")(d.attr("str"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "that numpy refuses to build (" + text_of(e.value()) + ")";
+    }
+    // Same fields, offsets and size (dtype equality), and the same flags and alignment as
+    // numpy gives that description.
+    for (const char* attr : {"itemsize", "flags", "alignment", "hasobject"}) {
+        if (!rebuilt.attr(attr).equal(d.attr(attr)))
+            return py::repr(d).cast<std::string>() + " whose " + attr + " " +
+                   text_of(d.attr(attr)) + " is not numpy's own (" + text_of(rebuilt.attr(attr)) +
+                   ")";
+    }
+    if (!rebuilt.equal(d))
+        return py::repr(d).cast<std::string>() +
+               " that numpy builds differently from its description";
+    return {};
+}
+
+// The unpickler's BUILD step. For a numpy dtype, the state update goes to a fresh copy that
+// must pass dtype_problem, and the copy takes the place of the original on the stack and in
+// the memo: a dtype that anything may already refer to (a structured dtype checked with it
+// as a field) is never changed afterwards. Everything else is built as pickle builds it.
+void load_build(py::object unpickler) {
+    py::module_ np = gl::import("numpy");
+    py::list stack = unpickler.attr("stack");
+    const py::ssize_t n = static_cast<py::ssize_t>(stack.size());
+    if (n >= 2 && py::isinstance(stack[n - 2], np.attr("dtype"))) {
+        py::object state = stack[n - 1];
+        py::object inst = stack[n - 2];
+        py::tuple reduced = inst.attr("__reduce__")();
+        py::object fresh = np.attr("dtype")(*py::tuple(reduced[1]));
+        try {
+            fresh.attr("__setstate__")(state);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            refuse("a numpy.dtype state that numpy rejects (" + text_of(e.value()) + ")");
+        }
+        const std::string problem = dtype_problem(fresh);
+        if (!problem.empty()) refuse("a numpy.dtype " + problem);
+        stack.attr("pop")();
+        stack[n - 2] = fresh;
+        py::dict memo = unpickler.attr("memo");
+        for (auto item : memo)
+            if (item.second.is(inst)) memo[item.first] = fresh;
+        return;
+    }
+    gl::import("pickle").attr("_Unpickler").attr("load_build")(unpickler);
+}
+
 // Wraps a failure to open the archive in an error of the same type that names the file.
 [[noreturn]] void rethrow_naming(py::error_already_set& e, py::handle path) {
     py::object type = e.type();
@@ -366,10 +474,16 @@ PYBIND11_MODULE(edf_writer, m) {
     gl::bind(m, "imu_channel_names", text_list(dev::imu_channel_names));
     gl::bind(m, "ppg_channel_names", text_list(dev::ppg_channel_names));
 
-    // Reads archive pickles admitting numpy arrays and plain built-in values only.
+    // Reads archive pickles admitting numpy arrays and plain built-in values only. It is
+    // pickle's own unpickler written in Python, whose steps can be replaced: the BUILD step
+    // checks every numpy dtype it would change (see load_build).
     py::module_ pickle = gl::import("pickle");
     py::object unpickler = gl::make_class(m, "_ArchiveUnpickler", nullptr,
-                                          py::make_tuple(pickle.attr("Unpickler")));
+                                          py::make_tuple(pickle.attr("_Unpickler")));
+    py::dict dispatch = pickle.attr("_Unpickler").attr("dispatch").attr("copy")();
+    dispatch[py::int_(static_cast<unsigned char>(pickle.attr("BUILD").cast<std::string>()[0]))] =
+        py::cpp_function(&load_build);
+    unpickler.attr("dispatch") = dispatch;
     py::dict allowed = allowed_globals();
     gl::def_method(
         unpickler, "find_class",
