@@ -15,6 +15,8 @@ BandSpectrum keep_non_negative(std::size_t n, double fs, Magnitude magnitude) {
     const std::vector<double> freqs = fftfreq(n, 1.0 / fs);
     const double nyq = fs / 2.0;
     BandSpectrum s;
+    s.magnitude.reserve(n / 2 + 1);
+    s.freq.reserve(n / 2 + 1);
     for (std::size_t k = 0; k < n; ++k) {
         if (freqs[k] <= nyq && freqs[k] >= 0) {
             s.magnitude.push_back(magnitude(k));

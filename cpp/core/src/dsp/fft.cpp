@@ -437,12 +437,23 @@ std::shared_ptr<const Plan> plan_for(std::size_t n) {
     return built;
 }
 
+// Working memory of the calling thread, kept between calls (it only grows): allocating it
+// per call would map and fault in fresh pages for every large transform. One user at a
+// time: a caller takes it, transforms and is done before anything else asks for it.
+Complex* workspace(std::size_t size) {
+    thread_local std::vector<Complex> buffer;
+    if (buffer.size() < size) {
+        buffer.clear();
+        buffer.resize(size);
+    }
+    return buffer.data();
+}
+
 template <bool Fwd>
 void transform(Complex* c, std::size_t n) {
     if (n == 1) return;
     const auto plan = plan_for<ComplexPlan>(n);
-    std::vector<Complex> scratch(plan->scratch_size());
-    plan->run<Fwd>(c, scratch.data());
+    plan->run<Fwd>(c, workspace(plan->scratch_size()));
 }
 
 // Even lengths n = 2m: the m-point transform Z of z_k = x_2k + i x_2k+1 holds the even
@@ -467,17 +478,16 @@ public:
             out[0] = x[0] + x[1];
             out[1] = x[0] - x[1];
         } else if (full_) {
-            std::vector<Complex> c(x, x + n_);
-            std::vector<Complex> scratch(full_->scratch_size());
-            full_->run<true>(c.data(), scratch.data());
-            std::copy_n(c.begin(), n_ / 2 + 1, out);
+            Complex* c = workspace(n_ + full_->scratch_size());
+            std::copy_n(x, n_, c);
+            full_->run<true>(c, c + n_);
+            std::copy_n(c, n_ / 2 + 1, out);
             out[0] = c[0].real();  // a real signal's mean has no imaginary part
         } else {
             const std::size_t m = n_ / 2;
-            std::vector<Complex> z(m);
+            Complex* z = workspace(m + half_->scratch_size());
             for (std::size_t k = 0; k < m; ++k) z[k] = Complex(x[2 * k], x[2 * k + 1]);
-            std::vector<Complex> scratch(half_->scratch_size());
-            half_->run<true>(z.data(), scratch.data());
+            half_->run<true>(z, z + m);
             out[0] = Complex(z[0].real() + z[0].imag(), 0.0);
             out[m] = Complex(z[0].real() - z[0].imag(), 0.0);
             for (std::size_t q = 1; 2 * q <= m; ++q) {
@@ -499,19 +509,18 @@ public:
             out[0] = (bins[0].real() + bins[1].real()) * fct;
             out[1] = (bins[0].real() - bins[1].real()) * fct;
         } else if (full_) {
-            std::vector<Complex> c(n_);
+            Complex* c = workspace(n_ + full_->scratch_size());
             c[0] = bins[0].real();
             for (std::size_t k = 1; k <= n_ / 2; ++k) {
                 c[k] = bins[k];
                 c[n_ - k] = std::conj(bins[k]);
             }
-            std::vector<Complex> scratch(full_->scratch_size());
-            full_->run<false>(c.data(), scratch.data());
+            full_->run<false>(c, c + n_);
             for (std::size_t k = 0; k < n_; ++k) out[k] = c[k].real() * fct;
         } else {
             // Z = 2 (E + i O): the factor 2 goes into the final 1 / n.
             const std::size_t m = n_ / 2;
-            std::vector<Complex> z(m);
+            Complex* z = workspace(m + half_->scratch_size());
             const double x0 = bins[0].real(), xm = bins[m].real();
             z[0] = Complex(x0 + xm, x0 - xm);
             for (std::size_t q = 1; 2 * q <= m; ++q) {
@@ -521,8 +530,7 @@ public:
                 z[q] = e + quarter<false>(o);
                 z[m - q] = std::conj(e) + quarter<false>(std::conj(o));
             }
-            std::vector<Complex> scratch(half_->scratch_size());
-            half_->run<false>(z.data(), scratch.data());
+            half_->run<false>(z, z + m);
             for (std::size_t k = 0; k < m; ++k) {
                 out[2 * k] = z[k].real() * fct;
                 out[2 * k + 1] = z[k].imag() * fct;

@@ -16,7 +16,8 @@
 //
 // Plans (factorisation, twiddles, Bluestein chirp and its transform) are built once per
 // length and kept in a small cache shared by all threads: any number of threads may
-// transform at once, of the same or of different lengths.
+// transform at once, of the same or of different lengths. Each thread keeps the working
+// memory of its largest transform so far for the next call.
 #pragma once
 
 #include <complex>
