@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
+from reference.filter_accuracy import FLOOR, rounding_bound
 from reference.signals import eeg_like as reference_eeg
 
 EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
@@ -61,12 +62,14 @@ def split(x, plan):
     return pieces
 
 
-def assert_close_to_scipy(ours, ref, x):
-    # Both run the same direct-form II transposed recursion in double precision; rounding
-    # differences (~1e-16 relative) grow at most ~1e4-fold through poles near z=1 (0.5 Hz
-    # edge at 125 Hz), so 1e-10 of the signal's scale is ample and still catches any wrong
-    # coefficient, state or sample order.
-    np.testing.assert_allclose(ours, ref, rtol=0, atol=1e-10 * np.nanmax(np.abs(x)))
+def assert_close_to_scipy(ours, ref, x, a=None):
+    # Both run the same direct-form II transposed recursion in double precision from
+    # designs that differ by rounding: 1e-10 of the signal's scale for well-conditioned
+    # filters, else the rounding bound of the worst design `a` in the path (4 eps kappa,
+    # ~6e-9 for the order-4 band-pass from 0.5 Hz); either catches any wrong coefficient,
+    # state or sample order.
+    bound = FLOOR if a is None else rounding_bound(a)
+    np.testing.assert_allclose(ours, ref, rtol=0, atol=bound * np.nanmax(np.abs(x)))
 
 
 @pytest.mark.parametrize("plan", list(CHUNKS), ids=list(CHUNKS))
@@ -86,8 +89,8 @@ def test_chunked_filtering_is_one_continuous_signal(sf, name, plan):
 
     # The same recursion carried across chunk boundaries: bit for bit the single call.
     np.testing.assert_array_equal(chunked, whole)
-    assert_close_to_scipy(chunked, ref, x)
-    assert_close_to_scipy(f.z, ref_zf, x)
+    assert_close_to_scipy(chunked, ref, x, a)
+    assert_close_to_scipy(f.z, ref_zf, x, a)
 
 
 @pytest.mark.parametrize("name", list(STATEFUL))
@@ -208,7 +211,7 @@ def test_float32_input_is_filtered_in_double(sf):
     ref, _ = signal.lfilter(b, a, x, zi=signal.lfilter_zi(b, a))
     y = sf.WindowButterBandpassFilter(4, 0.5, 40, FS).filter_data(x)
     assert y.dtype == np.float64
-    assert_close_to_scipy(y, ref, x)
+    assert_close_to_scipy(y, ref, x, a)
 
 
 def test_nan_propagates_as_in_lfilter(sf):
@@ -369,6 +372,10 @@ def eeg_chain(sf):
                             sf.WindowButterBandpassFilter(4, 0.5, 40, FS)])
 
 
+# The chain's worst-conditioned member (order-4 band-pass from 0.5 Hz, kappa ~7e6).
+CHAIN_BAND_PASS = signal.butter(4, [0.5, 40], "band", fs=FS)[1]
+
+
 def scipy_chain(x, plan):
     """Per channel: notch then band-pass, each lfilter carrying its own zi across chunks."""
     designs = [signal.iirnotch(50, 30, FS), signal.butter(4, [0.5, 40], "band", fs=FS)]
@@ -401,7 +408,7 @@ def test_chain_per_channel_matches_scipy(sf, plan):
     ours = np.array([np.concatenate(p) for p in pieces])
     whole = np.array([eeg_chain(sf).filter_data(row) for row in x])
     np.testing.assert_array_equal(ours, whole)
-    assert_close_to_scipy(ours, scipy_chain(x, CHUNKS[plan]), x)
+    assert_close_to_scipy(ours, scipy_chain(x, CHUNKS[plan]), x, CHAIN_BAND_PASS)
     # The template was never fed: copies carry their own members and states.
     fresh = eeg_chain(sf)
     for got, new in zip(template.filters, fresh.filters):
@@ -601,7 +608,7 @@ def test_long_chunks_in_parallel_threads_match_scipy(sf):
         t.start()
     for t in threads:
         t.join()
-    assert_close_to_scipy(np.array(results), scipy_chain(x, plan), x)
+    assert_close_to_scipy(np.array(results), scipy_chain(x, plan), x, CHAIN_BAND_PASS)
     # A 2-D block through a DC blocker with per-row states takes the same path.
     dc = sf.DCBlockingFilter(0.995)
     dc.z = -x[:, :1].copy()
