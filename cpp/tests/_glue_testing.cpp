@@ -8,6 +8,7 @@
 
 #include "generator.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -187,4 +188,22 @@ PYBIND11_MODULE(_glue_testing, m) {
         },
         "countdown(n, result): yields n, n-1, ..., 1 and returns result (callable form).",
         py::arg("n"), py::arg("result") = py::none());
+
+    // Numbers: Python integers as indices and sizes, plain numbers as exact doubles.
+    gl::def(
+        m, "as_index", [](py::object v) { return gl::as_index(v); }, "as_index(value)",
+        py::arg("value"));
+    gl::def(
+        m, "as_size", [](py::object v) { return gl::as_size(v); }, "as_size(value)",
+        py::arg("value"));
+    gl::def(
+        m, "exact_double",
+        [](py::object v) -> py::object {
+            const std::optional<double> d = gl::exact_double(v);
+            if (!d) return py::none();
+            return py::float_(*d);
+        },
+        "exact_double(value): the double, or None when the value is not a plain number held "
+        "exactly.",
+        py::arg("value"));
 }
