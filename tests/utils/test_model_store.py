@@ -1,6 +1,7 @@
 import collections.abc
 import copy
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -225,6 +226,38 @@ def test_two_loads_make_two_files(model_resources, private_tmp):
     b = loader.load_encrypted_file(model_name="m.h5", subdirectory=model_resources.folder())
     assert a != b and loader.tmp_paths == [a, b]
     assert Path(a).read_bytes() == Path(b).read_bytes() == b"weights"
+
+
+def test_temporary_files_are_named_as_mkstemp_names_them(model_resources, private_tmp):
+    model_resources.add("m.h5", b"weights")
+    loader = ms.EncryptedLoader()
+    paths = [loader.load_encrypted_file("m.h5", model_resources.folder()) for _ in range(20)]
+    assert all(re.fullmatch(r"tmp[a-z0-9_]{8}\.h5", os.path.basename(p)) for p in paths)
+    assert len(set(paths)) == 20
+    loader.clean_tmp()
+
+
+def test_temporary_file_is_owner_only_whatever_the_umask(model_resources, private_tmp):
+    model_resources.add("m.npy", b"secret weights")
+    old = os.umask(0)
+    try:
+        path = ms.EncryptedLoader().load_encrypted_file("m.npy", model_resources.folder())
+    finally:
+        os.umask(old)
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+
+def test_missing_temporary_folder_is_file_not_found(model_resources, tmp_path, monkeypatch):
+    model_resources.add("m.npy", b"A")
+    gone = tmp_path / "gone"
+    monkeypatch.setattr(tempfile, "tempdir", str(gone))
+    loader = ms.EncryptedLoader()
+    with pytest.raises(FileNotFoundError) as info:
+        loader.load_encrypted_file("m.npy", model_resources.folder())
+    assert os.path.dirname(info.value.filename) == str(gone)
+    assert info.value.filename.endswith(".npy")
+    assert loader.tmp_paths == []
+    assert not [e for e in ms._made_files if e[0].startswith(str(gone))]
 
 
 def test_key_is_read_anew_on_every_load(model_resources, private_tmp, monkeypatch):

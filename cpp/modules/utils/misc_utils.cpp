@@ -160,7 +160,9 @@ PYBIND11_MODULE(misc_utils, m) {
         [](py::object text) {
             require_text(text);
             py::list out;
-            for (const auto& s : zt::placeholder_statements(gl::utf8(text))) out.append(gl::from_utf8(s));
+            for (const auto& s : zt::placeholder_statements(gl::utf8(text))) {
+                out.append(gl::from_utf8(s));
+            }
             return out;
         },
         kExtractDoc, py::arg("text"));
@@ -218,7 +220,8 @@ PYBIND11_MODULE(misc_utils, m) {
             std::string text = gl::utf8(input_text);
             for (std::size_t i = 0; i < stms.size(); ++i) {
                 py::object value = val_list[py::int_(i)];
-                text = zt::replace_all(text, "${" + gl::utf8(stms[i]) + "}", gl::utf8(py::str(value)));
+                text = zt::replace_all(text, "${" + gl::utf8(stms[i]) + "}",
+                                       gl::utf8(py::str(value)));
             }
             return gl::from_utf8(text);
         },

@@ -2,17 +2,13 @@
 // token (the `cryptography` package, called through Python so its errors are the ones users
 // know); a loader decrypts it into an owner-only temporary file for readers that need a path.
 // The resource key comes from the ZYVRA_MODEL_KEY setting and is never printed or logged.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/files/private_file.hpp>
 #include <zyvra/resources/names.hpp>
 
 #include "generator.hpp"
@@ -21,78 +17,51 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zres = zyvra::resources;
+namespace zfiles = zyvra::files;
 
 namespace {
 
 constexpr const char* kKeySetting = "ZYVRA_MODEL_KEY";
 
-std::string as_bytes(py::handle b) {
-    return std::string(PyBytes_AS_STRING(b.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+template <typename... Parts>
+py::object join(Parts&&... parts) {
+    return gl::lazy("os.path.join")(std::forward<Parts>(parts)...);
 }
+
+// A path as the bytes the system calls take.
+std::string fs_bytes(py::handle path) { return py::bytes(gl::lazy("os.fsencode")(path)); }
 
 // Every temporary file a loader makes is remembered in the module attribute _made_files as
 // (path, path bytes, pid, st_dev, st_ino), so the files still there at interpreter exit are
 // removed. The pid keeps a forked child from removing its parent's files, and the inode check
 // keeps a file that someone else has since created under the same name.
-void remember(py::dict g, py::str path, const std::string& path_bytes, const struct stat& st) {
-    py::list made = g["_made_files"];
-    made.append(py::make_tuple(path, py::bytes(path_bytes), static_cast<long long>(::getpid()),
-                               static_cast<unsigned long long>(st.st_dev),
-                               static_cast<unsigned long long>(st.st_ino)));
+void remember(py::dict g, py::str path, const zfiles::PrivateFile& made) {
+    py::list(g["_made_files"])
+        .append(py::make_tuple(path, py::bytes(made.path), gl::lazy("os.getpid")(),
+                               made.id.device, made.id.inode));
 }
 
 void forget(py::dict g, py::handle path) {
     py::list made = g["_made_files"];
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(made.size()) - 1; i >= 0; --i) {
-        py::tuple entry = made[static_cast<std::size_t>(i)];
-        if (py::object(entry[0]).equal(py::reinterpret_borrow<py::object>(path)))
-            PySequence_DelItem(made.ptr(), i);
+    for (std::size_t i = made.size(); i-- > 0;) {
+        py::object made_path = py::tuple(made[i])[0];
+        if (made_path.equal(py::reinterpret_borrow<py::object>(path))) {
+            made.attr("__delitem__")(i);
+        }
     }
 }
 
 void remove_made_files(py::dict g) {
     py::list made = g["_made_files"];
-    const long long pid = ::getpid();
+    py::object pid = gl::lazy("os.getpid")();
     for (py::handle h : made) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(h);
-        if (entry[2].cast<long long>() != pid) continue;
-        const std::string path = as_bytes(entry[1]);
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) continue;  // already gone
-        if (static_cast<unsigned long long>(st.st_dev) != entry[3].cast<unsigned long long>() ||
-            static_cast<unsigned long long>(st.st_ino) != entry[4].cast<unsigned long long>()) {
-            continue;
-        }
-        ::unlink(path.c_str());  // best effort at exit: nothing to report to
+        if (!py::object(entry[2]).equal(pid)) continue;
+        // Best effort at exit: nothing to report to.
+        zfiles::remove_if_same(entry[1].cast<std::string>(),
+                               {entry[3].cast<std::uint64_t>(), entry[4].cast<std::uint64_t>()});
     }
     made.attr("clear")();
-}
-
-// Writes `data` to the open descriptor `fd` (closing it in every case). A failed write removes
-// the partial file before the error is raised, so no half resource is left behind.
-struct stat write_temp_file(int fd, py::str path, const std::string& path_bytes, const char* data,
-                            std::size_t size) {
-    int err = 0;
-    struct stat st{};
-    {
-        py::gil_scoped_release nogil;
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd, data + done, size - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                err = errno;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (!err && ::fstat(fd, &st) != 0) err = errno;
-        if (::close(fd) != 0 && !err) err = errno;
-        if (err) ::unlink(path_bytes.c_str());
-    }
-    if (err) gl::raise_os_error(err, path);
-    return st;
 }
 
 // The walk behind decrypt_directory, as the generator function
@@ -171,10 +140,10 @@ PYBIND11_MODULE(model_store, m) {
     gl::def(
         m, "get_model_path",
         [g](py::object model_name, py::object subdirectory) -> py::object {
-            py::object path = gl::lazy("os.path.join")(gl::lazy("os.path.dirname")(g["__file__"]), "..", "STATE", "algorithms",
-                                         "model_files");
-            if (PyObject_IsTrue(subdirectory.ptr()) == 1) path = gl::lazy("os.path.join")(path, subdirectory);
-            path = gl::lazy("os.path.join")(path, model_name);
+            py::object path = join(gl::lazy("os.path.dirname")(g["__file__"]), "..", "STATE",
+                                   "algorithms", "model_files");
+            if (py::bool_(subdirectory)) path = join(path, subdirectory);
+            path = join(path, model_name);
             return g["get_encrypted_path"](path);
         },
         kGetModelPathDoc, py::arg("model_name"), py::arg("subdirectory") = py::none());
@@ -187,7 +156,8 @@ PYBIND11_MODULE(model_store, m) {
             if (py::len(name) == 0) {
                 throw zyvra::ValueError(py::repr(p).cast<std::string>() + " has an empty name");
             }
-            return py::str(p.attr("with_name")(gl::from_utf8(zres::encrypted_name(gl::utf8(name)))));
+            return py::str(
+                p.attr("with_name")(gl::from_utf8(zres::encrypted_name(gl::utf8(name)))));
         },
         "get_encrypted_path(input_path)\nGet the path for the encrypted file",
         py::arg("input_path"));
@@ -207,21 +177,25 @@ PYBIND11_MODULE(model_store, m) {
                     std::string(kKeySetting) + " to the key of the model resources");
             }
             py::object data = g["decrypt_file"](path, key);
-            if (!PyBytes_Check(data.ptr())) {
+            if (!py::isinstance<py::bytes>(data)) {
                 throw zyvra::TypeError("decrypted resource must be bytes");
             }
             py::object name = gl::lazy("os.fspath")(model_name);
-            const std::string suffix = zres::temp_suffix(gl::utf8(py::str(name)));
+            const std::string suffix =
+                fs_bytes(gl::from_utf8(zres::temp_suffix(gl::utf8(py::str(name)))));
 
-            // mkstemp: O_EXCL, owner-only (0600), in the platform's temporary directory.
-            py::tuple made = gl::lazy("tempfile.mkstemp")(py::arg("suffix") = gl::from_utf8(suffix));
-            const int fd = made[0].cast<int>();
-            py::str tmp_path = made[1];
-            const std::string path_bytes = as_bytes(gl::lazy("os.fsencode")(tmp_path));
-            const struct stat st =
-                write_temp_file(fd, tmp_path, path_bytes, PyBytes_AS_STRING(data.ptr()),
-                                static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())));
-            remember(g, tmp_path, path_bytes, st);
+            // Named and placed as tempfile.mkstemp would: in the platform's temporary folder.
+            const std::string folder =
+                fs_bytes(gl::lazy("os.path.abspath")(gl::lazy("tempfile.gettempdir")()));
+            const py::bytes content = data;
+            const auto bytes = std::string_view(content);
+            zfiles::PrivateFile made;
+            {
+                py::gil_scoped_release nogil;
+                made = zfiles::write_private_temp(folder, suffix, bytes);
+            }
+            py::str tmp_path(gl::lazy("os.fsdecode")(py::bytes(made.path)));
+            remember(g, tmp_path, made);
             self.attr("tmp_paths").attr("append")(tmp_path);
             return tmp_path;
         },
@@ -231,8 +205,7 @@ PYBIND11_MODULE(model_store, m) {
         loader, "clean_tmp",
         [g](py::object self) {
             for (py::handle path : self.attr("tmp_paths")) {
-                const std::string b = as_bytes(gl::lazy("os.fsencode")(path));
-                if (::unlink(b.c_str()) != 0) gl::raise_os_error(errno, path);
+                zfiles::remove_file(fs_bytes(path));
                 forget(g, path);
             }
         },
@@ -241,22 +214,13 @@ PYBIND11_MODULE(model_store, m) {
     gl::def(
         m, "list_available_models",
         [](py::object subdirectory) {
-            py::object folder = gl::lazy("os.path.join")("zyvratoolkit", "STATE", "algorithms", "model_files");
-            if (PyObject_IsTrue(subdirectory.ptr()) == 1) {
-                folder = gl::lazy("os.path.join")(folder, subdirectory);
-            }
-            const std::string dir = as_bytes(gl::lazy("os.fsencode")(folder));
+            py::object folder = join("zyvratoolkit", "STATE", "algorithms", "model_files");
+            if (py::bool_(subdirectory)) folder = join(folder, subdirectory);
+            const std::string dir = fs_bytes(folder);
             std::vector<std::string> names;
             {
                 py::gil_scoped_release nogil;
-                namespace fs = std::filesystem;
-                std::error_code ec;
-                fs::directory_iterator it(fs::path(dir), ec), end;
-                for (; !ec && it != end; it.increment(ec)) {
-                    if (auto stem = zres::listed_model_name(it->path().filename().native())) {
-                        names.push_back(std::move(*stem));
-                    }
-                }
+                names = zres::list_model_names(dir);
             }
             py::list out;
             for (const auto& n : names) out.append(gl::lazy("os.fsdecode")(py::bytes(n)));
@@ -276,7 +240,8 @@ PYBIND11_MODULE(model_store, m) {
     gl::def(
         m, "decrypt_file",
         [](py::object input_path, py::object key) {
-            py::object fernet = gl::lazy("cryptography.fernet.Fernet")(key);  // a malformed key fails before the file
+            // A malformed key fails before the file is read.
+            py::object fernet = gl::lazy("cryptography.fernet.Fernet")(key);
             py::object fh = gl::lazy("io.open")(input_path, "rb");
             py::object content;
             try {

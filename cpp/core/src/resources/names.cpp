@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <system_error>
 #include <zyvra/resources/names.hpp>
 
 namespace zyvra::resources {
@@ -40,6 +42,19 @@ std::optional<std::string> listed_model_name(std::string_view entry_name) {
         if (ends_with(stem, model_suffix)) return std::string(stem);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> list_model_names(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(folder), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (auto stem = listed_model_name(it->path().filename().native())) {
+            names.push_back(std::move(*stem));
+        }
+    }
+    return names;
 }
 
 }  // namespace zyvra::resources

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zyvra::resources {
 
@@ -25,5 +26,10 @@ std::string temp_suffix(std::string_view model_name);
 // The model file name a folder entry stands for: the entry name without its final
 // ".encrypted", accepted only when that stem ends in ".h5", ".npy" or ".tflite".
 std::optional<std::string> listed_model_name(std::string_view entry_name);
+
+// The model file names of the entries of `folder`, in the order the folder lists them. A
+// folder that is missing or cannot be read lists nothing, and a listing that fails part
+// way keeps the names found so far.
+std::vector<std::string> list_model_names(const std::string& folder);
 
 }  // namespace zyvra::resources
