@@ -216,11 +216,10 @@ const char* const kBandPowersDoc =
 // numpy's RuntimeWarning for a scalar division the core reports, through Python's warnings
 // module so filters and "error" actions apply as they do to numpy's own.
 void warn_as_numpy(dsp::DivisionWarning w) {
-    static auto* warn = new py::object(py::module_::import("warnings").attr("warn"));
-    static auto* category = new py::object(py::module_::import("builtins").attr("RuntimeWarning"));
-    (*warn)(w == dsp::DivisionWarning::divide_by_zero ? "divide by zero encountered in scalar divide"
-                                                      : "invalid value encountered in scalar divide",
-            *category, 1);
+    const char* message = w == dsp::DivisionWarning::divide_by_zero
+                              ? "divide by zero encountered in scalar divide"
+                              : "invalid value encountered in scalar divide";
+    gl::lazy("warnings.warn")(message, gl::lazy("builtins.RuntimeWarning"), 1);
 }
 
 py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
@@ -270,10 +269,10 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
         if (truth < 0) throw py::error_already_set();
         divide = truth != 0;
     }
-    static auto* float64 = new py::object(py::module_::import("numpy").attr("float64"));
+    const py::handle float64 = gl::lazy("numpy.float64");
     py::list bp;
     for (double v : dsp::band_powers(spectrum, edges, divide, warn_as_numpy))
-        bp.append((*float64)(v));
+        bp.append(float64(v));
     return bp;
 }
 

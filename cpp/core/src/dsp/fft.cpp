@@ -61,7 +61,8 @@ Complex root(std::size_t m, std::size_t n) {
         p = full / 4 - p;
         swapped = true;
     }
-    const long double angle = pi * static_cast<long double>(p) / (4.0L * static_cast<long double>(n));
+    const long double angle =
+        pi * static_cast<long double>(p) / (4.0L * static_cast<long double>(n));
     double c = static_cast<double>(std::cos(angle));
     double s = static_cast<double>(std::sin(angle));
     if (swapped) std::swap(c, s);
@@ -156,7 +157,8 @@ void pass(std::size_t ido, std::size_t l1, const Complex* cc, Complex* ch, const
             butterfly(a);
             out[i] = a[0];
 #pragma GCC unroll 8
-            for (std::size_t q = 1; q < r; ++q) out[i + ido * l1 * q] = twiddle<Fwd>(a[q], w[q - 1]);
+            for (std::size_t q = 1; q < r; ++q)
+                out[i + ido * l1 * q] = twiddle<Fwd>(a[q], w[q - 1]);
         }
     }
 }
@@ -420,7 +422,8 @@ std::shared_ptr<const Plan> plan_for(std::size_t n) {
     static std::mutex mutex;
     static std::vector<std::pair<std::size_t, std::shared_ptr<const Plan>>> plans;  // LRU last
     const auto find = [&] {
-        return std::find_if(plans.begin(), plans.end(), [n](const auto& e) { return e.first == n; });
+        return std::find_if(plans.begin(), plans.end(),
+                            [n](const auto& e) { return e.first == n; });
     };
     {
         std::lock_guard<std::mutex> lock(mutex);
