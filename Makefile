@@ -32,7 +32,7 @@ help:
 	@echo "make bench    set up everything, then run the benchmarks (bench/run_all.py)"
 	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
 	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
-	@echo "The first set-up takes a few minutes: 1 to 5 of them compile the C++ modules (about 3"
+	@echo "The first set-up takes a few minutes: 1 to 6 of them compile the C++ modules (about 3"
 	@echo "CPU-minutes); later runs skip it until a source changes, then recompile only that."
 
 # Only as root with apt-get, and only what is missing. A compiler, Python's headers and
@@ -64,7 +64,7 @@ $(STAMP): $(SOURCES) | system
 	@$(PY) -m pip install -q --upgrade pip
 	@$(PY) -m pip install -q $(BUILD_TOOLS)
 	@if ls build/cp*/CMakeCache.txt >/dev/null 2>&1; then echo "Compiling the C++ modules that changed"; \
-	else echo "Compiling the C++ modules: 1 to 5 minutes, depending on the free cores (about 3 CPU-minutes)"; fi
+	else echo "Compiling the C++ modules: 1 to 6 minutes, depending on the free cores (about 3 CPU-minutes)"; fi
 	@rm -rf $(WHEELS); mkdir -p build
 	@start=$$(date +%s); \
 	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) $(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) . 2>&1 \
