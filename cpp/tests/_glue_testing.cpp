@@ -6,6 +6,7 @@
 #include <string>
 #include <zyvra/core/errors.hpp>
 
+#include "coroutine.hpp"
 #include "generator.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
@@ -34,6 +35,7 @@ namespace {
     if (kind == "runtime_error") throw std::runtime_error(message);
     if (kind == "bad_alloc") throw std::bad_alloc();
     if (kind == "unknown") throw 42;
+    if (kind == "StopIteration") throw py::stop_iteration(message);
     throw std::logic_error("no such kind: " + kind);
 }
 
@@ -81,6 +83,18 @@ private:
 
     py::object on_next_, on_throw_, on_close_, released_;
 };
+
+// Awaits each of `awaitables` in turn, then throws the C++ error `kind` (none when empty);
+// returns the list of their results.
+gl::Async await_then(py::list awaitables, std::string kind) {
+    py::list results;
+    for (std::size_t i = 0; i < awaitables.size(); ++i) {
+        py::object r = co_await py::object(awaitables[i]);
+        results.append(r);
+    }
+    if (!kind.empty()) throw_kind(kind, "after awaiting", 2, "/co/path");
+    co_return results;
+}
 
 }  // namespace
 
@@ -206,4 +220,13 @@ PYBIND11_MODULE(_glue_testing, m) {
         "exact_double(value): the double, or None when the value is not a plain number held "
         "exactly.",
         py::arg("value"));
+
+    // Coroutines.
+    gl::def(
+        m, "await_then",
+        [](py::list awaitables, const std::string& kind) {
+            return gl::make_coroutine(await_then(awaitables, kind), "await_then");
+        },
+        "A coroutine awaiting each awaitable, then throwing the C++ error `kind`.",
+        py::arg("awaitables"), py::arg("kind") = "");
 }
