@@ -18,6 +18,7 @@
 #include <zyvra/record/sample_file.hpp>
 #include <zyvra/record/vitals.hpp>
 
+#include "convert.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
 
@@ -177,9 +178,7 @@ void add_block(py::handle self, const BlockStream& s, py::handle data, AppendLis
                        static_cast<std::size_t>(block.shape(1)) == cols;
             }
             if (fast) {
-                auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::
-                    ensure(data);
-                if (!values) throw py::error_already_set();
+                const gl::Float64Array values = gl::as_float64(data);
                 const double* src = values.data();
                 const std::size_t count = n * cols;
                 py::gil_scoped_release nogil;

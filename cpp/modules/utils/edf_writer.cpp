@@ -19,6 +19,7 @@
 #include <zyvra/record/edf_layout.hpp>
 #include <zyvra/record/sample_file.hpp>
 
+#include "convert.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
 
@@ -347,9 +348,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
         for (py::handle ch_name : labels[k]) {
             py::array_t<double> channel_data(total);
             py::object row = clipped[k][py::int_(i)];
-            auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                row);
-            if (!values) throw py::error_already_set();
+            const gl::Float64Array values = gl::as_float64(row);
             std::span<double> out(channel_data.mutable_data(), static_cast<std::size_t>(total));
             rec::ValueRange range;
             if (values.ndim() == 1 && values.shape(0) == samples[k]) {

@@ -1,0 +1,34 @@
+#include "convert.hpp"
+
+namespace zyvra::glue {
+
+namespace {
+
+PyObject* from_any(py::handle obj, PyObject* descr, int flags) {
+    const auto& api = py::detail::npy_api::get();
+    // PyArray_FromAny steals the descriptor reference (a null one means "keep the dtype").
+    PyObject* arr = api.PyArray_FromAny_(obj.ptr(), descr, 0, 0,
+                                         py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | flags,
+                                         nullptr);
+    if (!arr) throw py::error_already_set();
+    return arr;
+}
+
+}  // namespace
+
+py::array as_array(py::handle obj) {
+    return py::reinterpret_steal<py::array>(from_any(obj, nullptr, 0));
+}
+
+Float64Array as_float64(py::handle obj) {
+    return py::reinterpret_steal<Float64Array>(
+        from_any(obj, py::dtype::of<double>().release().ptr(),
+                 py::array::c_style | py::array::forcecast));
+}
+
+bool holds_real_numbers(const py::array& arr) {
+    const char kind = arr.dtype().kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+}  // namespace zyvra::glue
