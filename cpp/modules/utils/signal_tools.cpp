@@ -5,6 +5,8 @@
 #include <pybind11/complex.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -17,6 +19,7 @@
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/parallel.hpp>
 
+#include "convert.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
 
@@ -30,7 +33,7 @@ constinit gl::Lazy isscalar("numpy.isscalar");
 constinit gl::Lazy complex128("numpy.complex128");
 constinit gl::Lazy np_clip("numpy.clip");
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using DoubleArray = gl::Float64Array;
 
 // scipy's _validate_fs: None refused where a rate is required, a non-scalar refused.
 std::optional<double> validate_fs(py::handle fs, bool allow_none) {
@@ -51,14 +54,27 @@ int filter_order(py::handle order) {
     py::object absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(as_int.ptr()));
     if (!absolute) throw py::error_already_set();
     if (!absolute.equal(n)) return -1;
+    if (as_int > py::int_(std::numeric_limits<int>::max())) {
+        // scipy fails where numpy does, making an array of that many poles: too many to
+        // index, too many bytes to address, or more than memory holds.
+        constexpr auto most = std::numeric_limits<std::int64_t>::max();
+        if (as_int > py::int_(most)) throw zyvra::ValueError("Maximum allowed size exceeded");
+        if (as_int > py::int_(most / 8))
+            throw zyvra::ValueError(
+                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+                "possible size.");
+        py::set_error(gl::lazy("builtins.MemoryError"),
+                      ("Unable to allocate the " + std::string(py::str(as_int)) +
+                       " poles of a filter of that order")
+                          .c_str());
+        throw py::error_already_set();
+    }
     return as_int.cast<int>();
 }
 
 // Critical frequencies as scipy reads them: np.asarray(Wn, dtype=float64), flattened.
 std::vector<double> critical_frequencies(py::handle wn) {
-    py::array_t<double, py::array::c_style | py::array::forcecast> arr =
-        py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(wn);
-    if (!arr) throw py::error_already_set();
+    const DoubleArray arr = gl::as_float64(wn);
     return {arr.data(), arr.data() + arr.size()};
 }
 
@@ -78,54 +94,75 @@ dsp::TransferFunction design_notch(py::handle w0, py::handle q, py::handle fs) {
 }
 
 // The signal as a C-ordered float64 array (a copy only when the input is not one already).
-DoubleArray as_signal(py::handle data) {
-    DoubleArray arr = DoubleArray::ensure(data);
-    if (!arr) throw py::error_already_set();
-    return arr;
-}
+DoubleArray as_signal(py::handle data) { return gl::as_float64(data); }
 
 enum class Pass { zero_phase, causal };
 
-py::array apply_real(const dsp::TransferFunction& tf, py::handle data, Pass pass);
+py::array apply_real(const dsp::TransferFunction& tf, const py::array& x, Pass pass);
+
+// Samples other than booleans, integers and floats fail where scipy's fail: filtfilt's odd
+// extension (2 * x[0] - x[edge:0:-1], then the same at the end) raises numpy's TypeError
+// for text, None and the like; what passes it (numbers held as objects), and anything given
+// to lfilter directly, lfilter refuses. Never read as NaN.
+[[noreturn]] void refuse_samples(const py::array& x, Pass pass, py::ssize_t edge) {
+    if (pass == Pass::zero_phase) {
+        auto along = [&](std::optional<py::ssize_t> start, std::optional<py::ssize_t> stop,
+                         std::optional<py::ssize_t> step) {
+            return x[py::make_tuple(py::ellipsis(), py::slice(start, stop, step))];
+        };
+        const py::int_ two(2);
+        (void)(two * along(0, 1, std::nullopt) - along(edge, 0, -1));
+        (void)(two * along(-1, std::nullopt, std::nullopt) - along(-2, -(edge + 2), -1));
+    }
+    // lfilter names text arrays by their dtype and everything else as the object type it
+    // falls back to.
+    const char kind = x.dtype().kind();
+    const std::string type =
+        kind == 'U' || kind == 'S' ? std::string(py::str(x.dtype())) : "object";
+    py::set_error(gl::lazy("builtins.NotImplementedError"),
+                  ("input type '" + type + "' not supported\n").c_str());
+    throw py::error_already_set();
+}
 
 // Filters every run along the last axis into a new float64 array of the input's shape
 // (complex128 for complex input: with real coefficients the real and imaginary parts are
 // filtered independently, which is what scipy's complex loop computes).
 py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
-    py::array arr = py::array::ensure(data);
-    if (arr && arr.dtype().kind() == 'c') {
-        py::array re = apply_real(tf, arr.attr("real"), pass);
-        py::array im = apply_real(tf, arr.attr("imag"), pass);
+    py::array arr = gl::as_array(data);
+    if (arr.dtype().kind() == 'c') {
+        py::array re = apply_real(tf, py::reinterpret_borrow<py::array>(arr.attr("real")), pass);
+        py::array im = apply_real(tf, py::reinterpret_borrow<py::array>(arr.attr("imag")), pass);
         py::array out = re.attr("astype")(complex128.get());
         out.attr("imag") = im;
         return out;
     }
-    return apply_real(tf, data, pass);
+    return apply_real(tf, arr, pass);
 }
 
-py::array apply_real(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
+py::array apply_real(const dsp::TransferFunction& tf, const py::array& samples, Pass pass) {
     dsp::FiltfiltOptions opt;
-    opt.float32_input =
-        py::isinstance<py::array>(data) &&
-        py::reinterpret_borrow<py::array>(data).dtype().equal(py::dtype::of<float>());
-    DoubleArray x = as_signal(data);
-    if (x.ndim() == 0) {
+    opt.float32_input = samples.dtype().equal(py::dtype::of<float>());
+    if (samples.ndim() == 0) {
         if (pass == Pass::zero_phase) throw zyvra::IndexError("tuple index out of range");
         throw zyvra::ValueError("selected axis is out of range");
     }
+    const auto n = static_cast<std::size_t>(samples.shape(samples.ndim() - 1));
+    // The length check comes first, whatever the number of runs or the samples' type (as
+    // scipy's).
+    const std::size_t edge = pass == Pass::zero_phase ? dsp::filtfilt_padlen(tf.b, tf.a) : 0;
+    if (pass == Pass::zero_phase && n <= edge)
+        throw zyvra::ValueError(
+            "The length of the input vector x must be greater than padlen, which is " +
+            std::to_string(edge) + ".");
+    if (!gl::holds_real_numbers(samples))
+        refuse_samples(samples, pass, static_cast<py::ssize_t>(edge));
+    DoubleArray x = as_signal(samples);
     std::vector<py::ssize_t> shape(x.shape(), x.shape() + x.ndim());
     DoubleArray y(shape);
-    const auto n = static_cast<std::size_t>(shape.back());
     const auto lanes = n == 0 ? std::size_t{0} : static_cast<std::size_t>(x.size()) / n;
     const double* src = x.data();
     double* dst = y.mutable_data();
     if (pass == Pass::zero_phase) {
-        // The length check comes first, whatever the number of runs (as scipy's).
-        const std::size_t edge = dsp::filtfilt_padlen(tf.b, tf.a);
-        if (n <= edge)
-            throw zyvra::ValueError(
-                "The length of the input vector x must be greater than padlen, which is " +
-                std::to_string(edge) + ".");
         py::gil_scoped_release nogil;
         dsp::parallel_for(lanes, lanes * n, [&](std::size_t i) {
             dsp::filtfilt_strided(tf.b, tf.a, src + i * n, 1, dst + i * n, 1, n, opt);
@@ -226,8 +263,7 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
                              py::object normalize) {
     // Indexing the edges first: an empty sequence fails with its own IndexError.
     py::object first_edge = bands[py::int_(0)];
-    py::array x = py::array::ensure(datum);
-    if (!x) throw py::error_already_set();
+    py::array x = gl::as_array(datum);
     if (x.ndim() != 1)
         throw zyvra::ValueError("compute_band_powers takes one channel: a 1-D array of samples");
     if (x.size() == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
