@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import types
+import warnings
 
 import edfio
 import mne
@@ -12,7 +13,7 @@ import numpy as np
 import pyedflib
 import pytest
 
-from record_helpers import quant_step
+from record_helpers import quant_step, text_unit
 from reference.signals import eeg_like as reference_eeg
 from zyvratoolkit.RawStream.Experiment import Experiment
 from zyvratoolkit.utils import edf_writer
@@ -125,6 +126,51 @@ def test_ppg_trace_lines(exported, capsys):
         f"ppg {i} {w.min()} {w.max()}" for i, w in enumerate(want)]
 
 
+def header_text(path):
+    """Physical minimum and maximum fields of every signal, as the file's header holds them."""
+    raw = open(path, "rb").read()
+    ns = int(raw[252:256])
+    at = 256 + ns * (16 + 80 + 8)
+    mins = [raw[at + 8 * i: at + 8 * i + 8].decode().strip() for i in range(ns)]
+    at += 8 * ns
+    maxs = [raw[at + 8 * i: at + 8 * i + 8].decode().strip() for i in range(ns)]
+    return list(zip(mins, maxs))[: ns - 1]  # the last signal is EDF+'s annotations
+
+
+def test_export_gives_no_warnings_and_exact_limits(tmp_path, capsys):
+    # pyedflib warned on every limit longer than 8 characters (and truncated it, clipping
+    # the extreme samples) and on every signal that reached its limits.
+    eeg = eeg_like(5.18)
+    eeg[2, :40] = 3e5                                  # clipped at 32767
+    imu = np.random.default_rng(6).normal(0, 9.81, (3, 250)) * 1.17 + 0.01
+    imu[0, 7] = 114.84375000000001                     # a limit of 18 characters
+    ppg = np.vstack([np.full(125, 62498.7), np.linspace(-0.1234567, 0.3, 125),
+                     np.linspace(1e-9, 2e-9, 125)])
+    path = str(tmp_path / "w.edf")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert write(path, eeg, imu, ppg) is True
+    assert [str(w.message) for w in caught] == []
+    want = expected_channels(eeg, imu, ppg)
+    signals, headers, _ = pyedflib.highlevel.read_edf(path)
+    for (tmin, tmax), h, w, sig in zip(header_text(path), headers, want, signals):
+        lo, hi = w.min(), (w.max() if w.max() > w.min() else w.min() + 1)
+        # The header holds the very limits the codes were computed with, rounded outward
+        # to 8 characters only where the exact limit needs more.
+        assert (float(tmin), float(tmax)) == (h["physical_min"], h["physical_max"])
+        assert h["physical_min"] <= lo and h["physical_max"] >= hi
+        # Widened by a few units of the header's last digit at most: well under 0.1% of
+        # the range (or of 1 for a range narrower than the header's resolution).
+        below, above = lo - h["physical_min"], h["physical_max"] - hi
+        assert below + above <= 1e-3 * max(hi - lo, 1.0)
+        assert below <= 50 * text_unit(lo) and above <= 50 * text_unit(hi)
+        # Half a digital step, and a few ulps of the reader's arithmetic.
+        step = (h["physical_max"] - h["physical_min"]) / 65535
+        np.testing.assert_allclose(sig, w, rtol=0, atol=step / 2 * (1 + 1e-9))
+    assert headers[6]["physical_max"] == 114.8438   # not truncated to 114.8437
+    assert headers[9]["physical_min"] == 0.0 and headers[9]["physical_max"] == 32767.0
+
+
 def test_durations_are_brought_to_whole_seconds(tmp_path, capsys):
     path = str(tmp_path / "d.edf")
     eeg = np.full((6, 1000), 3.0)   # 8.0 s
@@ -214,7 +260,10 @@ def test_calls_go_through_the_module_names_in_order(tmp_path, monkeypatch, capsy
         "digital_min": -32768, "digital_max": 32767}
     assert calls[15][1] == (0,)
     assert calls[16][2] == {"startdate": datetime.datetime.fromtimestamp(0)}
-    assert calls[17][1][0] == "x.edf" and len(calls[17][1]) == 4 and calls[17][2] == {}
+    # The samples go over as digital codes, computed against the limits in the header.
+    assert calls[17][1][0] == "x.edf" and len(calls[17][1]) == 4
+    assert calls[17][2] == {"digital": True}
+    assert all(s.dtype == np.int32 for s in calls[17][1][1])
     assert not os.path.exists("x.edf")
 
 
@@ -224,7 +273,7 @@ def test_no_start_time_hands_none_to_the_header(monkeypatch, capsys):
     monkeypatch.setattr(edf_writer, "highlevel", types.SimpleNamespace(
         make_signal_header=real.make_signal_header,
         make_header=lambda **k: seen.update(k) or real.make_header(**k),
-        write_edf=lambda *a: True))
+        write_edf=lambda *a, **k: True))
     write("unused.edf", np.ones((6, 125)), np.ones((3, 50)), np.ones((3, 25)))
     assert seen == {"startdate": None}
 

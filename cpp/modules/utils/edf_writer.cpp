@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -72,10 +73,10 @@ py::dict allowed_globals() {
 std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
 // Why numpy's own constructor would not build the dtype `d` as it stands (a phrase that
-// follows "a numpy.dtype"), or "" when it would. A pickle's state update sets a dtype's fields, offsets, size and flags directly,
-// past every check of the constructor: a field outside the item is then read (or written)
-// outside the array's buffer, and an object field over plain bytes turns those bytes into
-// an object pointer.
+// follows "a numpy.dtype"), or "" when it would. A pickle's state update sets a dtype's
+// fields, offsets, size and flags directly, past every check of the constructor: a field
+// outside the item is then read (or written) outside the array's buffer, and an object
+// field over plain bytes turns those bytes into an object pointer.
 std::string dtype_problem(py::handle d) {
     py::module_ np = gl::import("numpy");
     const py::ssize_t itemsize = d.attr("itemsize").cast<py::ssize_t>();
@@ -308,6 +309,10 @@ py::tuple get_study_data(py::module_ m, py::object data_dir) {
 
 // What the export writes for each of its three streams besides the samples: the physical
 // dimension of the signal header, and whether each signal's range is printed as it goes.
+// The 16-bit code range of every exported signal.
+constexpr std::int32_t kDigitalMin = -32768;
+constexpr std::int32_t kDigitalMax = 32767;
+
 struct ExportedStream {
     const char* dimension;
     bool print_range;
@@ -367,13 +372,25 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
             double phys_max = range.max;
             if (streams[k].print_range) gl::print("ppg", i, phys_min, phys_max);
             if (phys_min == phys_max) phys_max = phys_min + 1;
+            // Limits the header holds exactly, and the codes computed against them: pyedflib
+            // then has neither a limit to truncate nor a sample on a limit to warn about.
+            const rec::ValueRange limits =
+                gl::call_core([&] { return rec::header_limits({phys_min, phys_max}); });
+            py::array_t<std::int32_t> codes(total);
+            std::span<std::int32_t> code_span(codes.mutable_data(),
+                                              static_cast<std::size_t>(total));
+            gl::call_core([&] {
+                py::gil_scoped_release nogil;
+                rec::to_digital(out, limits, kDigitalMin, kDigitalMax, code_span);
+            });
             py::object header = highlevel.attr("make_signal_header")(
                 ch_name, py::arg("dimension") = streams[k].dimension,
-                py::arg("sample_frequency") = rates[k], py::arg("physical_min") = phys_min,
-                py::arg("physical_max") = phys_max, py::arg("digital_min") = -32768,
-                py::arg("digital_max") = 32767);
+                py::arg("sample_frequency") = rates[k],
+                py::arg("physical_min") = limits.min,
+                py::arg("physical_max") = limits.max,
+                py::arg("digital_min") = kDigitalMin, py::arg("digital_max") = kDigitalMax);
             signal_headers.append(header);
-            signals.append(channel_data);
+            signals.append(codes);
             ++i;
         }
     }
@@ -382,7 +399,8 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
     if (!starttime.is_none())
         startdate = m.attr("datetime").attr("datetime").attr("fromtimestamp")(starttime);
     py::object header = highlevel.attr("make_header")(py::arg("startdate") = startdate);
-    return highlevel.attr("write_edf")(output_fpath, signals, signal_headers, header);
+    return highlevel.attr("write_edf")(output_fpath, signals, signal_headers, header,
+                                       py::arg("digital") = true);
 }
 
 // ---------------------------------------------------------------------------------------
