@@ -171,6 +171,50 @@ def test_export_gives_no_warnings_and_exact_limits(tmp_path, capsys):
     assert headers[9]["physical_min"] == 0.0 and headers[9]["physical_max"] == 32767.0
 
 
+@pytest.mark.parametrize("where", ["eeg", "imu", "ppg"])
+def test_nan_samples_are_refused_before_anything_is_written(tmp_path, capsys, where):
+    arrays = {"eeg": eeg_like(2), "imu": np.ones((3, 100)), "ppg": np.ones((3, 50))}
+    arrays[where][1, 17] = np.nan
+    path = tmp_path / "nan.edf"
+    label = {"eeg": EEG_LABELS[1], "imu": "imu_y", "ppg": "IR"}[where]
+    with pytest.raises(ValueError, match=f"signal '{label}' holds NaN samples"):
+        write(str(path), arrays["eeg"], arrays["imu"], arrays["ppg"])
+    assert not path.exists()
+    # Nothing is printed for the refused signal.
+    assert "nan" not in capsys.readouterr().out
+
+
+NAN_CHILD = """
+import os, sys
+import numpy as np
+from zyvratoolkit.RawStream.Experiment import Experiment
+from zyvratoolkit.utils import edf_writer
+folder = sys.argv[1]
+e = Experiment(experiment_id=folder)
+block = np.ones((9, 6))
+block[4, 2] = np.nan
+e.add_eeg_data(block, 1.7e9, 0)
+e.add_imu_data(np.ones((25, 3)), 1.7e9)
+e.add_ppg_data(np.ones((12, 3)), 1.7e9)
+e.save_data()
+print("RECORDED", flush=True)
+sys.argv = ["zyvra-edf-export", folder]
+edf_writer._export_command()
+"""
+
+
+@pytest.mark.parametrize("flags", [[], ["-O"]])
+def test_nan_session_is_never_reported_as_exported(tmp_path, flags):
+    # Under -O pyedflib's own assert is gone: the refusal must not depend on it.
+    folder = str(tmp_path / "s")
+    proc = subprocess.run([sys.executable, *flags, "-c", NAN_CHILD, folder],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1, proc.stderr
+    assert "RECORDED" in proc.stdout and "Successful" not in proc.stdout
+    assert "ValueError: signal 'ch3_BE_L-FpZ' holds NaN samples" in proc.stderr
+    assert not os.path.exists(os.path.join(folder, "recording_data.edf"))
+
+
 def test_durations_are_brought_to_whole_seconds(tmp_path, capsys):
     path = str(tmp_path / "d.edf")
     eeg = np.full((6, 1000), 3.0)   # 8.0 s

@@ -368,6 +368,12 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
                 channel_data[py::slice(py::none(), py::int_(samples[k]), py::none())] = values;
                 range = gl::call_core([&] { return rec::value_range(out); });
             }
+            // EDF has no code for NaN (pyedflib stops at it only by an assert, which python
+            // -O drops, and then writes a file it cannot read back).
+            if (std::isnan(range.min))
+                throw py::value_error("signal " + py::repr(ch_name).cast<std::string>() +
+                                      " holds NaN samples, which EDF cannot store; no file "
+                                      "was written");
             double phys_min = range.min;
             double phys_max = range.max;
             if (streams[k].print_range) gl::print("ppg", i, phys_min, phys_max);
