@@ -1,5 +1,7 @@
 #include "generator.hpp"
 
+#include <stdexcept>
+
 #include "coroutine.hpp"
 #include "iteration.hpp"
 
@@ -235,6 +237,7 @@ private:
 Step GeneratorState::thrown(const py::object& exc) { raise_instance(exc); }
 
 py::object make_generator(std::unique_ptr<GeneratorState> state, const std::string& qualname) {
+    if (!state) throw std::invalid_argument("make_generator needs a state machine");
     PyTypeObject* type = generator_type();
     py::str name(qualname);
     auto* gen = PyObject_New(GeneratorObject, type);

@@ -229,4 +229,8 @@ PYBIND11_MODULE(_glue_testing, m) {
         },
         "A coroutine awaiting each awaitable, then throwing the C++ error `kind`.",
         py::arg("awaitables"), py::arg("kind") = "");
+    gl::def(
+        m, "generator_without_state",
+        []() { return gl::make_generator(std::unique_ptr<gl::GeneratorState>(), "none"); },
+        "make_generator given no state machine.");
 }

@@ -334,3 +334,8 @@ def test_state_is_released_when_the_generator_finishes_normally():
     gen = gt.scripted(yielding(1)[0], released=lambda: released.append(True))
     assert list(gen) == [1]
     assert released == [True]
+
+
+def test_a_generator_needs_a_state_machine():
+    with pytest.raises(ValueError, match="needs a state machine"):
+        gt.generator_without_state()
