@@ -143,6 +143,31 @@ void Float64View::copy_to(double* out) const {
     }
 }
 
+std::size_t read_number_list(py::handle x, std::span<double> out) {
+    PyObject* seq = x.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return 0;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n <= 0 || static_cast<std::size_t>(n) > out.size()) return 0;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = items[i];
+        double d;
+        if (PyFloat_Check(v)) {
+            d = PyFloat_AS_DOUBLE(v);
+        } else if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+            d = PyLong_AsDouble(v);  // rounded as float(v) rounds; too large: numpy decides
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return 0;
+            }
+        } else {
+            return 0;
+        }
+        out[static_cast<std::size_t>(i)] = d;
+    }
+    return static_cast<std::size_t>(n);
+}
+
 // ---- new arrays out --------------------------------------------------------------------
 
 template <typename T>

@@ -69,6 +69,17 @@ py::object asarray_float64(py::handle x);
 bool is_ndarray(py::handle x);
 // The numpy type number of an array's dtype (NPY_DOUBLE...); x must be an array.
 int dtype_num(py::handle array);
+// Whether x is a numpy array whose elements are Ts (any byte order).
+template <typename T>
+bool is_array_of(py::handle x) {
+    return is_ndarray(x) && dtype_num(x) == py::detail::npy_format_descriptor<T>::value;
+}
+
+// The values of a non-empty list or tuple of at most out.size() Python floats, ints and bools,
+// as numpy.asarray(x, dtype=float64) gives them, read without numpy and without running any
+// Python code; 0 for anything else (the caller then converts through numpy). For short
+// coefficient lists that would otherwise go through numpy on every call.
+std::size_t read_number_list(py::handle x, std::span<double> out);
 
 // ---- new arrays out --------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // zyvratoolkit.utils.SlidingFilters: stateful windowed filters and the WindowFilter chain,
 // with the zero-phase low-pass; the notch accepts (and ignores) a starting level.
-#include "sliding_filters_bind.hpp"
+#include "glue.hpp"
+#include "sliding_filters.hpp"
 
 PYBIND11_MODULE(SlidingFilters, m) {
     zyvra::glue::ModuleScope scope;

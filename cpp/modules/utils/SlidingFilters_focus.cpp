@@ -1,6 +1,7 @@
 // zyvratoolkit.utils.SlidingFilters_focus: the second edition of the windowed filters, without
 // the zero-phase low-pass; the DC blocker starts from a given level, the notch takes none.
-#include "sliding_filters_bind.hpp"
+#include "glue.hpp"
+#include "sliding_filters.hpp"
 
 PYBIND11_MODULE(SlidingFilters_focus, m) {
     zyvra::glue::ModuleScope scope;

@@ -30,7 +30,12 @@ struct Pair {
 };
 #endif
 
-inline Pair load_pair(const double* p) { return Pair{p[0], p[1]}; }
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline Pair load_pair(const double* p) {
+    return Pair{p[0], p[1]};
+}
 
 // The recursion of scipy's filter loop for M state values, in its order of operations:
 //   y = z[0] + b[0] x;  z[i] = (z[i+1] + x b[i+1]) - y a[i+1];  z[M-1] = x b[M] - y a[M].
@@ -38,16 +43,24 @@ inline Pair load_pair(const double* p) { return Pair{p[0], p[1]}; }
 // updated at once. The value shifted in past the end is -0.0, which added to any v gives v
 // bit for bit, so the last state value comes out exactly as x b[M] - y a[M]. b and a hold
 // b[0] then b[1...] padded with zeros to whole pairs.
+// Always inlined: the state must stay in registers, whatever the size of this unit (the many
+// fused-cascade instances would otherwise exhaust the compiler's inlining budget).
+#if defined(__GNUC__)
+#define ZYVRA_INLINE [[gnu::always_inline]] inline
+#else
+#define ZYVRA_INLINE inline
+#endif
+
 template <std::size_t M>
 class PairedState {
 public:
-    PairedState(const double* b, const double* a, const double* zio) : b_(b), a_(a) {
+    ZYVRA_INLINE PairedState(const double* b, const double* a, const double* zio) : b_(b), a_(a) {
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < P; ++j)
             z_[j] = Pair{zio[2 * j], 2 * j + 1 < M ? zio[2 * j + 1] : -0.0};
     }
 
-    void store(double* zio) const {
+    ZYVRA_INLINE void store(double* zio) const {
 #pragma GCC unroll 16
         for (std::size_t j = 0; j < P; ++j) {
             zio[2 * j] = z_[j][0];
@@ -55,7 +68,7 @@ public:
         }
     }
 
-    double step(double xn) {
+    ZYVRA_INLINE double step(double xn) {
         const double yn = z_[0][0] + b_[0] * xn;
         const Pair xv{xn, xn}, yv{yn, yn};
 #pragma GCC unroll 16
@@ -127,37 +140,69 @@ bool dispatch_two_rows(std::size_t m, std::index_sequence<Ms...>, const double* 
             ...);
 }
 
-// Two filters in one pass: sample k leaves the second filter before sample k + 1 enters the
-// first, so the two recursions (each bound by its own latency) run side by side.
+// Filters in one pass: sample k leaves the last filter before sample k + 1 enters the first,
+// so their recursions (each bound by its own latency) run side by side. Each state is a local
+// of its own, so that it stays in registers.
 template <std::size_t M1, std::size_t M2>
-void run_cascade_pairs(const double* b1, const double* a1, double* z1, const double* b2,
-                       const double* a2, double* z2, const double* x, double* y, std::size_t n) {
-    PairedState<M1> s1(b1, a1, z1);
-    PairedState<M2> s2(b2, a2, z2);
-    for (std::size_t k = 0; k < n; ++k) y[k] = s2.step(s1.step(x[k]));
-    s1.store(z1);
-    s2.store(z2);
+void run_cascade(const double* const* b, const double* const* a, double* const* z,
+                 const double* x, std::ptrdiff_t xs, double* y, std::size_t n) {
+    PairedState<M1> s1(b[0], a[0], z[0]);
+    PairedState<M2> s2(b[1], a[1], z[1]);
+    for (std::size_t k = 0; k < n; ++k)
+        y[k] = s2.step(s1.step(x[static_cast<std::ptrdiff_t>(k) * xs]));
+    s1.store(z[0]);
+    s2.store(z[1]);
+}
+
+template <std::size_t M1, std::size_t M2, std::size_t M3>
+void run_cascade(const double* const* b, const double* const* a, double* const* z,
+                 const double* x, std::ptrdiff_t xs, double* y, std::size_t n) {
+    PairedState<M1> s1(b[0], a[0], z[0]);
+    PairedState<M2> s2(b[1], a[1], z[1]);
+    PairedState<M3> s3(b[2], a[2], z[2]);
+    for (std::size_t k = 0; k < n; ++k)
+        y[k] = s3.step(s2.step(s1.step(x[static_cast<std::ptrdiff_t>(k) * xs])));
+    s1.store(z[0]);
+    s2.store(z[1]);
+    s3.store(z[2]);
 }
 
 // Fused cascades for the common state sizes: first- and second-order sections and
 // Butterworth designs of order 4 and 8 (band-passes of order 2 and 4).
 constexpr std::size_t kFusedSizes[] = {1, 2, 4, 8};
+constexpr std::size_t kSizes = std::size(kFusedSizes);
 
 template <std::size_t I, std::size_t J>
-bool cascade_one(std::size_t m1, std::size_t m2, const double* b1, const double* a1, double* z1,
-                 const double* b2, const double* a2, double* z2, const double* x, double* y,
-                 std::size_t n) {
-    if (m1 != kFusedSizes[I] || m2 != kFusedSizes[J]) return false;
-    run_cascade_pairs<kFusedSizes[I], kFusedSizes[J]>(b1, a1, z1, b2, a2, z2, x, y, n);
+bool cascade_two(const std::size_t* m, const double* const* b, const double* const* a,
+                 double* const* z, const double* x, std::ptrdiff_t xs, double* y, std::size_t n) {
+    if (m[0] != kFusedSizes[I] || m[1] != kFusedSizes[J]) return false;
+    run_cascade<kFusedSizes[I], kFusedSizes[J]>(b, a, z, x, xs, y, n);
+    return true;
+}
+
+template <std::size_t I, std::size_t J, std::size_t K>
+bool cascade_three(const std::size_t* m, const double* const* b, const double* const* a,
+                   double* const* z, const double* x, std::ptrdiff_t xs, double* y,
+                   std::size_t n) {
+    if (m[0] != kFusedSizes[I] || m[1] != kFusedSizes[J] || m[2] != kFusedSizes[K]) return false;
+    run_cascade<kFusedSizes[I], kFusedSizes[J], kFusedSizes[K]>(b, a, z, x, xs, y, n);
     return true;
 }
 
 template <std::size_t... Is>
-bool dispatch_cascade(std::index_sequence<Is...>, std::size_t m1, std::size_t m2,
-                      const double* b1, const double* a1, double* z1, const double* b2,
-                      const double* a2, double* z2, const double* x, double* y, std::size_t n) {
-    constexpr std::size_t k = std::size(kFusedSizes);
-    return (cascade_one<Is / k, Is % k>(m1, m2, b1, a1, z1, b2, a2, z2, x, y, n) || ...);
+bool dispatch_two(std::index_sequence<Is...>, const std::size_t* m, const double* const* b,
+                  const double* const* a, double* const* z, const double* x, std::ptrdiff_t xs,
+                  double* y, std::size_t n) {
+    return (cascade_two<Is / kSizes, Is % kSizes>(m, b, a, z, x, xs, y, n) || ...);
+}
+
+template <std::size_t... Is>
+bool dispatch_three(std::index_sequence<Is...>, const std::size_t* m, const double* const* b,
+                    const double* const* a, double* const* z, const double* x,
+                    std::ptrdiff_t xs, double* y, std::size_t n) {
+    return (cascade_three<Is / (kSizes * kSizes), Is / kSizes % kSizes, Is % kSizes>(
+                m, b, a, z, x, xs, y, n) ||
+            ...);
 }
 
 }  // namespace
@@ -183,15 +228,29 @@ LinearFilter::LinearFilter(std::span<const double> b, std::span<const double> a)
     for (std::size_t i = 0; i < a.size(); ++i) na[i] = a[i] / a0;
 }
 
-void lfilter_cascade(const LinearFilter& first, double* z1, const LinearFilter& second, double* z2,
-                     const double* x, double* y, std::size_t n) {
-    constexpr std::size_t k = std::size(kFusedSizes);
-    if (dispatch_cascade(std::make_index_sequence<k * k>{}, first.state_size(),
-                         second.state_size(), first.b(), first.a(), z1, second.b(), second.a(),
-                         z2, x, y, n))
-        return;
-    first.run(x, 1, y, 1, n, z1);
-    second.run(y, 1, y, 1, n, z2);
+void lfilter_cascade(std::span<const LinearFilter* const> filters, std::span<double* const> z,
+                     const double* x, std::ptrdiff_t x_stride, double* y, std::size_t n) {
+    const std::size_t count = filters.size();
+    if (count == 0 || count != z.size())
+        throw ValueError("lfilter_cascade: one state per filter, at least one filter");
+    const double* b[3];
+    const double* a[3];
+    std::size_t m[3];
+    if (count <= 3) {
+        for (std::size_t i = 0; i < count; ++i) {
+            b[i] = filters[i]->b();
+            a[i] = filters[i]->a();
+            m[i] = filters[i]->state_size();
+        }
+        if (count == 2 && dispatch_two(std::make_index_sequence<kSizes * kSizes>{}, m, b, a,
+                                       z.data(), x, x_stride, y, n))
+            return;
+        if (count == 3 && dispatch_three(std::make_index_sequence<kSizes * kSizes * kSizes>{}, m,
+                                         b, a, z.data(), x, x_stride, y, n))
+            return;
+    }
+    filters[0]->run(x, x_stride, y, 1, n, z[0]);
+    for (std::size_t i = 1; i < count; ++i) filters[i]->run(y, 1, y, 1, n, z[i]);
 }
 
 void LinearFilter::run_rows(const double* x, double* y, std::size_t rows, std::size_t n,

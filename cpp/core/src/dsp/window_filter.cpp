@@ -88,4 +88,11 @@ void window_lfilter(std::span<const double> b, std::span<const double> a,
     if (layout.length > 0) f.run_rows(x.data(), y.data(), layout.rows, layout.length, state.data());
 }
 
+std::size_t fused_pass_length(std::size_t run_left) {
+    // Three at once only when one would otherwise be left over: two pairs overlap better than
+    // a triple plus a lone member.
+    if (run_left == 3) return 3;
+    return run_left < 2 ? run_left : 2;
+}
+
 }  // namespace zyvra::dsp

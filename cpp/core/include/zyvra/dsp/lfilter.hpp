@@ -39,8 +39,8 @@ public:
     void run_rows(const double* x, double* y, std::size_t rows, std::size_t n, double* z) const;
 
 private:
-    friend void lfilter_cascade(const LinearFilter&, double*, const LinearFilter&, double*,
-                                const double*, double*, std::size_t);
+    friend void lfilter_cascade(std::span<const LinearFilter* const>, std::span<double* const>,
+                                const double*, std::ptrdiff_t, double*, std::size_t);
 
     // Stored values per side: c[0], then c[1...] padded with zeros to whole pairs.
     std::size_t width() const { return 2 * (size_ / 2) + 1; }
@@ -53,12 +53,13 @@ private:
     std::vector<double> heap_;  // used instead of inline_ for longer filters
 };
 
-// One signal through two filters in cascade (the first's output feeds the second), each from
-// its own state (z1, z2: state_size() values each, moved on to the final states). Gives exactly
-// what first.run then second.run give; common filter sizes run both in one pass, so that their
-// recursions overlap. x and y (n samples each, contiguous) may be the same memory.
-void lfilter_cascade(const LinearFilter& first, double* z1, const LinearFilter& second, double* z2,
-                     const double* x, double* y, std::size_t n);
+// One signal through filters in cascade (each one's output feeds the next), each from its own
+// state (z[i]: filters[i]->state_size() values, moved on to the final state). Gives exactly what
+// running them one after the other gives; two or three filters of common sizes run in one pass,
+// so that their recursions overlap. x has n samples `x_stride` elements apart; y (n contiguous
+// samples) may be the same memory when the stride is 1.
+void lfilter_cascade(std::span<const LinearFilter* const> filters, std::span<double* const> z,
+                     const double* x, std::ptrdiff_t x_stride, double* y, std::size_t n);
 
 // scipy.signal.lfilter_zi(b, a), within 2 ulps of the exact steady state of the given
 // coefficients however ill-conditioned the system (scipy's elimination loses up to all digits

@@ -1,7 +1,8 @@
 // Windowed filtering: a signal that arrives in chunks is filtered as one continuous signal by
 // carrying the direct-form II transposed delay line of scipy.signal.lfilter from chunk to
 // chunk: lfilter(b, a, x, zi=z) -> (y, zf) along the last axis, with zi shapes checked and
-// broadcast as lfilter does. An empty chunk leaves the delay line as it was.
+// broadcast as lfilter does. An empty chunk leaves the delay line as it was. A chain of such
+// filters gives the same numbers as running its members one after the other.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +36,15 @@ void broadcast_state(std::span<const double> z, std::span<const std::size_t> z_s
 void window_lfilter(std::span<const double> b, std::span<const double> a,
                     std::span<const double> x, std::span<double> y, std::span<double> state,
                     const StateLayout& layout);
+
+// The fusion plan of a filter chain. Neighbouring members that each filter the same single
+// signal from their own delay line (a "run") are filtered in passes of several members at once
+// (lfilter_cascade), so their recursions overlap; the numbers are those of one member after the
+// other. A run is cut into passes of two, with one pass of three where a member would otherwise
+// be left to run alone (odd runs). Given how many members of the run are left, counting the
+// current one (a caller need look no further than kFusionLookahead), returns how many of them
+// the next pass takes.
+constexpr std::size_t kFusionLookahead = 4;
+std::size_t fused_pass_length(std::size_t run_left);
 
 }  // namespace zyvra::dsp

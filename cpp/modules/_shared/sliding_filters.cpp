@@ -1,15 +1,12 @@
-// Binding of the windowed filter classes, shared by the two editions of the module
-// (zyvratoolkit.utils.SlidingFilters and zyvratoolkit.utils.SlidingFilters_focus), which
-// differ only in which classes take a starting level and whether the zero-phase low-pass
-// exists. The classes are plain Python classes whose design and delay-line state live in
-// the instance __dict__ (callers read, replace and deep-copy them); filter_data reads b, a
+// The windowed filter classes are plain Python classes whose design and delay-line state live
+// in the instance __dict__ (callers read, replace and deep-copy them); filter_data reads b, a
 // and z afresh at every call and stores the final state as a new array.
 //
 // A WindowFilter chain runs members of this module's own classes directly in C++ (chunks
 // stay in C++ buffers between them); any other member, or one whose filter_data has been
 // overridden, is called through Python, so the chain behaves exactly as calling each
 // member's filter_data in turn.
-#pragma once
+#include "sliding_filters.hpp"
 
 #include <Python.h>
 
@@ -27,6 +24,9 @@
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/window_filter.hpp>
 
+#include "arrays.hpp"
+#include "casters.hpp"
+#include "fastcall.hpp"
 #include "glue.hpp"
 
 namespace zyvra::sliding {
@@ -35,12 +35,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace dsp = zyvra::dsp;
 
-// What one edition offers.
-struct Edition {
-    bool has_zero_phase_lowpass;  // WindowButterLowpassFltFilter
-    bool notch_accepts_scale;     // the notch takes (and ignores) a scale
-    bool dc_takes_scale;          // the DC blocker starts from a given level
-};
+namespace {
 
 enum class Kind { notch, lowpass, lowpass_zero_phase, highpass, bandpass, dc_blocker, chain };
 
@@ -52,7 +47,7 @@ struct Native {
     unsigned int plain_version = 0;  // class version last found plain (see class_is_plain)
 };
 
-inline std::vector<Native>& natives() {
+std::vector<Native>& natives() {
     // Entries hold strong references for the life of the process: a second module
     // initialisation adds its own classes beside the first ones.
     static std::vector<Native> list;
@@ -64,7 +59,7 @@ struct Names {
     py::handle b, a, z, filters, filter_data;
 };
 
-inline const Names& names() {
+const Names& names() {
     static const Names n{PyUnicode_InternFromString("b"), PyUnicode_InternFromString("a"),
                          PyUnicode_InternFromString("z"), PyUnicode_InternFromString("filters"),
                          PyUnicode_InternFromString("filter_data")};
@@ -73,70 +68,92 @@ inline const Names& names() {
 
 // ---- conversions -----------------------------------------------------------------------
 
-[[noreturn]] inline void raise(PyObject* type, const std::string& msg) {
+[[noreturn]] void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
     throw py::error_already_set();
 }
 
-inline py::object np_asarray(py::handle x) {
-    static PyObject* fn = py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
-    return py::reinterpret_borrow<py::object>(fn)(x);
-}
-
-using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// Native-endian, aligned, C-contiguous float64: usable in place. (Cheaper than array_t's
-// check, which asks numpy's casting machinery whether the dtypes are equivalent.)
-inline bool is_plain_doubles(py::handle x) {
-    const auto& api = py::detail::npy_api::get();
-    if (!api.PyArray_Check_(x.ptr())) return false;
-    const auto* arr = py::detail::array_proxy(x.ptr());
-    const auto* d = py::detail::array_descriptor_proxy(arr->descr);
-    constexpr int need = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-                         py::detail::npy_api::NPY_ARRAY_ALIGNED_;
-#if PY_LITTLE_ENDIAN
-    const bool native = d->byteorder != '>';
-#else
-    const bool native = d->byteorder != '<';
-#endif
-    return d->type_num == py::detail::npy_api::NPY_DOUBLE_ && native &&
-           (arr->flags & need) == need;
-}
-
-// np.asarray(x) as C-ordered float64, for the numeric types lfilter accepts. Complex data
-// is refused: the filters are defined for real signals.
-inline Doubles real_array(py::handle x) {
-    if (is_plain_doubles(x)) return py::reinterpret_borrow<Doubles>(x);
+// np.asarray(x) as float64, for the numeric types lfilter accepts. Complex data is refused:
+// the filters are defined for real signals.
+py::object real_array(py::handle x) {
+    static PyObject* const asarray =
+        py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
     py::array arr = py::reinterpret_borrow<py::array>(
-        py::isinstance<py::array>(x) ? py::reinterpret_borrow<py::object>(x) : np_asarray(x));
+        gl::is_ndarray(x) ? py::reinterpret_borrow<py::object>(x)
+                          : py::reinterpret_borrow<py::object>(asarray)(x));
     const char kind = arr.dtype().kind();
     if (kind == 'c') raise(PyExc_TypeError, "the windowed filters take real numbers only");
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
         raise(PyExc_NotImplementedError,
               "input type '" + std::string(py::str(arr.dtype())) + "' not supported");
-    return Doubles::ensure(arr);
+    return gl::asarray_float64(arr);
 }
 
-// Filter coefficients as lfilter reads them (np.atleast_1d, non-empty, one dimension).
-struct Coefficients {
-    Doubles holder;
-    std::span<const double> values;
+// Values read as float64: in place when the layout allows, else converted by real_array.
+gl::Float64View real_view(py::handle x) { return gl::Float64View(x, &real_array); }
+
+// Filter coefficients as lfilter reads them (np.atleast_1d, non-empty, one dimension), as one
+// contiguous run. Short lists of numbers (the DC blocker's) are read without numpy.
+class Coefficients {
+public:
+    Coefficients() = default;
+    // values_ may point into this object.
+    Coefficients(const Coefficients&) = delete;
+    Coefficients& operator=(const Coefficients&) = delete;
+
+    // Reads `value` without running Python code, or returns false (nothing read).
+    bool read_quietly(py::handle value) {
+        const std::size_t n = gl::read_number_list(value, small_);
+        if (n) {
+            values_ = {small_.data(), n};
+            return true;
+        }
+        if (!gl::Float64View::readable_in_place(value)) return false;
+        take(gl::Float64View(value));
+        return true;
+    }
+
+    void read(py::handle value, const char* name) {
+        if (read_quietly(value)) {
+            if (!values_.empty()) return;
+        } else {
+            take(real_view(value));
+        }
+        if (values_.empty()) {
+            const std::string shape = std::string(py::str(view_->array().attr("shape")));
+            raise(PyExc_ValueError, std::string("Parameter ") + name +
+                                        " is not a non-empty 1d array, since " + name +
+                                        ".shape=" + shape + "!");
+        }
+    }
+
+    std::span<const double> values() const { return values_; }
+
+private:
+    void take(gl::Float64View v) {
+        view_.emplace(std::move(v));
+        const gl::Float64View& w = *view_;
+        values_ = {};
+        if (w.ndim() > 1 || w.size() == 0) return;  // refused by read()
+        if (w.c_contiguous()) {
+            values_ = w.span();
+            return;
+        }
+        copy_.resize(w.size());
+        w.copy_to(copy_.data());
+        values_ = copy_;
+    }
+
+    std::array<double, 32> small_;
+    std::optional<gl::Float64View> view_;
+    std::vector<double> copy_;
+    std::span<const double> values_;
 };
 
-inline Coefficients coefficients(py::handle value, const char* name) {
-    Doubles arr = real_array(value);
-    if (arr.ndim() == 0) arr = Doubles::ensure(arr.reshape({py::ssize_t(1)}));
-    if (arr.ndim() != 1 || arr.size() == 0)
-        raise(PyExc_ValueError, std::string("Parameter ") + name +
-                                    " is not a non-empty 1d array, since " + name + ".shape=" +
-                                    std::string(py::str(arr.attr("shape"))) + "!");
-    return {arr, {arr.data(), static_cast<std::size_t>(arr.size())}};
-}
-
-inline double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
+double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
 
 // The Butterworth order as scipy takes it: an integer, or a float with an integral value.
-inline int to_order(py::handle v) {
+int to_order(py::handle v) {
     const char* msg = "Filter order must be a nonnegative integer";
     if (PyIndex_Check(v.ptr())) {
         const Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
@@ -183,38 +200,22 @@ private:
     std::size_t n_ = 0;
 };
 
-// A fresh C-ordered float64 array (uninitialised). Straight through numpy's C API: this runs
-// several times per filtered window.
-inline py::array new_doubles(std::span<const std::size_t> shape) {
-    const auto& api = py::detail::npy_api::get();
-    std::array<Py_intptr_t, 64> dims;
-    if (shape.size() > dims.size()) raise(PyExc_ValueError, "too many dimensions");
-    std::copy(shape.begin(), shape.end(), dims.begin());
-    // numpy's float64 descriptor is a lasting singleton; NewFromDescr takes a reference to it.
-    static PyObject* const descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_DOUBLE_);
-    Py_INCREF(descr);
-    PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr,
-                                              static_cast<int>(shape.size()), dims.data(),
-                                              nullptr, nullptr, 0, nullptr);
-    if (!arr) throw py::error_already_set();
-    return py::reinterpret_steal<py::array>(arr);
-}
+py::array new_doubles(std::span<const std::size_t> shape) { return gl::new_array<double>(shape); }
 
-inline py::array new_doubles(std::size_t n) {
+py::array new_doubles(std::size_t n) {
     const std::size_t shape[1] = {n};
     return new_doubles(shape);
 }
 
-inline double* doubles_of(py::handle arr) {
-    return reinterpret_cast<double*>(py::detail::array_proxy(arr.ptr())->data);
-}
+double* doubles_of(py::handle arr) { return gl::data_of<double>(arr); }
 
-// A chunk between filters: numpy storage borrowed from the caller, or an array this call
-// made, which nobody else has seen yet, so the next filter may write into it in place.
-// (Plain handles here: a default-constructed array_t would allocate an empty array.)
+// A chunk between filters: numpy storage borrowed from the caller (read in place, a column of
+// a samples-by-channels window included), or an array this call made, which nobody else has
+// seen yet, so the next filter may write into it in place.
 struct Chunk {
     py::object holder;  // the borrowed array, or ours
     double* values = nullptr;
+    std::ptrdiff_t stride = 1;  // between samples of a borrowed one-dimensional chunk
     Shape shape;  // the chunk's shape (ours may still have an older one)
     bool owned = false;
     bool float32 = false;  // the caller's data was float32 (filtfilt pads it in float32)
@@ -224,6 +225,7 @@ struct Chunk {
         for (auto s : shape) n *= s;
         return n;
     }
+    // The values as one contiguous run (see make_contiguous).
     std::span<const double> data() const { return {values, size()}; }
 
     // Where the next step writes: in place when the chunk is ours, else a new array of the
@@ -238,40 +240,60 @@ struct Chunk {
             holder = std::move(fresh);
             values = doubles_of(holder);
             owned = true;
+            stride = 1;
         }
         float32 = false;
     }
 };
 
-inline Chunk chunk_from(py::handle x) {
+// A borrowed strided chunk copied into an array of ours, for the steps that read one
+// contiguous run.
+void make_contiguous(Chunk& c) {
+    if (c.stride == 1) return;
+    py::object fresh = new_doubles(c.shape);
+    double* out = doubles_of(fresh);
+    const std::size_t n = c.size();
+    for (std::size_t i = 0; i < n; ++i) out[i] = c.values[static_cast<std::ptrdiff_t>(i) * c.stride];
+    c.take(std::move(fresh));
+}
+
+Chunk chunk_from(py::handle x) {
     Chunk c;
-    if (py::isinstance<py::array>(x)) {
-        const auto* d = py::detail::array_descriptor_proxy(py::detail::array_proxy(x.ptr())->descr);
-        c.float32 = d->type_num == py::detail::npy_api::NPY_FLOAT_;
+    const bool float32 = gl::is_array_of<float>(x);
+    gl::Float64View v = real_view(x);
+    for (std::size_t k = 0; k < v.ndim(); ++k) c.shape.push_back(v.shape(k));
+    if (v.ndim() == 1 || v.c_contiguous()) {
+        c.values = const_cast<double*>(v.data());  // read only: never written while borrowed
+        c.stride = v.ndim() == 1 ? v.stride(0) : 1;
+        if (c.size() <= 1) c.stride = 1;
+        c.holder = v.array();
+        c.float32 = float32;
+        return c;
     }
-    Doubles arr = real_array(x);
-    c.values = const_cast<double*>(arr.data());  // read only: never written while borrowed
-    for (py::ssize_t k = 0; k < arr.ndim(); ++k)
-        c.shape.push_back(static_cast<std::size_t>(arr.shape(k)));
-    c.holder = std::move(arr);
+    // Several axes out of row-major order: one copy, which is then ours.
+    py::object fresh = new_doubles(c.shape);
+    v.copy_to(doubles_of(fresh));
+    c.take(std::move(fresh));
+    c.float32 = float32;
     return c;
 }
 
 // The chunk as a new array of its shape: ours as it is (reshaped when a step flattened it),
 // a borrowed one copied.
-inline py::object chunk_to_array(const Chunk& c) {
+py::object chunk_to_array(const Chunk& c) {
     if (c.owned) {
-        const auto* arr = py::detail::array_proxy(c.holder.ptr());
-        bool same = static_cast<std::size_t>(arr->nd) == c.shape.size();
+        py::array arr = py::reinterpret_borrow<py::array>(c.holder);
+        bool same = static_cast<std::size_t>(arr.ndim()) == c.shape.size();
         for (std::size_t k = 0; same && k < c.shape.size(); ++k)
-            same = static_cast<std::size_t>(arr->dimensions[k]) == c.shape[k];
+            same = static_cast<std::size_t>(arr.shape(static_cast<py::ssize_t>(k))) == c.shape[k];
         if (same) return c.holder;
         std::vector<py::ssize_t> shape(c.shape.begin(), c.shape.end());
-        return py::reinterpret_borrow<py::array>(c.holder).reshape(shape);
+        return arr.reshape(shape);
     }
     py::array out = new_doubles(c.shape);
-    auto d = c.data();
-    if (!d.empty()) std::memcpy(doubles_of(out), d.data(), d.size() * sizeof(double));
+    double* o = doubles_of(out);
+    const std::size_t n = c.size();
+    for (std::size_t i = 0; i < n; ++i) o[i] = c.values[static_cast<std::ptrdiff_t>(i) * c.stride];
     return out;
 }
 
@@ -281,7 +303,7 @@ constexpr std::size_t kReleaseGilWork = std::size_t(1) << 16;
 // ---- instance state -----------------------------------------------------------------------
 
 // The registered class of `obj` when it is exactly one of this module's classes.
-inline Native* native_class(py::handle obj) {
+Native* native_class(py::handle obj) {
     PyTypeObject* tp = Py_TYPE(obj.ptr());
     for (Native& n : natives())
         if (reinterpret_cast<PyObject*>(tp) == n.cls) return &n;
@@ -292,7 +314,7 @@ inline Native* native_class(py::handle obj) {
 // the generic one, filter_data is still its own and it defines none of b, a, z (so an instance's
 // attributes of those names are found in, and stored to, its __dict__). Checked once per version
 // of the class: the interpreter gives a class a new version tag whenever its attributes change.
-inline bool class_is_plain(Native& n, PyTypeObject* tp) {
+bool class_is_plain(Native& n, PyTypeObject* tp) {
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr)
         return false;
 #ifdef Py_TPFLAGS_VALID_VERSION_TAG
@@ -312,7 +334,7 @@ inline bool class_is_plain(Native& n, PyTypeObject* tp) {
     return true;
 }
 
-inline py::object instance_dict(py::handle obj) {
+py::object instance_dict(py::handle obj) {
     PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
     if (!d) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(d);
@@ -354,85 +376,88 @@ struct Attrs {
 // ---- one filter's step ---------------------------------------------------------------
 
 // A stateful filter's step once its b, a and z have been read (lfilter's checks done).
+// Filled in place: its coefficients may point into it.
 struct StepInputs {
     Coefficients b, a;
-    Doubles z;
-    std::size_t order;
+    std::optional<gl::Float64View> z;
+    std::size_t order = 0;
 
     // One signal with a state of the right length: the common case, no layout needed.
     bool single_signal(const Chunk& c) const {
-        return c.shape.size() == 1 && z.ndim() == 1 &&
-               static_cast<std::size_t>(z.shape(0)) == order;
+        return c.shape.size() == 1 && z->ndim() == 1 && z->shape(0) == order;
     }
 };
 
-inline StepInputs read_step(const Attrs& self, Chunk& c, bool flatten) {
+void read_step(StepInputs& in, const Attrs& self, Chunk& c, bool flatten) {
     const Names& k = names();
-    Coefficients b = coefficients(self.get(k.b), "b");
-    Coefficients a = coefficients(self.get(k.a), "a");
+    in.b.read(self.get(k.b), "b");
+    in.a.read(self.get(k.a), "a");
     if (flatten) c.shape.assign(1, c.size());
-    Doubles z = real_array(self.get(k.z));
-    const std::size_t order = dsp::lfilter_state_size(b.values, a.values);
-    return {std::move(b), std::move(a), std::move(z), order};
+    in.z.emplace(real_view(self.get(k.z)));
+    in.order = dsp::lfilter_state_size(in.b.values(), in.a.values());
 }
 
 // A new 1-D state array holding a copy of the current state.
-inline py::array state_copy(const StepInputs& in) {
+py::array state_copy(const StepInputs& in) {
     py::array zf = new_doubles(in.order);
-    std::copy(in.z.data(), in.z.data() + in.order, doubles_of(zf));
+    in.z->copy_to(doubles_of(zf));
     return zf;
 }
 
 // lfilter(b, a, x, zi=z) with the instance's current b, a and z; z is replaced by the final
 // state only when the filtering succeeded.
-inline void apply_step(const Attrs& self, Chunk& c, const StepInputs& in) {
-    const auto x = c.data();
+void apply_step(const Attrs& self, Chunk& c, const StepInputs& in) {
     py::object fresh;
-    py::array zf;
-    const bool big = x.size() * (in.order + 1) >= kReleaseGilWork;
+    py::object zf;  // (a default-constructed py::array would allocate an empty array)
+    const std::size_t n = c.size();
+    const bool big = n * (in.order + 1) >= kReleaseGilWork;
     if (in.single_signal(c)) {
-        const dsp::LinearFilter filter(in.b.values, in.a.values);
+        const dsp::LinearFilter filter(in.b.values(), in.a.values());
         zf = state_copy(in);
         double* zs = doubles_of(zf);
         double* y = c.output(fresh);
         if (big) {
             py::gil_scoped_release nogil;
-            filter.run(x.data(), 1, y, 1, x.size(), zs);
+            filter.run(c.values, c.stride, y, 1, n, zs);
         } else {
-            filter.run(x.data(), 1, y, 1, x.size(), zs);
+            filter.run(c.values, c.stride, y, 1, n, zs);
         }
     } else {
-        const Doubles& z = in.z;
+        make_contiguous(c);
+        const gl::Float64View& z = *in.z;
         std::vector<std::size_t> z_shape;
-        for (py::ssize_t i = 0; i < z.ndim(); ++i)
-            z_shape.push_back(static_cast<std::size_t>(z.shape(i)));
+        for (std::size_t i = 0; i < z.ndim(); ++i) z_shape.push_back(z.shape(i));
         const dsp::StateLayout layout = dsp::state_layout(c.shape, z_shape, in.order);
         zf = new_doubles(layout.shape);
         std::span<double> zs(doubles_of(zf), layout.rows * layout.order);
-        dsp::broadcast_state({z.data(), static_cast<std::size_t>(z.size())}, z_shape, layout,
-                             zs);
+        std::vector<double> z_values(z.size());
+        z.copy_to(z_values.data());
+        dsp::broadcast_state(z_values, z_shape, layout, zs);
+        const auto x = c.data();
         std::span<double> y(c.output(fresh), x.size());
         if (big) {
             py::gil_scoped_release nogil;
-            dsp::window_lfilter(in.b.values, in.a.values, x, y, zs, layout);
+            dsp::window_lfilter(in.b.values(), in.a.values(), x, y, zs, layout);
         } else {
-            dsp::window_lfilter(in.b.values, in.a.values, x, y, zs, layout);
+            dsp::window_lfilter(in.b.values(), in.a.values(), x, y, zs, layout);
         }
     }
     self.set(names().z, zf);
     c.take(std::move(fresh));
 }
 
-inline void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
-    apply_step(self, c, read_step(self, c, flatten));
+void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
+    StepInputs in;
+    read_step(in, self, c, flatten);
+    apply_step(self, c, in);
 }
 
-// The step of the filter that follows another in a chain, read ahead of time: only when that
+// The step of a filter that follows another in a chain, read ahead of time: only when that
 // can neither run Python code nor fail, so that reading it early changes nothing. That is when
-// b, a and z sit in the instance __dict__ as plain float64 arrays (b and a one-dimensional and
-// non-empty, a[0] != 0) and z is one signal's state of the right length.
-inline std::optional<StepInputs> read_step_ahead(const Attrs& self, std::size_t n) {
-    if (!self.dict) return std::nullopt;
+// b, a and z sit in the instance __dict__ as float64 arrays or short lists of numbers (b and a
+// one-dimensional and non-empty, a[0] != 0) and z is the state of one signal of n samples.
+bool read_step_ahead(StepInputs& in, const Attrs& self, std::size_t n) {
+    if (!self.dict) return false;
     const Names& k = names();
     PyObject* v[3];
     const py::handle keys[3] = {k.b, k.a, k.z};
@@ -440,34 +465,29 @@ inline std::optional<StepInputs> read_step_ahead(const Attrs& self, std::size_t 
         v[i] = PyDict_GetItemWithError(self.dict.ptr(), keys[i].ptr());
         if (!v[i]) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            return std::nullopt;
+            return false;
         }
-        if (!is_plain_doubles(v[i])) return std::nullopt;
     }
-    auto b = py::reinterpret_borrow<Doubles>(v[0]);
-    auto a = py::reinterpret_borrow<Doubles>(v[1]);
-    auto z = py::reinterpret_borrow<Doubles>(v[2]);
-    if (b.ndim() != 1 || a.ndim() != 1 || b.size() == 0 || a.size() == 0 || a.data()[0] == 0.0)
-        return std::nullopt;
-    StepInputs in{{b, {b.data(), static_cast<std::size_t>(b.size())}},
-                  {a, {a.data(), static_cast<std::size_t>(a.size())}},
-                  z,
-                  0};
-    in.order = dsp::lfilter_state_size(in.b.values, in.a.values);
+    if (!gl::Float64View::readable_in_place(v[2])) return false;
+    if (!in.b.read_quietly(v[0]) || !in.a.read_quietly(v[1])) return false;
+    if (in.b.values().empty() || in.a.values().empty() || in.a.values()[0] == 0.0) return false;
+    in.z.emplace(py::handle(v[2]));
+    in.order = dsp::lfilter_state_size(in.b.values(), in.a.values());
     Chunk one;
     one.shape.assign(1, n);
-    if (!in.single_signal(one)) return std::nullopt;
-    return in;
+    return in.single_signal(one);
 }
 
 // filtfilt(b, a, x) on the flattened chunk; nothing is carried between calls.
-inline void step_zero_phase(const Attrs& self, Chunk& c) {
-    Coefficients b = coefficients(self.get(names().b), "b");
-    Coefficients a = coefficients(self.get(names().a), "a");
+void step_zero_phase(const Attrs& self, Chunk& c) {
+    Coefficients b, a;
+    b.read(self.get(names().b), "b");
+    a.read(self.get(names().a), "a");
+    make_contiguous(c);
     c.shape.assign(1, c.size());
     dsp::FiltfiltOptions opt;
     opt.float32_input = c.float32;
-    const std::vector<double> y = dsp::filtfilt(b.values, a.values, c.data(), opt);
+    const std::vector<double> y = dsp::filtfilt(b.values(), a.values(), c.data(), opt);
     py::object out = new_doubles(c.shape);
     if (!y.empty()) std::memcpy(doubles_of(out), y.data(), y.size() * sizeof(double));
     c.owned = false;
@@ -481,7 +501,7 @@ struct Member {
     py::object dict;  // the instance __dict__
 };
 
-inline Member native_of(py::handle m) {
+Member native_of(py::handle m) {
     Native* n = native_class(m);
     if (!n || !class_is_plain(*n, Py_TYPE(m.ptr()))) return {};
     py::object d = instance_dict(m);
@@ -498,13 +518,13 @@ struct Flow {
     bool in_cpp = false;
 };
 
-inline void run_members(py::handle chain, Flow& f);
+void run_members(py::handle chain, Flow& f);
 
-inline bool is_stateful(Kind k) {
+bool is_stateful(Kind k) {
     return k != Kind::chain && k != Kind::lowpass_zero_phase;
 }
 
-inline void enter_cpp(Flow& f) {
+void enter_cpp(Flow& f) {
     if (!f.in_cpp) {
         f.chunk = chunk_from(f.obj);
         f.in_cpp = true;
@@ -512,7 +532,7 @@ inline void enter_cpp(Flow& f) {
     }
 }
 
-inline void run_native(const Member& member, py::handle m, Flow& f) {
+void run_native(const Member& member, py::handle m, Flow& f) {
     const Native& n = *member.native;
     if (n.kind == Kind::chain) {
         // A chain that holds itself recurses without end: RecursionError, as in Python.
@@ -537,50 +557,69 @@ inline void run_native(const Member& member, py::handle m, Flow& f) {
     }
 }
 
-// Runs `first` (a stateful member of this module) and, when `second` is one too and both
-// filter the same single signal, `second` with it in one pass (dsp::lfilter_cascade): same
-// numbers and the same state updates as one after the other. Returns how many members ran.
-inline int run_stateful_pair(const Member& m1, py::handle first, py::handle second, Flow& f) {
+// Runs the stateful member seq[i] of this module and, when the members after it are stateful
+// members of this module too that filter the same single signal (and can be read ahead, see
+// read_step_ahead), as many of them as the fusion plan puts in one pass with it
+// (dsp::lfilter_cascade): same numbers and the same state updates as one after the other.
+// Returns how many members ran.
+std::size_t run_stateful_pass(const Member& first, PyObject* seq, Py_ssize_t i, Flow& f) {
+    constexpr std::size_t kMax = dsp::kFusionLookahead;
     enter_cpp(f);
-    const Attrs a1(first, m1.dict);
     Chunk& c = f.chunk;
-    const StepInputs in1 = read_step(a1, c, m1.native->kind != Kind::dc_blocker);
-    std::optional<StepInputs> in2;
-    std::optional<Attrs> a2;
-    if (second && !second.is(first) && in1.single_signal(c)) {
-        Member m2 = native_of(second);
-        if (m2.native && is_stateful(m2.native->kind)) {
-            a2.emplace(second, std::move(m2.dict));
-            in2 = read_step_ahead(*a2, c.size());
+    PyObject* objs[kMax] = {PySequence_Fast_GET_ITEM(seq, i)};
+    std::optional<Attrs> attrs[kMax];
+    StepInputs ins[kMax];
+    attrs[0].emplace(objs[0], first.dict);
+    read_step(ins[0], *attrs[0], c, first.native->kind != Kind::dc_blocker);
+    std::size_t run = 1;
+    if (ins[0].single_signal(c)) {
+        for (; run < kMax && i + static_cast<Py_ssize_t>(run) < PySequence_Fast_GET_SIZE(seq);
+             ++run) {
+            PyObject* next = PySequence_Fast_GET_ITEM(seq, i + static_cast<Py_ssize_t>(run));
+            // A filter met twice in one pass would be read before its first run.
+            if (std::find(objs, objs + run, next) != objs + run) break;
+            Member m = native_of(next);
+            if (!m.native || !is_stateful(m.native->kind)) break;
+            attrs[run].emplace(next, std::move(m.dict));
+            if (!read_step_ahead(ins[run], *attrs[run], c.size())) break;
+            objs[run] = next;
         }
     }
-    if (!in2) {
-        apply_step(a1, c, in1);
+    const std::size_t pass = dsp::fused_pass_length(run);
+    if (pass == 1) {
+        apply_step(*attrs[0], c, ins[0]);
         return 1;
     }
-    const dsp::LinearFilter f1(in1.b.values, in1.a.values);
-    const dsp::LinearFilter f2(in2->b.values, in2->a.values);
-    py::array z1 = state_copy(in1);
-    py::array z2 = state_copy(*in2);
-    py::object fresh;
-    const auto x = c.data();
-    double* y = c.output(fresh);
-    const auto run = [&] {
-        dsp::lfilter_cascade(f1, doubles_of(z1), f2, doubles_of(z2), x.data(), y, x.size());
-    };
-    if (x.size() * (in1.order + in2->order + 2) >= kReleaseGilWork) {
-        py::gil_scoped_release nogil;
-        run();
-    } else {
-        run();
+    std::optional<dsp::LinearFilter> filters[kMax];
+    const dsp::LinearFilter* fp[kMax];
+    py::object states[kMax];  // (default-constructed py::arrays would allocate)
+    double* zp[kMax];
+    std::size_t work = 0;
+    for (std::size_t k = 0; k < pass; ++k) {
+        filters[k].emplace(ins[k].b.values(), ins[k].a.values());
+        fp[k] = &*filters[k];
+        states[k] = state_copy(ins[k]);
+        zp[k] = doubles_of(states[k]);
+        work += ins[k].order + 1;
     }
-    a1.set(names().z, z1);
-    a2->set(names().z, z2);
+    py::object fresh;
+    const std::size_t n = c.size();
+    double* y = c.output(fresh);
+    const auto run_pass = [&] {
+        dsp::lfilter_cascade({fp, pass}, {zp, pass}, c.values, c.stride, y, n);
+    };
+    if (n * work >= kReleaseGilWork) {
+        py::gil_scoped_release nogil;
+        run_pass();
+    } else {
+        run_pass();
+    }
+    for (std::size_t k = 0; k < pass; ++k) attrs[k]->set(names().z, states[k]);
     c.take(std::move(fresh));
-    return 2;
+    return pass;
 }
 
-inline void run_members(py::handle chain, Flow& f) {
+void run_members(py::handle chain, Flow& f) {
     py::object filters = chain.attr(names().filters);
     auto run_one = [&](py::handle m, const Member& member) {
         if (member.native) {
@@ -600,43 +639,40 @@ inline void run_members(py::handle chain, Flow& f) {
         for (py::handle m : filters) run_one(m, native_of(m));
         return;
     }
-    // A list or tuple: a stateful member may take the next one along (the length is read
+    // A list or tuple: a stateful member may take the next ones along (the length is read
     // afresh at each step, as iterating over a list does).
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
         py::object m = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
         const Member member = native_of(m);
         if (member.native && is_stateful(member.native->kind)) {
-            py::object next;
-            if (i + 1 < PySequence_Fast_GET_SIZE(seq))
-                next = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i + 1));
-            i += run_stateful_pair(member, m, next, f) - 1;
+            i += static_cast<Py_ssize_t>(run_stateful_pass(member, seq, i, f)) - 1;
             continue;
         }
         run_one(m, member);
     }
 }
 
-inline py::object finish(Flow& f) { return f.in_cpp ? chunk_to_array(f.chunk) : f.obj; }
+py::object finish(Flow& f) { return f.in_cpp ? chunk_to_array(f.chunk) : f.obj; }
 
 // ---- designs ----------------------------------------------------------------------------
 
 // b, a set first, then z = lfilter_zi(b, a) (times scale when one is given).
-inline void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle scale) {
-    self.attr("b") = py::array_t<double>(static_cast<py::ssize_t>(tf.b.size()), tf.b.data());
-    self.attr("a") = py::array_t<double>(static_cast<py::ssize_t>(tf.a.size()), tf.a.data());
+void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle scale) {
+    self.attr("b") = gl::array_of(tf.b);
+    self.attr("a") = gl::array_of(tf.a);
     const std::vector<double> zi = dsp::lfilter_zi_checked(tf.b, tf.a);
-    py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
+    py::object z = gl::array_of(zi);
     if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
     self.attr("z") = z;
 }
 
 // fs None: the frequencies are fractions of the Nyquist frequency, as scipy's butter takes.
-inline std::optional<double> sampling_rate(py::handle fs) {
+std::optional<double> sampling_rate(py::handle fs) {
     if (fs.is_none()) return std::nullopt;
     return to_double(fs);
 }
 
-inline dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
+dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
     const int order = to_order(self.attr("order"));
     if (type == dsp::BandType::bandpass) {
         const double wn[2] = {to_double(self.attr("low")), to_double(self.attr("high"))};
@@ -646,7 +682,7 @@ inline dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) 
     return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
 }
 
-inline dsp::TransferFunction design_notch(py::handle self) {
+dsp::TransferFunction design_notch(py::handle self) {
     const double w0 = to_double(self.attr("w0"));
     const double q = to_double(self.attr("Q"));
     py::object fs = self.attr("fs");
@@ -655,7 +691,7 @@ inline dsp::TransferFunction design_notch(py::handle self) {
 }
 
 // b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.
-inline void set_dc_design(py::handle self, py::handle scale) {
+void set_dc_design(py::handle self, py::handle scale) {
     py::object alpha = self.attr("alpha");
     py::list b, a;
     b.append(1);
@@ -664,23 +700,24 @@ inline void set_dc_design(py::handle self, py::handle scale) {
     a.append(py::int_(-1) * alpha);
     self.attr("b") = b;
     self.attr("a") = a;
-    Coefficients cb = coefficients(self.attr(names().b), "b");
-    Coefficients ca = coefficients(self.attr(names().a), "a");
-    const std::vector<double> zi = dsp::lfilter_zi_checked(cb.values, ca.values);
-    py::object z = py::array_t<double>(static_cast<py::ssize_t>(zi.size()), zi.data());
+    Coefficients cb, ca;
+    cb.read(self.attr(names().b), "b");
+    ca.read(self.attr(names().a), "a");
+    const std::vector<double> zi = dsp::lfilter_zi_checked(cb.values(), ca.values());
+    py::object z = gl::array_of(zi);
     if (scale) z = z * py::reinterpret_borrow<py::object>(scale);
     self.attr("z") = z;
 }
 
 // ---- documentation ----------------------------------------------------------------------
 
-inline std::string init_doc(const std::string& cls, const std::string& args,
+std::string init_doc(const std::string& cls, const std::string& args,
                             const std::string& described) {
     return cls + ".__init__(self" + (args.empty() ? "" : ", " + args) + ")\n\nArguments:\n" +
            described;
 }
 
-inline std::string filter_doc(const std::string& cls, const std::string& summary,
+std::string filter_doc(const std::string& cls, const std::string& summary,
                               const std::string& output) {
     return cls + ".filter_data(self, x)\n\n" + summary +
            "\n\ninput:\n    x: window of signal data (array-like of numbers)\n"
@@ -693,56 +730,32 @@ const char* const kStatefulSummary =
 const char* const kFlatOutput =
     "filtered data: 1-D float array, the window flattened in row-major order";
 
-inline std::string reinit_doc(const std::string& cls, bool scale, const std::string& summary) {
+std::string reinit_doc(const std::string& cls, bool scale, const std::string& summary) {
     return cls + ".initialize_filter_params(self" + (scale ? ", scale=1" : "") + ")\n\n" +
            summary;
 }
 
 // ---- classes ----------------------------------------------------------------------------
 
-inline void register_native(py::object cls, Kind kind) {
+void register_native(py::object cls, Kind kind) {
     py::object fd = cls.attr("__dict__")["filter_data"];
     natives().push_back({cls.release().ptr(), fd.release().ptr(), kind});
 }
 
-// filter_data runs for every window of every channel, so it is called without pybind11's
-// general dispatcher: a vectorcall C function taking x (also by keyword), bound to the class as
-// a method descriptor (like the methods of built-in types), which the interpreter calls with
-// self without making a bound method first. C++ exceptions are translated by the module's
-// registered translators, as pybind11 would.
+// filter_data runs for every window of every channel: a fast-call method descriptor taking x
+// (also by keyword), which the interpreter calls with self without making a bound method.
+constexpr gl::FastMethod kFilterData{"filter_data", {"x"}, 1, ""};
+
 using FilterBody = py::object (*)(py::handle self, py::handle x);
 
 template <FilterBody Body>
-PyObject* call_filter_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    bool ok = nargs + nkw == 1;
-    if (ok && nkw == 1)
-        ok = PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "x") == 0;
-    if (!ok) {
-        PyErr_SetString(PyExc_TypeError, "filter_data() takes self and one argument, x");
-        return nullptr;
-    }
-    try {
-        return Body(self, args[0]).release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
-    return nullptr;
+py::object with_x(py::handle self, const gl::FastArgs& args) {
+    return Body(self, args[0]);
 }
 
 template <FilterBody Body>
 void def_filter_data(py::object cls, const std::string& doc) {
-    // Lives as long as the descriptor (module initialisation may run more than once).
-    auto* def = new PyMethodDef{"filter_data",
-                                reinterpret_cast<PyCFunction>(
-                                    reinterpret_cast<void (*)()>(&call_filter_data<Body>)),
-                                METH_FASTCALL | METH_KEYWORDS, (new std::string(doc))->c_str()};
-    PyObject* descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def);
-    if (!descr) throw py::error_already_set();
-    cls.attr("filter_data") = py::reinterpret_steal<py::object>(descr);
+    gl::def_fast_descriptor<kFilterData, with_x<Body>>(cls, doc);
 }
 
 template <typename Step>
@@ -752,26 +765,26 @@ py::object filter_window(py::handle self, py::handle x, Step step) {
     return chunk_to_array(c);
 }
 
-inline py::object filter_flattened(py::handle self, py::handle x) {
+py::object filter_flattened(py::handle self, py::handle x) {
     return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, true); });
 }
 
-inline py::object filter_shaped(py::handle self, py::handle x) {
+py::object filter_shaped(py::handle self, py::handle x) {
     return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, false); });
 }
 
-inline py::object filter_zero_phase(py::handle self, py::handle x) {
+py::object filter_zero_phase(py::handle self, py::handle x) {
     return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_zero_phase(a, c); });
 }
 
-inline py::object filter_chain(py::handle self, py::handle x) {
+py::object filter_chain(py::handle self, py::handle x) {
     Flow f;
     f.obj = py::reinterpret_borrow<py::object>(x);
     run_members(self, f);
     return finish(f);
 }
 
-inline void stateful_filter_data(py::object cls, const std::string& name, bool flatten) {
+void stateful_filter_data(py::object cls, const std::string& name, bool flatten) {
     const std::string doc = filter_doc(
         name, kStatefulSummary,
         flatten ? kFlatOutput : "filtered data: float array of the input's shape");
@@ -781,7 +794,7 @@ inline void stateful_filter_data(py::object cls, const std::string& name, bool f
         def_filter_data<filter_shaped>(cls, doc);
 }
 
-inline void def_notch(py::module_& m, const Edition& ed) {
+void def_notch(py::module_& m, const Edition& ed) {
     const std::string n = "WindowIIRNotchFilter";
     py::object cls = gl::make_class(m, n.c_str(), "Class for real time IIR notch filtering.");
     gl::def_method(
@@ -818,7 +831,7 @@ inline void def_notch(py::module_& m, const Edition& ed) {
     register_native(cls, Kind::notch);
 }
 
-inline void def_butter(py::module_& m, const char* name, const char* doc, dsp::BandType type,
+void def_butter(py::module_& m, const char* name, const char* doc, dsp::BandType type,
                        Kind kind) {
     const std::string n = name;
     py::object cls = gl::make_class(m, name, doc);
@@ -886,7 +899,7 @@ inline void def_butter(py::module_& m, const char* name, const char* doc, dsp::B
     register_native(cls, kind);
 }
 
-inline void def_dc_blocker(py::module_& m, const Edition& ed) {
+void def_dc_blocker(py::module_& m, const Edition& ed) {
     const std::string n = "DCBlockingFilter";
     py::object cls =
         gl::make_class(m, n.c_str(), "Class for window-based time DC Blocking filtering.");
@@ -922,7 +935,7 @@ inline void def_dc_blocker(py::module_& m, const Edition& ed) {
     register_native(cls, Kind::dc_blocker);
 }
 
-inline void def_chain(py::module_& m) {
+void def_chain(py::module_& m) {
     const std::string n = "WindowFilter";
     py::object cls = gl::make_class(
         m, n.c_str(),
@@ -959,15 +972,9 @@ inline void def_chain(py::module_& m) {
     register_native(cls, Kind::chain);
 }
 
-inline void define_module(py::module_& m, const Edition& ed) {
-    py::register_local_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const dsp::LinAlgError& e) {
-            py::object err = py::module_::import("numpy.linalg").attr("LinAlgError");
-            PyErr_SetString(err.ptr(), e.what());
-        }
-    });
+}  // namespace
+
+void define_module(py::module_& m, const Edition& ed) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::import("scipy.signal");
     gl::bind(m, "scipy", gl::import("scipy"));
