@@ -1,81 +1,83 @@
-"""One-second chunks of six-channel EEG (125 Hz) through a 50 Hz notch plus a 0.5-40 Hz
-band-pass, one WindowFilter chain per channel, against the scipy equivalent: the same
-filters applied with scipy.signal.lfilter, each carrying its own zi from chunk to chunk."""
+"""Real-time filtering in the layout callers use: one-second samples-by-channels windows of
+six-channel EEG (125 x 6, as the decoders and the recorder deliver them), each column through
+its channel's WindowFilter chain (a 50 Hz notch plus an order-4 0.5-40 Hz band-pass, then the
+same with a DC blocker after them), against the scipy equivalent: the same filters applied
+with scipy.signal.lfilter, each carrying its own zi per channel (tests/reference/filtering.py).
+Median time per window over the rounds (minimum beside it). Target: at least 10x on the
+median."""
 import copy
+import pathlib
+import statistics
+import sys
 import time
 
 import numpy as np
-from scipy import signal
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from tests.reference.filtering import LfilterChain, filter_columns, windows  # noqa: E402
+from tests.reference.signals import eeg_like  # noqa: E402
 
 FS = 125
 CHANNELS = 6
-SECONDS = 600
-REPEATS = 7
+SECONDS = 300
+ROUNDS = 15
 
 
-def eeg(seconds=SECONDS, seed=11):
-    rng = np.random.default_rng(seed)
-    t = np.arange(seconds * FS) / FS
-    rows = []
-    for ch in range(CHANNELS):
-        pink = signal.lfilter([1.0], [1.0, -0.95], rng.standard_normal(t.size)) * 4
-        rows.append(pink + 20 * np.sin(2 * np.pi * 10 * t) + 15 * np.sin(2 * np.pi * 50 * t + ch)
-                    + 800.0)
-    return np.array(rows)
-
-
-def best_per_chunk(runs, chunks):
-    """Best time per chunk of each run, the runs interleaved so that a busy machine slows
-    them alike."""
-    best = [float("inf")] * len(runs)
-    for _ in range(REPEATS):
-        for k, run in enumerate(runs):
+def timed(runs):
+    """Per-window times of each run, one list per run; the rounds interleave the runs so that
+    a busy machine slows them alike."""
+    times = [[] for _ in runs]
+    for _ in range(ROUNDS):
+        for k, (run, n) in enumerate(runs):
             start = time.perf_counter()
-            run(chunks)
-            best[k] = min(best[k], (time.perf_counter() - start) / len(chunks))
-    return best
+            run()
+            times[k].append((time.perf_counter() - start) / n)
+    return times
 
 
 def main():
-    x = eeg()
-    chunks = [x[:, i:i + FS] for i in range(0, x.shape[1], FS)]
-    designs = [signal.iirnotch(50, 30, FS), signal.butter(4, [0.5, 40], "band", fs=FS)]
-
+    # Samples by channels, microvolts with an electrode offset, as recorded.
+    x = np.ascontiguousarray(eeg_like(SECONDS, FS, CHANNELS, seed=11, offset=800.0).T)
+    wins = windows(x, FS)
     for name in ("zyvratoolkit.utils.SlidingFilters_focus", "zyvratoolkit.utils.SlidingFilters"):
         sf = __import__(name, fromlist=["WindowFilter"])
+        chains = {
+            "notch+band-pass": lambda: [sf.WindowIIRNotchFilter(50, 30, FS),
+                                        sf.WindowButterBandpassFilter(4, 0.5, 40, FS)],
+            "notch+band-pass+DC": lambda: [sf.WindowIIRNotchFilter(50, 30, FS),
+                                           sf.WindowButterBandpassFilter(4, 0.5, 40, FS),
+                                           sf.DCBlockingFilter()],
+        }
+        for label, members in chains.items():
+            template = sf.WindowFilter(members())
+            designs = [(m.b, m.a) for m in template.filters]
+            ours_chains = [copy.deepcopy(template) for _ in range(CHANNELS)]
+            ref_chains = [LfilterChain(designs) for _ in range(CHANNELS)]
 
-        def ours(chunks):
-            template = sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS),
-                                        sf.WindowButterBandpassFilter(4, 0.5, 40, FS)])
-            chains = [copy.deepcopy(template) for _ in range(CHANNELS)]
-            out = []
-            for c in chunks:
-                out.append([chains[ch].filter_data(c[ch]) for ch in range(CHANNELS)])
-            return out
+            def ours():
+                for w in wins:
+                    [chain.filter_data(w[:, c]) for c, chain in enumerate(ours_chains)]
 
-        def reference(chunks):
-            zs = [[signal.lfilter_zi(b, a) for b, a in designs] for _ in range(CHANNELS)]
-            out = []
-            for c in chunks:
-                rows = []
-                for ch in range(CHANNELS):
-                    y = c[ch]
-                    for k, (b, a) in enumerate(designs):
-                        y, zs[ch][k] = signal.lfilter(b, a, y, zi=zs[ch][k])
-                    rows.append(y)
-                out.append(rows)
-            return out
+            def reference():
+                for w in wins:
+                    [chain.filter(w[:, c]) for c, chain in enumerate(ref_chains)]
 
-        # Same work: the outputs agree before anything is timed (state-carrying recursion,
-        # rounding differences only).
-        got = np.array(ours(chunks[:20]))
-        want = np.array(reference(chunks[:20]))
-        assert np.allclose(got, want, rtol=0, atol=1e-9 * np.abs(x).max())
+            # Same work: the outputs agree before anything is timed (state-carrying
+            # recursion, rounding differences only).
+            check = [copy.deepcopy(template) for _ in range(CHANNELS)]
+            check_ref = [LfilterChain(designs) for _ in range(CHANNELS)]
+            for w in wins[:20]:
+                got = np.column_stack([ch.filter_data(w[:, c]) for c, ch in enumerate(check)])
+                assert np.allclose(got, filter_columns(check_ref, w), rtol=0,
+                                   atol=1e-9 * np.abs(x).max())
 
-        t_ours, t_ref = best_per_chunk([ours, reference], chunks)
-        print(f"   {name.rsplit('.', 1)[1]}: notch+band-pass chains, 6 ch x 1 s chunk: "
-              f"ours {t_ours * 1e6:8.1f} us/chunk   scipy lfilter+zi {t_ref * 1e6:8.1f} us/chunk"
-              f"   ratio {t_ref / t_ours:5.1f}x", flush=True)
+            t_ours, t_ref = timed([(ours, len(wins)), (reference, len(wins))])
+            mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+            lo, lr = min(t_ours), min(t_ref)
+            print(f"   {name.rsplit('.', 1)[1]}: {label}, 125 x 6 window, per column: "
+                  f"ours {mo * 1e6:6.1f} us ({lo * 1e6:5.1f})   scipy lfilter+zi "
+                  f"{mr * 1e6:6.1f} us ({lr * 1e6:5.1f})   ratio {mr / mo:5.1f}x "
+                  f"({lr / lo:4.1f}x)   [median (min) per window]", flush=True)
 
 
 if __name__ == "__main__":

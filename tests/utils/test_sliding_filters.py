@@ -9,6 +9,7 @@ import pytest
 from scipy import signal
 
 from reference.filter_accuracy import FLOOR, rounding_bound
+from reference.filtering import LfilterChain, filter_columns, notch_bandpass_designs, windows
 from reference.signals import eeg_like as reference_eeg
 
 EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
@@ -378,21 +379,10 @@ CHAIN_BAND_PASS = signal.butter(4, [0.5, 40], "band", fs=FS)[1]
 
 def scipy_chain(x, plan):
     """Per channel: notch then band-pass, each lfilter carrying its own zi across chunks."""
-    designs = [signal.iirnotch(50, 30, FS), signal.butter(4, [0.5, 40], "band", fs=FS)]
     out = []
     for row in x:
-        zs = [signal.lfilter_zi(b, a) for b, a in designs]
-        pieces = []
-        for chunk in split(row, plan):
-            if chunk.size == 0:
-                # scipy hands back uninitialised memory as the final state of an empty
-                # chunk; the filters keep their state instead.
-                pieces.append(chunk)
-                continue
-            for k, (b, a) in enumerate(designs):
-                chunk, zs[k] = signal.lfilter(b, a, chunk, zi=zs[k])
-            pieces.append(chunk)
-        out.append(np.concatenate(pieces))
+        chain = LfilterChain(notch_bandpass_designs(FS))
+        out.append(np.concatenate([chain.filter(chunk) for chunk in split(row, plan)]))
     return np.array(out)
 
 
@@ -413,6 +403,50 @@ def test_chain_per_channel_matches_scipy(sf, plan):
     fresh = eeg_chain(sf)
     for got, new in zip(template.filters, fresh.filters):
         np.testing.assert_array_equal(got.z, new.z)
+
+
+CHAIN_MEMBERS = {
+    "notch+band": lambda sf: [sf.WindowIIRNotchFilter(50, 30, FS),
+                              sf.WindowButterBandpassFilter(4, 0.5, 40, FS)],
+    "notch+band+dc": lambda sf: [sf.WindowIIRNotchFilter(50, 30, FS),
+                                 sf.WindowButterBandpassFilter(4, 0.5, 40, FS),
+                                 sf.DCBlockingFilter()],
+}
+
+
+@pytest.mark.parametrize("members", list(CHAIN_MEMBERS), ids=list(CHAIN_MEMBERS))
+def test_columns_of_sample_by_channel_windows(sf, members):
+    """The layout callers use: one-second samples-by-channels windows, each column (a strided
+    view) through its channel's chain, which reads it in place."""
+    x = np.ascontiguousarray(eeg_like(n_seconds=5).T)  # samples x channels
+    template = sf.WindowFilter(CHAIN_MEMBERS[members](sf))
+    chains = [copy.deepcopy(template) for _ in range(x.shape[1])]
+    rows = [copy.deepcopy(template) for _ in range(x.shape[1])]
+    ref = [LfilterChain([(m.b, m.a) for m in template.filters]) for _ in range(x.shape[1])]
+    got, want = [], []
+    for w in windows(x, FS):
+        states = [[m.z for m in chain.filters] for chain in chains]
+        out = [chain.filter_data(w[:, c]) for c, chain in enumerate(chains)]
+        for c, chain in enumerate(chains):
+            # Every call leaves new state arrays, never the ones it read.
+            assert all(m.z is not z for m, z in zip(chain.filters, states[c]))
+            assert out[c].flags.c_contiguous and out[c].shape == (FS,)
+            # Bit for bit what the same column gives as a contiguous copy.
+            np.testing.assert_array_equal(
+                out[c], rows[c].filter_data(np.ascontiguousarray(w[:, c])))
+        got.append(np.column_stack(out))
+        want.append(filter_columns(ref, w))
+    np.testing.assert_array_equal(x, np.ascontiguousarray(eeg_like(n_seconds=5).T))  # unchanged
+    assert_close_to_scipy(np.concatenate(got), np.concatenate(want), x, CHAIN_BAND_PASS)
+
+
+def test_reversed_and_strided_views_are_filtered_as_their_copies(sf):
+    x = eeg_like(n_seconds=3)[0]
+    for view in (x[::-1], x[::3], x[5:600:7]):
+        a, b = eeg_chain(sf), eeg_chain(sf)
+        np.testing.assert_array_equal(a.filter_data(view), b.filter_data(view.copy()))
+        for ma, mb in zip(a.filters, b.filters):
+            np.testing.assert_array_equal(ma.z, mb.z)
 
 
 def test_deep_copy_filters_independently(sf):
