@@ -1,6 +1,7 @@
 // zyvratoolkit._arrays_testing: a private module that exposes the glue's array, byte,
 // caster and fast-call helpers to their own tests (tests/glue/). Not part of the package's
 // interface.
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -95,6 +96,16 @@ PYBIND11_MODULE(_arrays_testing, m) {
         "The bytes a byte view of x reads, and their address.", py::arg("x"));
     gl::def(m, "copy_bytes", &gl::copy_bytes, "A new uint8 array with the bytes of x.",
             py::arg("x"));
+
+    gl::def(
+        m, "pool_take",
+        [](std::size_t n, double fill) {
+            static gl::Float64Pool pool;
+            py::array a = pool.take(n);
+            std::fill(gl::data_of<double>(a), gl::data_of<double>(a) + n, fill);
+            return a;
+        },
+        "An array of n values from a pool, filled with fill.", py::arg("n"), py::arg("fill"));
 
     // Casters: core types taken and returned directly.
     gl::def(

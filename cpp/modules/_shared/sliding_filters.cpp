@@ -200,11 +200,17 @@ private:
     std::size_t n_ = 0;
 };
 
-py::array new_doubles(std::span<const std::size_t> shape) { return gl::new_array<double>(shape); }
+// Windows and delay-line states come in a few recurring lengths, so one-dimensional arrays
+// are taken from pools (outputs and states apart, each its own set of lengths).
+py::array new_doubles(std::span<const std::size_t> shape) {
+    static gl::Float64Pool outputs;
+    if (shape.size() == 1) return outputs.take(shape[0]);
+    return gl::new_array<double>(shape);
+}
 
-py::array new_doubles(std::size_t n) {
-    const std::size_t shape[1] = {n};
-    return new_doubles(shape);
+py::array new_state(std::size_t n) {
+    static gl::Float64Pool states;
+    return states.take(n);
 }
 
 double* doubles_of(py::handle arr) { return gl::data_of<double>(arr); }
@@ -399,7 +405,7 @@ void read_step(StepInputs& in, const Attrs& self, Chunk& c, bool flatten) {
 
 // A new 1-D state array holding a copy of the current state.
 py::array state_copy(const StepInputs& in) {
-    py::array zf = new_doubles(in.order);
+    py::array zf = new_state(in.order);
     in.z->copy_to(doubles_of(zf));
     return zf;
 }
