@@ -1,0 +1,61 @@
+#include "zyvra/dsp/peaks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "zyvra/core/errors.hpp"
+
+namespace zyvra::dsp {
+
+namespace {
+
+std::vector<std::size_t> local_maxima(std::span<const double> x) {
+    std::vector<std::size_t> peaks;
+    if (x.size() < 3) return peaks;
+    const std::size_t i_max = x.size() - 1;
+    std::size_t i = 1;
+    while (i < i_max) {
+        if (x[i - 1] < x[i]) {
+            std::size_t ahead = i + 1;
+            while (ahead < i_max && x[ahead] == x[i]) ++ahead;
+            if (x[ahead] < x[i]) {
+                peaks.push_back((i + ahead - 1) / 2);
+                i = ahead;
+            }
+        }
+        ++i;
+    }
+    return peaks;
+}
+
+}  // namespace
+
+std::vector<std::size_t> find_peaks(std::span<const double> x, std::optional<double> distance) {
+    if (distance && !(*distance >= 1))
+        throw ValueError("`distance` must be greater or equal to 1");
+    std::vector<std::size_t> peaks = local_maxima(x);
+    if (!distance || peaks.size() < 2) return peaks;
+
+    const double spacing = std::ceil(*distance);
+    std::vector<std::size_t> order(peaks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return x[peaks[a]] < x[peaks[b]]; });
+    std::vector<bool> keep(peaks.size(), true);
+    auto close = [&](std::size_t lo, std::size_t hi) {
+        return static_cast<double>(peaks[hi] - peaks[lo]) < spacing;
+    };
+    for (std::size_t r = order.size(); r-- > 0;) {
+        const std::size_t j = order[r];
+        if (!keep[j]) continue;
+        for (std::size_t k = j; k-- > 0 && close(k, j);) keep[k] = false;
+        for (std::size_t k = j + 1; k < peaks.size() && close(j, k); ++k) keep[k] = false;
+    }
+    std::vector<std::size_t> kept;
+    for (std::size_t i = 0; i < peaks.size(); ++i)
+        if (keep[i]) kept.push_back(peaks[i]);
+    return kept;
+}
+
+}  // namespace zyvra::dsp

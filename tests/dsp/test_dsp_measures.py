@@ -1,0 +1,170 @@
+"""The core's analytic signal, phase, peak search, entropies and fluctuation analysis
+against scipy, numpy and antropy, through the private module _core_measures."""
+import antropy
+import numpy as np
+import pytest
+import scipy.signal
+
+from reference.breathing import breathing_imu
+from reference.signals import eeg_like
+
+cm = pytest.importorskip("zyvratoolkit._core_measures")
+
+FS = 50
+
+
+def _butter_band(x):
+    b, a = scipy.signal.butter(2, [0.1, 0.4], btype="band", fs=FS)
+    return np.ascontiguousarray(scipy.signal.filtfilt(b, a, x))
+
+
+def _signals():
+    imu = breathing_imu(seed=3)
+    raw = imu[2].copy()
+    return {
+        "raw breathing": raw,
+        "filtered breathing": _butter_band(raw),
+        "noisy bursts": breathing_imu(seed=5, bursts=3, noise=0.03)[0].copy(),
+        "eeg-like": eeg_like(seconds=8, fs=125, seed=2),
+        "odd length": raw[:1499].copy(),
+        "short": raw[:61].copy(),
+    }
+
+
+SIGNALS = _signals()
+
+
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_hilbert_matches_scipy(name):
+    x = SIGNALS[name]
+    ref = scipy.signal.hilbert(x)
+    # One FFT pair: error a small multiple of eps * log2(n) * ||x||.
+    assert np.max(np.abs(cm.hilbert(x) - ref)) <= 1e-13 * np.linalg.norm(x)
+
+
+@pytest.mark.parametrize("n", [1, 2, 3, 16, 17])
+def test_hilbert_of_zeros_is_positive_zero(n):
+    for x in (np.zeros(n), -np.zeros(n)):
+        z = cm.hilbert(x)
+        assert not np.signbit(z.real).any() and not np.signbit(z.imag).any()
+        assert np.all(np.angle(z) == 0.0)
+
+
+def test_hilbert_refuses_empty_like_scipy():
+    with pytest.raises(ValueError, match="N must be positive"):
+        scipy.signal.hilbert(np.zeros(0))
+    with pytest.raises(ValueError, match="N must be positive"):
+        cm.hilbert(np.zeros(0))
+
+
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_angle_and_unwrap_match_numpy(name):
+    z = scipy.signal.hilbert(SIGNALS[name])
+    phase = np.angle(z)
+    # atan2 is within an ulp or two of numpy's (SIMD) one; unwrap only adds multiples of 2 pi.
+    np.testing.assert_allclose(cm.angle(z), phase, rtol=0, atol=1e-15 * np.pi)
+    unwrapped = np.unwrap(phase)
+    ours = cm.unwrap(phase)
+    np.testing.assert_allclose(ours, unwrapped, rtol=0, atol=1e-12 * np.max(np.abs(unwrapped)))
+
+
+@pytest.mark.parametrize("jump", [np.pi, -np.pi, 3 * np.pi, 2 * np.pi, np.pi * (1 + 1e-15),
+                                  7.0, -7.0, 0.5])
+def test_unwrap_jump_rules_match_numpy(jump):
+    p = np.array([0.1, 0.1 + jump, 0.2 + jump, 0.2 + 2 * jump, 0.0])
+    np.testing.assert_array_equal(cm.unwrap(p), np.unwrap(p))
+
+
+def test_unwrap_short_runs():
+    for p in (np.zeros(0), np.array([4.0])):
+        np.testing.assert_array_equal(cm.unwrap(p), np.unwrap(p))
+
+
+PEAK_CASES = {
+    "plateau odd": [0, 1, 3, 3, 3, 1, 0],
+    "plateau even": [0, 1, 3, 3, 3, 3, 1, 0],
+    "plateau at the end": [0, 1, 3, 3],
+    "edges are not peaks": [5, 1, 2, 1, 5],
+    "higher peak kept": [0, 2, 0, 3, 0, 1, 0, 0, 4, 0],
+    "flat": [1, 1, 1, 1],
+    "shoulder": [0, 2, 2, 3, 0],
+    "too short": [1, 2],
+}
+
+
+@pytest.mark.parametrize("distance", [None, 1, 2, 2.5, 4, 100])
+@pytest.mark.parametrize("case", list(PEAK_CASES))
+def test_find_peaks_cases_match_scipy(case, distance):
+    x = np.asarray(PEAK_CASES[case], dtype=float)
+    np.testing.assert_array_equal(cm.find_peaks(x, distance),
+                                  scipy.signal.find_peaks(x, distance=distance)[0])
+
+
+@pytest.mark.parametrize("distance", [1, 3, 50, 100.0, 137.5])
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_find_peaks_on_signals_match_scipy(name, distance):
+    x = SIGNALS[name]
+    np.testing.assert_array_equal(cm.find_peaks(x, distance),
+                                  scipy.signal.find_peaks(x, distance=distance)[0])
+
+
+@pytest.mark.parametrize("distance", [0.5, 0, -3, float("nan")])
+def test_find_peaks_refuses_small_distance(distance):
+    with pytest.raises(ValueError, match="`distance` must be greater or equal to 1"):
+        cm.find_peaks(SIGNALS["short"], distance)
+
+
+def _rel(a, b):
+    return abs(a - b) / max(abs(b), 1e-300)
+
+
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_app_entropy_matches_antropy(name):
+    x = SIGNALS[name]
+    # The tolerance is numpy's std to the bit, so the neighbour counts are identical and
+    # only the logarithms' and the mean's rounding remain.
+    assert _rel(cm.app_entropy(x), antropy.app_entropy(x)) <= 1e-12
+
+
+def test_app_entropy_edge_runs_match_antropy():
+    for x in (np.ones(50), np.arange(40.0), np.array([1.0, 2.0, 4.0])):
+        assert cm.app_entropy(x) == pytest.approx(antropy.app_entropy(x), rel=1e-12, abs=1e-15)
+    for x in (np.ones(2), np.ones(1)):
+        with pytest.raises(ValueError):
+            antropy.app_entropy(x)
+        with pytest.raises(ValueError, match="order \\* delay"):
+            cm.app_entropy(x)
+
+
+@pytest.mark.parametrize("sf", [50, 125.0, 1.0])
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_spectral_entropy_matches_antropy(name, sf):
+    x = SIGNALS[name]
+    # Shares of one real FFT summed with numpy's pairwise order: rounding only.
+    assert _rel(cm.spectral_entropy(x, sf), antropy.spectral_entropy(x, sf)) <= 1e-12
+
+
+def test_spectral_entropy_of_constant_is_negative_zero_like_antropy():
+    with np.errstate(invalid="ignore"):
+        ref = antropy.spectral_entropy(np.full(32, 2.0), 50)
+    ours = cm.spectral_entropy(np.full(32, 2.0), 50)
+    assert ours == ref == 0.0 and np.signbit(ours) == np.signbit(ref)
+
+
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_detrended_fluctuation_matches_antropy(name):
+    x = SIGNALS[name]
+    # A least-squares slope of log fluctuations; the walk's running sums set the rounding.
+    assert _rel(cm.detrended_fluctuation(x), antropy.detrended_fluctuation(x)) <= 1e-10
+
+
+@pytest.mark.parametrize("x", [np.ones(100), np.arange(30.0), np.arange(12.0) ** 2,
+                               np.r_[np.zeros(50), 1.0]], ids=["constant", "ramp", "square",
+                                                                "step"])
+def test_detrended_fluctuation_edge_runs_match_antropy(x):
+    ref = antropy.detrended_fluctuation(x)
+    ours = cm.detrended_fluctuation(x)
+    if np.isnan(ref):
+        assert np.isnan(ours)
+    else:
+        assert ours == pytest.approx(ref, rel=1e-10, abs=1e-12)
