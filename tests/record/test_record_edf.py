@@ -466,8 +466,91 @@ def test_console_script_entry_point(tmp_path):
     proc = subprocess.run([sys.executable, "-c", launcher, folder], capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # no warnings
     assert proc.stdout.splitlines()[-1] == "Successful data export? True"
     assert edfio.read_edf(os.path.join(folder, "recording_data.edf")).num_signals == 12
+    # An error: one line on standard error, no traceback, status 1.
+    bad = subprocess.run([sys.executable, "-c", launcher, str(tmp_path / "missing")],
+                         capture_output=True, text=True, timeout=120)
+    assert bad.returncode == 1 and bad.stdout == ""
+    assert bad.stderr == f"zyvra-edf-export: no such session folder: '{tmp_path}/missing'\n"
+
+
+# ---------------------------------------------------------------------------------------
+# The installed command: usage, one-line errors, exit status
+
+USAGE = "usage: zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME]"
+
+
+def run_main(monkeypatch, *args):
+    monkeypatch.setattr(sys, "argv", ["zyvra-edf-export", *args])
+    return edf_writer._main()
+
+
+@pytest.mark.parametrize("args,status,where", [((), 1, "err"), (("--help",), 0, "out"),
+                                               (("-h", "ignored"), 0, "out")])
+def test_installed_command_prints_its_usage(monkeypatch, capsys, args, status, where):
+    assert run_main(monkeypatch, *args) == status
+    out, err = capsys.readouterr()
+    text = out if where == "out" else err
+    assert text.splitlines()[0] == USAGE
+    assert "must end in .edf" in text and "whole number of seconds" in text
+    assert (err if where == "out" else out) == ""
+
+
+def _no_eeg_session(folder):
+    recorded_session(folder, eeg_packets=0)
+
+
+def _garbage_archive_session(folder):
+    recorded_session(folder)
+    open(os.path.join(folder, "recording_data.npz"), "wb").write(b"not a zip file" * 50)
+
+
+@pytest.mark.parametrize("make,args,message", [
+    (None, ("{tmp}/nope",), "no such session folder: '{tmp}/nope'"),
+    (lambda f: open(f, "w").close(), ("{folder}",), "'{folder}' is not a folder"),
+    (os.makedirs, ("{folder}",),
+     "'{folder}' is not a session folder: it has no recording_data.npz"),
+    (recorded_session, ("{folder}", "night"), "output name 'night' must end in .edf"),
+    (recorded_session, ("{folder}", "night.bdf"), "output name 'night.bdf' must end in .edf"),
+    (recorded_session, ("{folder}", "{tmp}/nodir/n.edf"),
+     "cannot write '{tmp}/nodir/n.edf': the folder '{tmp}/nodir' does not exist"),
+    (recorded_session, ("{folder}", "sub/n.edf"),
+     "cannot write '{folder}/sub/n.edf': the folder '{folder}/sub' does not exist"),
+    (_no_eeg_session, ("{folder}",), "holds no recorded EEG packet"),
+    (_garbage_archive_session, ("{folder}",), "is not a readable session archive"),
+])
+def test_installed_command_reports_one_line_and_exits_1(tmp_path, monkeypatch, capsys, make,
+                                                        args, message):
+    folder = str(tmp_path / "session")
+    if make is not None:
+        make(folder)
+    fill = {"tmp": str(tmp_path), "folder": folder}
+    before = sorted(os.listdir(tmp_path))
+    capsys.readouterr()
+    assert run_main(monkeypatch, *(a.format(**fill) for a in args)) == 1
+    out, err = capsys.readouterr()
+    assert "Successful" not in out
+    assert len(err.splitlines()) == 1 and err.startswith("zyvra-edf-export: ")
+    assert message.format(**fill) in err
+    # Nothing was written: no EDF file anywhere in the scratch folder.
+    written = [os.path.join(d, f) for d, _, fs in os.walk(tmp_path) for f in fs
+               if f.endswith(".edf")]
+    assert written == [] and sorted(os.listdir(tmp_path)) == before
+
+
+def test_installed_command_exports_quietly(tmp_path, monkeypatch, capsys):
+    folder = str(tmp_path / "session")
+    recorded_session(folder)
+    capsys.readouterr()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert run_main(monkeypatch, folder, "night.edf") == 0
+    assert caught == []
+    out, err = capsys.readouterr()
+    assert err == "" and out.splitlines()[-1] == "Successful data export? True"
+    assert edfio.read_edf(os.path.join(folder, "night.edf")).num_signals == 12
 
 
 @pytest.mark.parametrize("fs,error", [

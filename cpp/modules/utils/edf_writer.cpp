@@ -7,6 +7,7 @@
 // unpickler that admits numpy arrays and plain built-in values only.
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -448,6 +449,72 @@ void export_command(py::module_ m) {
     gl::print(py::str("Successful data export? {}").format(ok));
 }
 
+constexpr const char* kUsage =
+    "usage: zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME]\n"
+    "\n"
+    "Export the EEG, IMU and PPG signals of a recorded session folder to one EDF file.\n"
+    "OUTPUT_NAME (default recording_data.edf) must end in .edf; a relative name is written\n"
+    "inside SESSION_FOLDER, an absolute one where it says, and its folder must exist.\n"
+    "Every signal is padded with zeros to the same whole number of seconds.";
+
+// The command as installed: the export of export_command, with its usage for no argument
+// or --help, and every error as one line on standard error (the exit status is 1) rather
+// than a traceback. The checks up front name what is wrong with the arguments; anything
+// that fails later is reported by its own message.
+int console_main(py::module_ m) {
+    py::object sys = m.attr("sys");
+    py::object path = m.attr("os").attr("path");
+    py::list argv(sys.attr("argv"));
+    auto fail = [&](const std::string& text) {
+        py::print("zyvra-edf-export: " + text, py::arg("file") = sys.attr("stderr"));
+        return 1;
+    };
+    auto quoted = [](py::handle value) { return py::repr(value).cast<std::string>(); };
+    py::object first = argv.size() >= 2 ? py::object(argv[1]) : py::object(py::none());
+    if (first.equal(py::str("--help")) || first.equal(py::str("-h"))) {
+        py::print(kUsage);
+        return 0;
+    }
+    if (argv.size() < 2) {
+        py::print(kUsage, py::arg("file") = sys.attr("stderr"));
+        return 1;
+    }
+    py::object folder = first;
+    if (!path.attr("exists")(folder).cast<bool>())
+        return fail("no such session folder: " + quoted(folder));
+    if (!path.attr("isdir")(folder).cast<bool>())
+        return fail(quoted(folder) + " is not a folder");
+    if (!path.attr("isfile")(path.attr("join")(folder, "recording_data.npz")).cast<bool>())
+        return fail(quoted(folder) + " is not a session folder: it has no recording_data.npz");
+    if (argv.size() >= 3) {
+        py::object name = py::object(argv[2]);
+        py::object output = path.attr("join")(folder, name);
+        if (!py::str(path.attr("splitext")(output)[py::int_(1)])
+                 .attr("lower")()
+                 .equal(py::str(".edf")))
+            return fail("output name " + quoted(name) + " must end in .edf");
+        py::object parent = path.attr("dirname")(output);
+        if (py::len(parent) > 0 && !path.attr("isdir")(parent).cast<bool>())
+            return fail("cannot write " + quoted(output) + ": the folder " + quoted(parent) +
+                        " does not exist");
+    }
+    try {
+        export_command(m);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
+        std::string text = py::str(e.value()).cast<std::string>();
+        if (text.empty()) text = py::str(e.type().attr("__name__")).cast<std::string>();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return fail(text);
+    } catch (const std::exception& e) {
+        // Errors raised from C++ (pybind11's, the core's) before they reach Python.
+        std::string text = e.what();
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return fail(text);
+    }
+    return 0;
+}
+
 template <std::size_t N>
 py::list text_list(const std::array<std::string_view, N>& items) {
     py::list out;
@@ -528,4 +595,9 @@ PYBIND11_MODULE(edf_writer, m) {
         m, "_export_command", [self]() { export_command(self); },
         "zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME]: export a stored session to EDF\n"
         "(default OUTPUT_NAME recording_data.edf, joined to the session folder).");
+
+    gl::def(
+        m, "_main", [self]() { return console_main(self); },
+        "The zyvra-edf-export console command: _export_command with usage and one-line\n"
+        "error reports; returns the exit status.");
 }
