@@ -62,9 +62,12 @@ def test_long_multichannel_recording():
     # Large enough to be split over threads, one channel each: rows must stay in order.
     x = eeg_like(seconds=600, fs=125, channels=6, seed=6)
     b, a = ss.butter(2, [0.5, 40], btype="band", fs=125)
-    close(st.butter_bandpass_filter(x, 0.5, 40, 125, 2), ss.filtfilt(b, a, x))
+    # Each design's conditioning bounds the difference (two passes, then one).
+    close(st.butter_bandpass_filter(x, 0.5, 40, 125, 2), ss.filtfilt(b, a, x),
+          rounding_bound(a, passes=2))
     bc, ac = ss.butter(3, [0.5 / 62.5, 40 / 62.5], btype="band")
-    close(st.butter_bandpass_lfilter(x, 0.5, 40, 125, 3), ss.lfilter(bc, ac, x))
+    close(st.butter_bandpass_lfilter(x, 0.5, 40, 125, 3), ss.lfilter(bc, ac, x),
+          rounding_bound(ac))
 
 
 # Designs whose steady-state system (I - companion(a).T) has condition numbers from 1e8 to

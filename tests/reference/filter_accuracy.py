@@ -29,9 +29,20 @@ def response_condition(a):
 
 def rounding_bound(a, passes=1):
     """Largest difference, relative to the signal's scale, between two correct double runs of
-    the filter: coefficients within 4 ulps of sum|a| of each other, each pass moving the
-    output by up to 4 eps kappa; never below FLOOR."""
-    return max(FLOOR, 4 * passes * EPS * response_condition(a))
+    the filter: designs whose coefficients differ by up to 4 ulps of the largest (ours and
+    scipy's here; scipy's between CPUs) change A(e^jw) by up to ~8 eps sum|a|, so each pass
+    moves the output by up to 8 eps kappa (measured: at most 2 eps kappa); never below
+    FLOOR."""
+    return max(FLOOR, 8 * passes * EPS * response_condition(a))
+
+
+def steady_state_rtol(a):
+    """Relative agreement of two double-precision lfilter_zi(b, a) of designs a few ulps
+    apart: the system (I - companion(a).T) zi = B moves zi by up to cond * (relative change)
+    for each ulp of the design and for scipy's elimination, so 8 eps cond."""
+    a = np.asarray(a, dtype=np.float64) / a[0]
+    m = np.eye(a.size - 1) - np.vstack([-a[1:], np.eye(a.size - 1)[:-1]]).T
+    return 8 * EPS * np.linalg.cond(m, 1)
 
 
 def exact_lfilter_zi(b, a):

@@ -153,7 +153,15 @@ CHAINS = ["base_filter", "preprocess_sqc_data", "preprocess_eeg", "preprocess_eo
 @pytest.mark.parametrize("fs", [125, 250.0])
 def test_chains_match_scipy_compositions(name, fs):
     x = eeg_like(seconds=6, fs=fs, channels=4, seed=11, hum_hz=60.0)
-    assert_close(getattr(st, name)(x, fs), scipy_chain(name, x, fs))
+    # Every member is well-conditioned (FLOOR) but the causal band-passes of the EEG and EOG
+    # chains, whose rounding bound grows as the lower edge nears 0 Hz (0.3 Hz at 250 Hz:
+    # ~8e-9 of the scale).
+    bound = FLOOR
+    if name in ("preprocess_eeg", "preprocess_eog"):
+        lo, hi = (1, 20) if name == "preprocess_eeg" else (0.3, 10)
+        bound = rounding_bound(ss.iirfilter(2, [lo * 2.0 / fs, hi * 2.0 / fs],
+                                            btype="bandpass", ftype="butter")[1])
+    assert_close(getattr(st, name)(x, fs), scipy_chain(name, x, fs), bound)
 
 
 def test_eog_gaze_chain_returns_notched_and_band_passed(eeg6):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from reference.filter_accuracy import FLOOR, rounding_bound
+from reference.filter_accuracy import FLOOR, rounding_bound, steady_state_rtol
 from reference.filtering import LfilterChain, filter_columns, notch_bandpass_designs, windows
 from reference.signals import eeg_like as reference_eeg
 
@@ -66,8 +66,8 @@ def split(x, plan):
 def assert_close_to_scipy(ours, ref, x, a=None):
     # Both run the same direct-form II transposed recursion in double precision from
     # designs that differ by rounding: 1e-10 of the signal's scale for well-conditioned
-    # filters, else the rounding bound of the worst design `a` in the path (4 eps kappa,
-    # ~6e-9 for the order-4 band-pass from 0.5 Hz); either catches any wrong coefficient,
+    # filters, else the rounding bound of the worst design `a` in the path (8 eps kappa,
+    # ~1.2e-8 for the order-4 band-pass from 0.5 Hz); either catches any wrong coefficient,
     # state or sample order.
     bound = FLOOR if a is None else rounding_bound(a)
     np.testing.assert_allclose(ours, ref, rtol=0, atol=bound * np.nanmax(np.abs(x)))
@@ -113,8 +113,9 @@ def test_design_attributes_match_scipy(sf, name):
     zi = signal.lfilter_zi(b, a)
     assert isinstance(f.z, np.ndarray) and f.z.dtype == np.float64 and f.z.shape == zi.shape
     # lfilter_zi solves (I - A^T) z = B, whose condition number reaches ~2e7 for the 0.5 Hz
-    # band-pass edge at 125 Hz: double rounding then shows at up to ~2e-9 relative.
-    np.testing.assert_allclose(f.z, zi, rtol=1e-8, atol=1e-12)
+    # band-pass edge at 125 Hz: designs a few ulps apart (scipy's own differ that much
+    # between CPUs) and scipy's elimination then show at up to ~4e-8 relative.
+    np.testing.assert_allclose(f.z, zi, rtol=max(1e-12, steady_state_rtol(a)), atol=1e-12)
 
 
 @pytest.mark.parametrize(
@@ -319,7 +320,9 @@ def test_design_acceptance_follows_scipy(sf, make, design):
         b, a = design()
         np.testing.assert_allclose(f.b, b, rtol=0, atol=1e-12 * np.abs(b).max())
         np.testing.assert_allclose(f.a, a, rtol=0, atol=1e-12 * np.abs(a).max())
-        np.testing.assert_allclose(f.z, signal.lfilter_zi(b, a), rtol=1e-8, atol=1e-12)
+        # The steady-state system's conditioning, as in test_design_attributes_match_scipy.
+        np.testing.assert_allclose(f.z, signal.lfilter_zi(b, a),
+                                   rtol=max(1e-12, steady_state_rtol(a)), atol=1e-12)
     else:
         with pytest.raises(expected):
             make(sf)
