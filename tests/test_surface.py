@@ -119,6 +119,21 @@ SURFACES = [
         {"os": "os", "sys": "sys", "np": "numpy", "highlevel": "pyedflib.highlevel",
          "clip_signal": "zyvratoolkit.utils.signal_tools.clip_signal"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.posture",
+        ["EPOCH_LENGTH", "G", "posture_id_mapping", "compute_acc_magnitude", "remove_outliers",
+         "compute_pitch_angle", "compute_yaw_angle", "infer_posture", "is_device_inverted",
+         "get_posture"],
+        first_lines={
+            "compute_acc_magnitude": "compute_acc_magnitude(imu_x, imu_y, imu_z)",
+            "remove_outliers": "remove_outliers(imu_x, imu_y, imu_z, max_acc_mag=G, epsilon=0.5)",
+            "compute_pitch_angle": "compute_pitch_angle(imu_y)",
+            "compute_yaw_angle": "compute_yaw_angle(imu_x)",
+            "infer_posture": "infer_posture(imu_x, imu_y, imu_z)",
+            "is_device_inverted": "is_device_inverted(imu_x, imu_y, imu_z, fs, window_len_s=5, "
+                                  "duration_threshold=10)",
+            "get_posture": "get_posture(data, imu_fs, window_size=None)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

@@ -1,0 +1,46 @@
+// numpy's pairwise summation (the order of np.sum over one run of float64 values: blocks of
+// up to 128 terms summed in eight interleaved accumulators, larger runs halved at multiples
+// of eight), over terms computed on the fly, so a sum of transformed values (absolute
+// values, NaN read as 0) rounds as numpy's sum of the transformed array without building it.
+#pragma once
+
+#include <cstddef>
+
+namespace zyvra::dsp {
+
+// The pairwise sum of term(0) ... term(n - 1).
+template <typename Term>
+double pairwise_sum_of(std::size_t first, std::size_t n, const Term& term) {
+    if (n < 8) {
+        double res = 0.;
+        for (std::size_t i = 0; i < n; ++i) res += term(first + i);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = term(first + j);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += term(first + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += term(first + i);
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum_of(first, n2, term) + pairwise_sum_of(first + n2, n - n2, term);
+}
+
+template <typename Term>
+double pairwise_sum_of(std::size_t n, const Term& term) {
+    return pairwise_sum_of(std::size_t{0}, n, term);
+}
+
+// np.sum of the terms as one 1-D float64 run: the pairwise sum added to the reduction's
+// starting value +0.0, so a run of -0.0 sums to +0.0 as numpy's does.
+template <typename Term>
+double numpy_sum_of(std::size_t n, const Term& term) {
+    return 0.0 + pairwise_sum_of(std::size_t{0}, n, term);
+}
+
+}  // namespace zyvra::dsp

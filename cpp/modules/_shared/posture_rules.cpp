@@ -1,0 +1,251 @@
+#include "posture_rules.hpp"
+
+#include <optional>
+#include <vector>
+#include <zyvra/core/errors.hpp>
+
+#include "arrays.hpp"
+#include "glue.hpp"
+#include "numbers.hpp"
+
+namespace zyvra::bindings {
+
+namespace gl = zyvra::glue;
+
+namespace {
+
+constinit gl::Lazy np_float64("numpy.float64");
+constinit gl::Lazy np_broadcast_arrays("numpy.broadcast_arrays");
+constinit gl::Lazy op_mul("operator.mul");
+constinit gl::Lazy op_add("operator.add");
+constinit gl::Lazy op_truediv("operator.truediv");
+constinit gl::Lazy py_int("builtins.int");
+constinit gl::Lazy py_slice("builtins.slice");
+
+// The limit remove_outliers applies with its defaults: G's value at load plus 0.5.
+constexpr double default_limit = body::gravity + body::outlier_tolerance;
+
+// The values of an array-like in row-major order (a copy only when they are not contiguous).
+struct Values {
+    explicit Values(py::handle x) : view(x) {
+        if (view.c_contiguous()) {
+            values = view.span();
+        } else {
+            copy.resize(view.size());
+            view.copy_to(copy.data());
+            values = copy;
+        }
+    }
+    gl::Float64View view;
+    std::vector<double> copy;
+    std::span<const double> values;
+};
+
+std::vector<py::ssize_t> shape_of(const gl::Float64View& v) {
+    std::vector<py::ssize_t> s(v.ndim());
+    for (std::size_t k = 0; k < v.ndim(); ++k) s[k] = static_cast<py::ssize_t>(v.shape(k));
+    return s;
+}
+
+// An element-wise function of one or three operands, as a numpy ufunc: 0-d operands give a
+// numpy float64, arrays a new float64 array (operands of different shapes broadcast as numpy
+// does, or raise its error).
+template <std::size_t N, typename F>
+py::object elementwise(std::array<py::object, N> args, F f) {
+    std::vector<gl::Float64View> probe;
+    bool same = true;
+    for (auto& a : args) {
+        probe.emplace_back(a);
+        if (shape_of(probe.back()) != shape_of(probe.front())) same = false;
+    }
+    if (!same) {
+        py::tuple b = N == 1 ? py::tuple(np_broadcast_arrays(args[0]))
+                             : py::tuple(np_broadcast_arrays(args[0], args[N > 1 ? 1 : 0],
+                                                             args[N > 2 ? 2 : 0]));
+        for (std::size_t k = 0; k < N; ++k) args[k] = b[k];
+    }
+    std::vector<Values> ops;
+    ops.reserve(N);
+    for (auto& a : args) ops.emplace_back(a);
+    const std::vector<py::ssize_t> shape = shape_of(ops.front().view);
+    const std::size_t n = ops.front().values.size();
+    auto at = [&](std::size_t i) {
+        std::array<double, N> v{};
+        for (std::size_t k = 0; k < N; ++k) v[k] = ops[k].values[i];
+        return v;
+    };
+    if (shape.empty()) return np_float64(std::apply(f, at(0)));
+    py::array out = gl::new_array<double>(std::span<const py::ssize_t>(shape));
+    double* dst = gl::data_of<double>(out);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = std::apply(f, at(i));
+    return out;
+}
+
+// A scalar argument of infer_posture: a number, or an array of exactly one element (a larger
+// array fails in the first comparison, as numpy's truth value does).
+double scalar(py::handle v) {
+    if (py::isinstance<py::float_>(v)) return v.cast<double>();
+    gl::Float64View view(v);
+    if (view.size() != 1) {
+        throw zyvra::ValueError(
+            view.size() == 0
+                ? "The truth value of an empty array is ambiguous. Use `array.size > 0` to check "
+                  "that an array is not empty."
+                : "The truth value of an array with more than one element is ambiguous. Use "
+                  "a.any() or a.all()");
+    }
+    double value;
+    view.copy_to(&value);
+    return value;
+}
+
+// A one-dimensional run of samples.
+Values samples(py::handle x) {
+    Values v(x);
+    if (v.view.ndim() != 1)
+        throw zyvra::ValueError("samples must be one-dimensional, got an array of " +
+                                std::to_string(v.view.ndim()) + " dimensions");
+    return v;
+}
+
+py::array empty_float64() { return gl::new_array<double>({0}); }
+
+const char* const kMagnitudeDoc =
+    "compute_acc_magnitude(imu_x, imu_y, imu_z)\n"
+    "\n"
+    "    Magnitude of the acceleration, sqrt(imu_x**2 + imu_y**2 + imu_z**2), element by\n"
+    "    element (three scalars give a scalar).\n";
+const char* const kOutliersDoc =
+    "remove_outliers(imu_x, imu_y, imu_z, max_acc_mag=G, epsilon=0.5)\n"
+    "\n"
+    "    Keep the samples whose acceleration magnitude is at most max_acc_mag + epsilon.\n"
+    "\n"
+    "    The three axes are cut to the shortest of them. Returns the retained samples of each\n"
+    "    axis and their positions: (imu_x, imu_y, imu_z, valid_inds).\n";
+const char* const kPitchDoc =
+    "compute_pitch_angle(imu_y)\n"
+    "\n"
+    "    Pitch angle in degrees: degrees(arcsin(clip(imu_y, -G, G) / G)).\n";
+const char* const kYawDoc =
+    "compute_yaw_angle(imu_x)\n"
+    "\n"
+    "    Yaw angle in degrees: degrees(arcsin(clip(imu_x, -G, G) / G)).\n";
+const char* const kInferDoc =
+    "infer_posture(imu_x, imu_y, imu_z)\n"
+    "\n"
+    "    Posture label of the mean accelerations of a window (m/s^2): 'upright' or\n"
+    "    'head dropped' when the pitch exceeds 45 degrees, else 'supine' or 'prone' when the\n"
+    "    yaw is at most 30 degrees, else 'left' or 'right'.\n";
+const char* const kInvertedDoc =
+    "is_device_inverted(imu_x, imu_y, imu_z, fs, window_len_s=5, duration_threshold=10)\n"
+    "\n"
+    "    Whether the headband is worn upside down: true once windows of window_len_s seconds\n"
+    "    from the start of the recording read 'head dropped' for duration_threshold seconds.\n";
+
+}  // namespace
+
+py::dict posture_id_mapping() {
+    py::dict table;
+    for (const auto& entry : body::posture_table)
+        table[py::str(std::string(entry.label))] = py::int_(static_cast<int>(entry.posture));
+    return table;
+}
+
+double module_gravity(py::handle module_dict) {
+    return py::float_(py::reinterpret_borrow<py::dict>(module_dict)["G"]).cast<double>();
+}
+
+py::str posture_label(body::Posture p) { return py::str(std::string(body::label(p))); }
+
+void def_posture_rules(py::module_& m) {
+    py::dict g = m.attr("__dict__");
+
+    gl::def(
+        m, "compute_acc_magnitude",
+        [](py::object x, py::object y, py::object z) {
+            return elementwise<3>({x, y, z}, [](double a, double b, double c) {
+                return body::acc_magnitude(a, b, c);
+            });
+        },
+        kMagnitudeDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"));
+
+    gl::def(
+        m, "remove_outliers",
+        [](py::object x, py::object y, py::object z, py::object max_acc_mag,
+           py::object epsilon) -> py::tuple {
+            const std::size_t n = std::min({py::len(x), py::len(y), py::len(z)});
+            const double limit = py::float_(op_add(max_acc_mag, epsilon)).cast<double>();
+            const Values vx = samples(x), vy = samples(y), vz = samples(z);
+            const std::vector<std::int64_t> kept =
+                body::retained_positions(vx.values.first(n), vy.values.first(n),
+                                         vz.values.first(n), limit);
+            if (kept.empty())
+                return py::make_tuple(empty_float64(), empty_float64(), empty_float64(),
+                                      empty_float64());
+            py::array positions = gl::new_array<std::int64_t>({py::ssize_t(kept.size())});
+            std::copy(kept.begin(), kept.end(), gl::data_of<std::int64_t>(positions));
+            // Picked from the caller's own arrays, so the samples keep their element type.
+            auto pick = [&](const py::object& axis) {
+                py::object arr = gl::is_ndarray(axis) ? axis : gl::lazy("numpy.asarray")(axis);
+                return py::object(arr[positions]);
+            };
+            return py::make_tuple(pick(x), pick(y), pick(z), positions);
+        },
+        kOutliersDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"),
+        py::arg("max_acc_mag") = module_gravity(g), py::arg("epsilon") = 0.5);
+
+    gl::def(
+        m, "compute_pitch_angle",
+        [g](py::object y) {
+            const double gravity = module_gravity(g);
+            return elementwise<1>({y},
+                                  [gravity](double v) { return body::tilt_angle(v, gravity); });
+        },
+        kPitchDoc, py::arg("imu_y"), py::pos_only());
+
+    gl::def(
+        m, "compute_yaw_angle",
+        [g](py::object x) {
+            const double gravity = module_gravity(g);
+            return elementwise<1>({x},
+                                  [gravity](double v) { return body::tilt_angle(v, gravity); });
+        },
+        kYawDoc, py::arg("imu_x"), py::pos_only());
+
+    gl::def(
+        m, "infer_posture",
+        [g](py::object x, py::object y, py::object z) {
+            return posture_label(
+                body::infer_posture(scalar(x), scalar(y), scalar(z), module_gravity(g)));
+        },
+        kInferDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"));
+
+    gl::def(
+        m, "is_device_inverted",
+        [g](py::object x, py::object y, py::object z, py::object fs, py::object window_len_s,
+            py::object duration_threshold) {
+            const py::ssize_t stride = gl::as_index(window_len_s);
+            const py::ssize_t threshold = gl::as_index(duration_threshold);
+            if (stride == 0) throw zyvra::ValueError("range() arg 3 must not be zero");
+            py::ssize_t inverted = 0;
+            std::optional<py::object> whole_seconds;
+            for (py::ssize_t i = 0; stride > 0 ? i < threshold : i > threshold; i += stride) {
+                // The recording's length in whole seconds, from the x axis alone.
+                if (!whole_seconds) whole_seconds = py_int(op_truediv(py::len(x), fs));
+                if (py::int_(i + stride) > *whole_seconds) break;
+                py::object lo = py_int(op_mul(fs, py::int_(i)));
+                py::object hi = py_int(op_mul(fs, py::int_(i + stride)));
+                py::object cut = py_slice(lo, hi);
+                const Values wx = samples(x[cut]), wy = samples(y[cut]), wz = samples(z[cut]);
+                const body::Posture p = body::window_posture(wx.values, wy.values, wz.values,
+                                                             default_limit, module_gravity(g));
+                if (p == body::Posture::head_dropped) inverted += stride;
+                if (inverted >= threshold) return true;
+            }
+            return inverted >= threshold;
+        },
+        kInvertedDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"), py::arg("fs"),
+        py::arg("window_len_s") = 5, py::arg("duration_threshold") = 10);
+}
+
+}  // namespace zyvra::bindings
