@@ -136,9 +136,7 @@ def record_from_simulated_headband(folder: pathlib.Path, seconds: float = 5.0):
         print("packets recorded:", ", ".join(f"{k} {v}" for k, v in counts.items()))
     # The export command installed with the package, as a user runs it.
     command = pathlib.Path(sys.executable).with_name("zyvra-edf-export")
-    # pyedflib warns about every channel whose range fills the file's range; not news here.
-    env = dict(os.environ, PYTHONWARNINGS="ignore::UserWarning")
-    subprocess.run([str(command), folder], check=True, env=env)
+    subprocess.run([str(command), folder], check=True)
     edf_path = os.path.join(folder, "recording_data.edf")
     with pyedflib.EdfReader(edf_path) as edf:
         labels = edf.getSignalLabels()
