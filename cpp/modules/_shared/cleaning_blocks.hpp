@@ -1,0 +1,26 @@
+// Block-wise cleaning shared by sleep_helpers.preprocess_data_online and asr_reduced.asr_process:
+// whole blocks of a channels-by-samples array go to a cleaner's transform in time order and
+// each result is written back over its block.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// int(fs * seconds) with the interpreter's arithmetic (truncated toward zero); ValueError
+// "range() arg 3 must not be zero" for 0, as the block loop's range() gives.
+py::ssize_t block_length(py::handle fs, py::handle seconds);
+
+// For i = 0, L, 2L, ... with i + L at most the number of columns: work[:, i:i+L] =
+// cleaner.transform(work[:, i:i+L]). A trailing part shorter than L is left as it is; a
+// negative L cleans nothing. work is a C-ordered rows × n float64 array.
+void transform_blocks(const py::array& work, py::handle cleaner, py::ssize_t length);
+
+// work[row, :] = values, read in place when values is a float64 run of the row's length
+// (numpy's assignment, with its broadcasting and errors, otherwise).
+void assign_row(const py::array& work, py::ssize_t row, py::handle values);
+
+}  // namespace zyvra::glue
