@@ -114,6 +114,15 @@ void attach_method_descriptor(py::object cls, const char* name, FastKwFunction f
     cls.attr(name) = py::reinterpret_steal<py::object>(descr);
 }
 
+void attach_module_function(py::module_& m, const char* name, FastKwFunction f,
+                            const std::string& doc) {
+    py::object module_name = m.attr("__name__");
+    py::object fn = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(method_def(name, f, doc), m.ptr(), module_name.ptr()));
+    if (!fn) throw py::error_already_set();
+    m.attr(name) = fn;
+}
+
 }  // namespace detail
 
 }  // namespace zyvra::glue

@@ -94,6 +94,8 @@ void attach_instance_method(py::object cls, const char* name, FastKwFunction f,
                             const std::string& doc);
 void attach_method_descriptor(py::object cls, const char* name, FastKwFunction f,
                               const std::string& doc);
+void attach_module_function(py::module_& m, const char* name, FastKwFunction f,
+                            const std::string& doc);
 
 }  // namespace detail
 
@@ -113,6 +115,14 @@ template <const FastMethod& M, FastBody Body>
 void def_fast_descriptor(py::object cls, const std::string& doc = {}) {
     detail::attach_method_descriptor(cls, M.name, &detail::fast_entry<M, Body, false>,
                                      doc.empty() ? std::string(M.doc) : doc);
+}
+
+// Defines Body as the module-level function M of `m`, a builtin function taking its arguments
+// by position or keyword as M lists them. Body receives the module as `self`.
+template <const FastMethod& M, FastBody Body>
+void def_fast_function(py::module_& m, const std::string& doc = {}) {
+    detail::attach_module_function(m, M.name, &detail::fast_entry<M, Body, false>,
+                                   doc.empty() ? std::string(M.doc) : doc);
 }
 
 }  // namespace zyvra::glue
