@@ -157,8 +157,10 @@ def test_export_gives_no_warnings_and_exact_limits(tmp_path, capsys):
         lo, hi = w.min(), (w.max() if w.max() > w.min() else w.min() + 1)
         # The header holds the very limits the codes were computed with, rounded outward
         # to 8 characters only where the exact limit needs more.
-        assert (float(tmin), float(tmax)) == (h["physical_min"], h["physical_max"])
-        assert h["physical_min"] <= lo and h["physical_max"] >= hi
+        # pyedflib parses the header text itself, to within an ulp or two.
+        assert [h["physical_min"], h["physical_max"]] == pytest.approx(
+            [float(tmin), float(tmax)], rel=1e-15)
+        assert float(tmin) <= lo and float(tmax) >= hi
         # Widened by a few units of the header's last digit at most: well under 0.1% of
         # the range (or of 1 for a range narrower than the header's resolution).
         below, above = lo - h["physical_min"], h["physical_max"] - hi
@@ -169,6 +171,31 @@ def test_export_gives_no_warnings_and_exact_limits(tmp_path, capsys):
         np.testing.assert_allclose(sig, w, rtol=0, atol=step / 2 * (1 + 1e-9))
     assert headers[6]["physical_max"] == 114.8438   # not truncated to 114.8437
     assert headers[9]["physical_min"] == 0.0 and headers[9]["physical_max"] == 32767.0
+
+
+@pytest.mark.parametrize("scale", [3e-6, 4.7e-4, 0.0123, 0.77, 9.81, 114.84375, 1707.76,
+                                   6.2e4])
+def test_limits_of_any_magnitude_are_held_exactly(tmp_path, capsys, scale):
+    # Many limits per magnitude, so that decimals whose nearest double falls short of them
+    # (which the header's writer may print one unit lower) come up.
+    rng = np.random.default_rng(int(scale * 1e6) % 2**32)
+    eeg = rng.uniform(-1.0, 1.0, (6, 250)) * scale * rng.uniform(0.2, 1.0, (6, 1)) - scale / 3
+    imu = rng.uniform(-1.0, 1.0, (3, 100)) * scale
+    ppg = rng.uniform(0.0, 1.0, (3, 50)) * scale + scale
+    path = str(tmp_path / "m.edf")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        write(path, eeg, imu, ppg)
+    assert [str(w.message) for w in caught] == []
+    signals, headers, _ = pyedflib.highlevel.read_edf(path)
+    for (tmin, tmax), h, w, sig in zip(header_text(path), headers,
+                                       expected_channels(eeg, imu, ppg), signals):
+        # pyedflib parses the header text itself, to within an ulp or two.
+        assert [h["physical_min"], h["physical_max"]] == pytest.approx(
+            [float(tmin), float(tmax)], rel=1e-15)
+        assert float(tmin) <= w.min() and float(tmax) >= w.max()
+        step = (h["physical_max"] - h["physical_min"]) / 65535
+        np.testing.assert_allclose(sig, w, rtol=0, atol=step / 2 * (1 + 1e-9))
 
 
 @pytest.mark.parametrize("where", ["eeg", "imu", "ppg"])
