@@ -298,6 +298,49 @@ def test_crafted_dtype_is_refused_without_reading_outside_the_item(tmp_path, cas
     assert CRAFTED_DTYPES[case][1] in result["message"]
 
 
+def _text(t):
+    data = t.encode()
+    return b"X" + len(data).to_bytes(4, "little") + data
+
+
+def _dtype(base):
+    return b"cnumpy\ndtype\n" + _text(base) + b"\x89\x88\x87R"  # dtype(base, False, True)
+
+
+# A dtype used as the field of a checked structured dtype, then given a second state
+# update that grows it to 4096 bytes: changed in place, the structured dtype's field would
+# reach 4 KB past its 8-byte item.
+REBUILT_FIELD_PICKLE = (
+    b"\x80\x02"
+    + _dtype("V4") + b"q\x00" + b"0"                      # memo 0: the field's dtype
+    + b"cnumpy._core.multiarray\nscalar\n"
+    + _dtype("V8")
+    + b"(K\x03" + _text("|") + b"N" + _text("a") + b"\x85"
+    + b"}" + _text("a") + b"h\x00K\x00\x86s" + b"K\x08K\x01K\x10tb"   # field a at 0
+    + b"h\x00" + b"(K\x03" + _text("|") + b"NNNM\x00\x10K\x01K\x00tb" + b"0"
+    + b"C\x08AAAAAAAA\x86R."                               # scalar(V8, b"AAAAAAAA")
+)
+
+REBUILT_FIELD_CHILD = """
+import io, json, sys
+sys.path.insert(0, sys.argv[1])
+from test_record_loading import REBUILT_FIELD_PICKLE
+from zyvratoolkit.utils import edf_writer
+value = edf_writer._ArchiveUnpickler(io.BytesIO(REBUILT_FIELD_PICKLE)).load()
+print(json.dumps({"field": value.dtype.fields["a"][0].itemsize, "item": value.dtype.itemsize,
+                  "read": len(value["a"].tobytes())}))
+"""
+
+
+def test_dtype_changed_after_use_cannot_widen_a_checked_field():
+    # (Plain pickle.loads gives a 4096-byte field here, and reading it reads past the item.)
+    proc = subprocess.run([sys.executable, "-c", REBUILT_FIELD_CHILD,
+                           os.path.dirname(os.path.abspath(__file__))],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"child ended with {proc.returncode}\n{proc.stderr}"
+    assert json.loads(proc.stdout.splitlines()[-1]) == {"field": 4, "item": 8, "read": 4}
+
+
 @pytest.mark.parametrize("value", [
     np.zeros(3, dtype=[("a", "<i4"), ("b", "<f8", (2,))]),
     np.zeros(2, dtype=np.dtype([("a", "u1"), ("b", "<i8")], align=True)),
