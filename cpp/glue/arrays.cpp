@@ -1,5 +1,7 @@
 #include "arrays.hpp"
 
+#include "convert.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -64,13 +66,7 @@ bool Float64View::readable_in_place(py::handle x) {
     return d->type_num == npy::NPY_DOUBLE_ && native && (arr->flags & npy::NPY_ARRAY_ALIGNED_);
 }
 
-py::object asarray_float64(py::handle x) {
-    static PyObject* const asarray =
-        py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
-    static PyObject* const float64 =
-        py::object(py::module_::import("numpy").attr("float64")).release().ptr();
-    return py::reinterpret_borrow<py::object>(asarray)(x, py::arg("dtype") = py::handle(float64));
-}
+py::object asarray_float64(py::handle x) { return as_float64(x); }
 
 Float64View::Float64View(py::handle x, Converter convert) {
     if (readable_in_place(x)) {

@@ -22,8 +22,8 @@ namespace py = pybind11;
 
 // A read-only float64 view of an array-like. A numpy float64 array in native byte order and
 // aligned is read where it lies, whatever its strides; anything else is converted once (by
-// default with numpy.asarray(x, dtype=float64), so a bad input raises numpy's own error) and
-// the view holds the converted array.
+// default with as_float64 of convert.hpp: numpy.asarray(x, dtype=float64), so a bad input
+// raises numpy's own error) and the view holds the converted array.
 class Float64View {
 public:
     // The conversion used when x cannot be read in place; it must return a numpy float64
@@ -63,7 +63,8 @@ private:
     bool in_place_ = false;
 };
 
-// numpy.asarray(x, dtype=float64): the default conversion of Float64View.
+// numpy.asarray(x, dtype=float64) (convert.hpp's as_float64): the default conversion of
+// Float64View.
 py::object asarray_float64(py::handle x);
 
 // Whether x is a numpy array (or a subclass of it).

@@ -26,6 +26,7 @@
 
 #include "arrays.hpp"
 #include "casters.hpp"
+#include "convert.hpp"
 #include "fastcall.hpp"
 #include "glue.hpp"
 
@@ -76,17 +77,13 @@ const Names& names() {
 // np.asarray(x) as float64, for the numeric types lfilter accepts. Complex data is refused:
 // the filters are defined for real signals.
 py::object real_array(py::handle x) {
-    static PyObject* const asarray =
-        py::object(py::module_::import("numpy").attr("asarray")).release().ptr();
-    py::array arr = py::reinterpret_borrow<py::array>(
-        gl::is_ndarray(x) ? py::reinterpret_borrow<py::object>(x)
-                          : py::reinterpret_borrow<py::object>(asarray)(x));
-    const char kind = arr.dtype().kind();
-    if (kind == 'c') raise(PyExc_TypeError, "the windowed filters take real numbers only");
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+    py::array arr = gl::as_array(x);
+    if (arr.dtype().kind() == 'c')
+        raise(PyExc_TypeError, "the windowed filters take real numbers only");
+    if (!gl::holds_real_numbers(arr))
         raise(PyExc_NotImplementedError,
               "input type '" + std::string(py::str(arr.dtype())) + "' not supported");
-    return gl::asarray_float64(arr);
+    return gl::as_float64(arr);
 }
 
 // Values read as float64: in place when the layout allows, else converted by real_array.
