@@ -134,6 +134,17 @@ SURFACES = [
                                   "duration_threshold=10)",
             "get_posture": "get_posture(data, imu_fs, window_size=None)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.posture_old",
+        ["np", "sys", "imu_sampling_rate", "plt", "G", "imu_fs", "posture_id_mapping",
+         "compute_acc_magnitude", "remove_outliers", "compute_pitch_angle", "compute_yaw_angle",
+         "infer_posture", "is_device_inverted", "get_posture"],
+        {"np": "numpy", "sys": "sys", "plt": "matplotlib.pyplot",
+         "imu_sampling_rate": "zyvratoolkit.utils.params.imu_sampling_rate"},
+        {"get_posture": "get_posture(imu_data)",
+         "remove_outliers": "remove_outliers(imu_x, imu_y, imu_z, max_acc_mag=G, epsilon=0.5)",
+         "infer_posture": "infer_posture(imu_x, imu_y, imu_z)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

@@ -102,7 +102,7 @@ def test_angles_read_G_when_called(monkeypatch):
 
 # ---- remove_outliers -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("module", ["posture"])
+@pytest.mark.parametrize("module", ["posture", "posture_old"])
 @pytest.mark.parametrize("x,y,z,kept", [
     ([10.3], [0.0], [0.0], [0]),  # magnitude exactly at the limit: retained
     ([10.31], [0.0], [0.0], []),

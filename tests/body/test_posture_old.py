@@ -1,0 +1,146 @@
+"""The older posture edition (zyvratoolkit.STATE.algorithms.posture_old): one label for a whole
+block of raw counts, its printed axis means, and what the module binds when it loads."""
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from reference import posture as ref
+from zyvratoolkit.STATE.algorithms import posture, posture_old
+
+K = -0.0005978
+
+
+def block(columns, n=20):
+    return np.repeat(np.asarray(columns, dtype=float)[:, None], n, axis=1)
+
+
+def numpy_means(data):
+    """The retained axis means as the older edition computes them, in numpy."""
+    x, y, z = data[1] * K, data[0] * K, data[2] * K
+    keep = np.sqrt(x ** 2 + y ** 2 + z ** 2) <= 9.8 + 0.5
+    return np.mean(x[keep]), np.mean(y[keep]), np.mean(z[keep])
+
+
+def test_module_names_and_tables():
+    import matplotlib.pyplot
+    from zyvratoolkit.utils import params
+    assert posture_old.plt is matplotlib.pyplot
+    assert posture_old.sys is sys and posture_old.np is np
+    assert posture_old.imu_fs is posture_old.imu_sampling_rate
+    assert posture_old.imu_fs == params.imu_sampling_rate == 50
+    assert posture_old.G == 9.8
+    assert list(posture_old.posture_id_mapping.items()) == list(
+        posture.posture_id_mapping.items())
+    assert "deprecated" in posture_old.__doc__.lower()
+
+
+@pytest.mark.parametrize("columns,label", [
+    ((0, 0, 16000), "supine"),
+    ((0, 0, -16000), "prone"),
+    ((-15000, 0, 0), "upright"),
+    ((15000, 0, 0), "head dropped"),
+    ((0, -15000, 0), "left"),
+    ((0, 15000, 0), "right"),
+    ((-15000, 0, 1), "upright"),  # x comes from row 1: row 0 alone is the vertical axis
+])
+def test_blocks_of_identical_columns_print_their_means(columns, label, capsys):
+    data = block(columns)
+    assert posture_old.get_posture(data) == label
+    mx, my, mz = numpy_means(data)
+    assert capsys.readouterr().out == f"mean x, y, z: {mx} {my} {mz}\n"
+
+
+def test_columns_outside_the_limit_do_not_count(capsys):
+    data = np.concatenate([block((0, 0, 16000), 10), block((0, 0, 20000), 10)], axis=1)
+    assert posture_old.get_posture(data) == "supine"
+    assert capsys.readouterr().out == f"mean x, y, z: 0.0 0.0 {np.mean(data[2, :10] * K)}\n"
+
+
+@pytest.mark.parametrize("data", [
+    np.zeros((3, 0)),
+    block((0, 0, 20000)),  # every sample above 10.3 m/s²
+    np.full((3, 5), np.nan),
+])
+def test_blocks_without_a_retained_sample_are_movement_and_print_nothing(data, capsys):
+    assert posture_old.get_posture(data) == "movement"
+    assert capsys.readouterr().out == ""
+
+
+def test_nan_columns_are_dropped(capsys):
+    data = np.concatenate([block((0, 0, 16000), 4), np.full((3, 3), np.nan)], axis=1)
+    assert posture_old.get_posture(data) == "supine"
+    assert capsys.readouterr().out.startswith("mean x, y, z: ")
+
+
+@pytest.mark.parametrize("name,make", [
+    ("still left", lambda: ref.still("left", seconds=60, seed=1)),
+    ("turning", lambda: ref.turning("supine", "right", seconds=60, seed=2)),
+    ("walking", lambda: ref.walking(seconds=30, seed=3)),
+])
+def test_printed_means_and_label_match_numpy_on_traces(name, make, capsys):
+    # Counts at the older scale: the same accelerations, 25 times as many counts.
+    ms2 = make()
+    counts = np.round(np.vstack([ms2[1], ms2[0], ms2[2]]) / K)
+    mx, my, mz = numpy_means(counts)
+    label = posture_old.get_posture(counts)
+    assert label == str(ref.infer(mx, my, mz))
+    printed = capsys.readouterr().out.split()
+    assert printed[:4] == ["mean", "x,", "y,", "z:"]
+    # Pairwise sums over the same values in the same order: numpy's own means, to rounding of
+    # the last place at most (the sums are well conditioned: every retained term has one sign
+    # or a magnitude far below the total).
+    np.testing.assert_allclose([float(v) for v in printed[4:]], [mx, my, mz], rtol=1e-14,
+                               atol=1e-15)
+
+
+@pytest.mark.parametrize("data,error", [
+    ([[0.0] * 5] * 3, TypeError),  # lists of lists do not multiply by a float
+    (np.zeros((2, 5)), IndexError),
+    (np.zeros((1, 5)), IndexError),
+    (np.zeros(5), TypeError),  # a scalar row has no length
+    (np.zeros(2), IndexError),
+])
+def test_malformed_blocks_raise(data, error):
+    with pytest.raises(error):
+        posture_old.get_posture(data)
+
+
+def test_get_posture_takes_exactly_one_positional_argument():
+    with pytest.raises(TypeError):
+        posture_old.get_posture(imu_data=np.zeros((3, 1)))
+    with pytest.raises(TypeError):
+        posture_old.get_posture(np.zeros((3, 1)), 50)
+
+
+def test_shared_rules_behave_as_the_posture_modules():
+    rng = np.random.default_rng(5)
+    x, y, z = rng.normal(0, 6, (3, 300))
+    for a, b in zip(posture_old.remove_outliers(x, y, z), posture.remove_outliers(x, y, z)):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(posture_old.compute_pitch_angle(y), posture.compute_pitch_angle(y))
+    assert posture_old.infer_posture(4.9, 0, -8) == "left"
+    data = ref.still("head dropped", seconds=12, seed=6)
+    assert posture_old.is_device_inverted(*data, 50) is True
+
+
+def test_rebinding_G_changes_the_angles_only(monkeypatch, capsys):
+    monkeypatch.setattr(posture_old, "G", 4.9)
+    assert posture_old.compute_yaw_angle(4.9) == 90.0
+    # means (x, y, z) = (1, 5, -8): pitch 30.7 against 9.8, 90 against 4.9; magnitude 9.5
+    data = block((5 / K, 1 / K, -8 / K))
+    assert posture_old.get_posture(data) == "upright"
+    monkeypatch.setattr(posture_old, "G", 9.8)
+    assert posture_old.get_posture(data) == "supine"
+    capsys.readouterr()
+
+
+def test_loading_leaves_sys_path_alone_and_survives_a_second_load():
+    code = ("import sys; before = list(sys.path); "
+            "import zyvratoolkit.STATE.algorithms.posture_old as p; "
+            "import importlib.util as u; spec = u.find_spec(p.__name__); "
+            "m = u.module_from_spec(spec); spec.loader.exec_module(m); "
+            "assert sys.path == before, sys.path; "
+            "assert m.get_posture(p.np.zeros((3, 0))) == 'movement'")
+    subprocess.run([sys.executable, "-c", code], check=True)
