@@ -1,11 +1,11 @@
 """The cache of Python callables (gl::lazy) and the checked-result helper (gl::checked)."""
 import os
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
+from fixtures.child import run_python
 from zyvratoolkit import _glue_testing as gt
 
 
@@ -45,9 +45,7 @@ def test_lazy_imports_a_submodule_its_package_does_not_import():
         "import xml.dom.minidom\n"
         "print(f is xml.dom.minidom.parseString)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code)
     assert out.stdout.strip() == "True"
 
 
@@ -91,9 +89,7 @@ def test_lazy_object_outlives_the_last_python_reference():
         "gc.collect()\n"
         "print(type(gt.lazy('zyvra_probe.thing')).__name__)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code)
     assert out.stdout.strip() == "Thing"
 
 

@@ -2,12 +2,11 @@
 leaves C++ (the module boundary, call_core, set_python_error in a C entry point)."""
 import errno
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from fixtures.child import run_python
 from zyvratoolkit import _glue_testing as gt
 
 WAYS = ["boundary", "call_core", "set_python_error"]
@@ -153,8 +152,6 @@ def test_one_translator_serves_every_module():
         "except FileNotFoundError as e:\n"
         "    print('FileNotFoundError', e.filename)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code)
     assert out.stdout.splitlines() == ["LinAlgError Singular matrix",
                                        "FileNotFoundError /nowhere"]

@@ -1,10 +1,9 @@
 """The link module's layout, GATT identifiers, command table, hex formatting and the
 printing of command responses."""
-import subprocess
-import sys
 
 import pytest
 
+from fixtures.child import run_python
 from zyvratoolkit.RawStream import band_radio
 
 CLS = band_radio.BLE_device_instance
@@ -70,9 +69,7 @@ def test_class_body_order():
 def test_loading_prints_nothing_and_sets_the_counters():
     code = ("from zyvratoolkit.RawStream import band_radio as b;"
             "assert b.starttime is None and b.counter == 0")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
-    assert out.returncode == 0, out.stderr
+    out = run_python(code)
     assert out.stdout == ""
 
 

@@ -1,13 +1,12 @@
 """What loading signal_tools binds: names and their order, library objects, tables,
 constants and documentation strings."""
-import subprocess
-import sys
 
 import scipy
 import scipy.fft
 import scipy.integrate
 import scipy.signal
 
+from fixtures.child import run_python
 from zyvratoolkit.utils import signal_tools as st
 
 def test_simpson_is_bound_under_its_old_name_only():
@@ -86,9 +85,7 @@ def test_loading_prints_nothing_and_survives_a_second_initialisation():
         # every cached library object is used once, so interpreter exit releases them all
         "a.compute_band_powers(x, 125); a.clip_signal(x); a.notch_filter(x, 125.0)\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120, env=None)
-    assert run.returncode == 0, run.stderr
+    run = run_python(code)
     assert run.stdout == "" and run.stderr == ""
 
 
@@ -105,7 +102,5 @@ def test_loading_every_module_imports_siblings_through_the_package_only():
         "        'SlidingFilters', 'misc_utils', 'model_store', 'band_radio', 'scanner'}\n"
         "print(sorted(bare & set(sys.modules)))\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0, run.stderr
+    run = run_python(code)
     assert run.stdout == "[]\n"
