@@ -25,8 +25,6 @@ EEG_LABELS = ["ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ", "ch
               "ch6_BE_R-FpZ"]
 ALL_LABELS = EEG_LABELS + ["imu_x", "imu_y", "imu_z", "Green", "IR", "Red"]
 
-pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")  # pyedflib's range notes
-
 
 def eeg_like(seconds, fs=125, channels=6, seed=0):
     """In converter counts: channel offsets from -3000 to +4500, a 300-count step."""

@@ -16,7 +16,7 @@ from zyvratoolkit.RawStream.Experiment import Experiment
 from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils.params import all_params
 
-pytestmark = [pytest.mark.timeout(180), pytest.mark.filterwarnings("ignore::UserWarning")]
+pytestmark = pytest.mark.timeout(180)
 
 
 class Pump:
