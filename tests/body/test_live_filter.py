@@ -41,7 +41,8 @@ def test_outputs_are_floats(live):
     assert type(f(3)) is float
 
 
-@pytest.mark.parametrize("a", [[0.0, 1.0], [], np.array([])], ids=["a0 zero", "empty", "empty array"])
+@pytest.mark.parametrize("a", [[0.0, 1.0], [], np.array([])],
+                         ids=["a0 zero", "empty", "empty array"])
 def test_bad_denominator(live, a):
     with pytest.raises(ValueError):
         live([1.0, 2.0], a)

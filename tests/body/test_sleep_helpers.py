@@ -383,6 +383,8 @@ def test_posture_mapping(sh, labels, expected):
 
 
 def test_posture_table(sh):
+    from zyvratoolkit.STATE.algorithms import posture
+    assert sh.posture_id_mapping is posture.posture_id_mapping
     assert sh.posture_id_mapping == IDS and list(sh.posture_id_mapping) == LABELS
 
 
@@ -399,9 +401,11 @@ def test_posture_mapping_errors(sh, labels, error):
 
 
 def test_module_names(sh):
+    from zyvratoolkit.STATE.algorithms import posture
     public = [n for n in vars(sh) if not n.startswith("_")]
-    assert public[0] == "np" and sh.np is np
-    assert public[-3:] == ["preprocess_data_online", "detect_movement_arr", "posture_mapping"]
+    assert public == ["np", "get_posture", "posture_id_mapping", "preprocess_data_online",
+                      "detect_movement_arr", "posture_mapping"]
+    assert sh.np is np and sh.get_posture is posture.get_posture
     assert sh.preprocess_data_online.__doc__.splitlines()[0] == (
         "preprocess_data_online(data, fs, channels=None, filters=None, asr=None, "
         "asr_window_len_s=2)")

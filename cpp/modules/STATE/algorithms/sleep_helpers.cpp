@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/body/movement.hpp>
+#include <zyvra/body/posture.hpp>
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
@@ -22,8 +23,10 @@ constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy warn("warnings.warn");
 constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 
-// The posture history length the onset analysis takes.
+// The posture history length the onset analysis takes, and the id a short history is filled
+// with at its front.
 constexpr std::size_t kHistory = 90;
+constexpr int kFillId = static_cast<int>(body::Posture::supine);
 
 py::object preprocess_data_online(py::object data, py::object fs, py::object channels,
                                   py::object filters, py::object asr, py::object window_s) {
@@ -92,20 +95,12 @@ py::list posture_mapping(py::dict g, py::object labels) {
     const std::size_t c = ids.size();
     py::list out;
     if (c < kHistory) {
-        for (std::size_t i = c; i < kHistory; ++i) out.append(py::int_(body::default_posture_id));
+        for (std::size_t i = c; i < kHistory; ++i) out.append(py::int_(kFillId));
         for (std::size_t i = 0; i < c; ++i) out.append(ids[i]);
     } else {
         for (std::size_t i = c - kHistory; i < c; ++i) out.append(ids[i]);
     }
     return out;
-}
-
-// The posture table as a dict, in its order (used while the posture module is absent).
-py::dict posture_table() {
-    py::dict d;
-    for (const auto& [label, id] : body::posture_ids)
-        d[py::str(label.data(), label.size())] = py::int_(id);
-    return d;
 }
 
 constexpr const char* kPreprocessDoc =
@@ -144,18 +139,9 @@ newest 90.
 PYBIND11_MODULE(sleep_helpers, m) {
     gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
-    try {
-        py::module_ posture = gl::import("zyvratoolkit.STATE.algorithms.posture");
-        gl::bind(m, "get_posture", posture.attr("get_posture"));
-        gl::bind(m, "posture_id_mapping", posture.attr("posture_id_mapping"));
-    } catch (py::error_already_set& e) {
-        // The posture module is built on its own; until it is installed the id table comes
-        // from the same core table it is built from, so posture_mapping works either way.
-        if (!e.matches(PyExc_ModuleNotFoundError) ||
-            !py::str(e.value().attr("name")).equal(py::str("zyvratoolkit.STATE.algorithms.posture")))
-            throw;
-        gl::bind(m, "posture_id_mapping", posture_table());
-    }
+    py::module_ posture = gl::import("zyvratoolkit.STATE.algorithms.posture");
+    gl::bind(m, "get_posture", posture.attr("get_posture"));
+    gl::bind(m, "posture_id_mapping", posture.attr("posture_id_mapping"));
 
     py::dict g = m.attr("__dict__");
     gl::def_fast_function<kPreprocess, preprocess_entry>(m);
