@@ -62,7 +62,10 @@ def turning(start="supine", end="left", seconds=240.0, fs=FS, seed=0):
     angle = np.arccos(np.clip(a.dot(b), -1, 1))
     s = np.linspace(0, 1, n)
     ortho = b - a.dot(b) * a
-    ortho /= np.linalg.norm(ortho)
+    if np.linalg.norm(ortho) == 0:  # the same posture (or its opposite): no turn to make
+        ortho, angle = np.zeros(3), 0.0
+    else:
+        ortho /= np.linalg.norm(ortho)
     direction = np.outer(a, np.cos(s * angle)) + np.outer(ortho, np.sin(s * angle))
     return G * direction + _breathing_and_noise(rng, n, fs)
 

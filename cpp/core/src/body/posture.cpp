@@ -72,14 +72,24 @@ Units detect_units(const SampleRows& rows) {
     const auto n = static_cast<std::size_t>(rows.cols());
     std::vector<double> means(static_cast<std::size_t>(rows.rows()));
     bool empty_row = false;
+    const Eigen::Index step = rows.innerStride();
     for (Eigen::Index r = 0; r < rows.rows(); ++r) {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!std::isnan(rows(r, static_cast<Eigen::Index>(i)))) ++count;
-        const double total = dsp::numpy_sum_of(n, [&](std::size_t i) {
-            const double v = rows(r, static_cast<Eigen::Index>(i));
-            return std::isnan(v) ? 0.0 : std::abs(v);
-        });
+        const double* row = rows.data() + r * rows.outerStride();
+        // One pass over the row (it is read from memory once): each term is taken exactly once,
+        // so the missing samples are counted on the way.
+        std::size_t missing = 0;
+        auto usable = [&missing](double v) {
+            const bool nan = std::isnan(v);
+            missing += nan;
+            return nan ? 0.0 : std::abs(v);
+        };
+        // Contiguous rows get a loop of their own, without the stride multiplication.
+        const double total =
+            step == 1 ? dsp::numpy_sum_of(n, [&](std::size_t i) { return usable(row[i]); })
+                      : dsp::numpy_sum_of(n, [&](std::size_t i) {
+                            return usable(row[Eigen::Index(i) * step]);
+                        });
+        const std::size_t count = n - missing;
         if (count == 0) empty_row = true;
         // 0/0 is NaN for a row without a usable sample, which makes the whole sum NaN.
         means[static_cast<std::size_t>(r)] = total / static_cast<double>(count);
