@@ -145,6 +145,23 @@ SURFACES = [
          "remove_outliers": "remove_outliers(imu_x, imu_y, imu_z, max_acc_mag=G, epsilon=0.5)",
          "infer_posture": "infer_posture(imu_x, imu_y, imu_z)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.breath_rate",
+        ["np", "hilbert", "find_peaks", "fft", "fftfreq", "antropy", "pyedflib",
+         "butter_bandpass_filter", "window_len_s", "window_stride_s", "rr_fs_low", "rr_fs_high",
+         "ppg_fs", "imu_fs", "calculate_breath_rate", "rr_estimation", "estimation", "norm",
+         "read_edf", "compute_imu_rr_features", "is_imu_signal_noisy_rr"],
+        {"np": "numpy", "hilbert": "scipy.signal.hilbert", "find_peaks": "scipy.signal.find_peaks",
+         "fft": "scipy.fft.fft", "fftfreq": "scipy.fft.fftfreq", "antropy": "antropy",
+         "pyedflib": "pyedflib",
+         "butter_bandpass_filter": "zyvratoolkit.utils.signal_tools.butter_bandpass_filter"},
+        {"calculate_breath_rate": "calculate_breath_rate(imu_segment, ppg_segment)",
+         "rr_estimation": "rr_estimation(data, fs)", "estimation": "estimation(x, low, high)",
+         "norm": "norm(x, /)", "read_edf": "read_edf(input_fpath, /)",
+         "compute_imu_rr_features": "compute_imu_rr_features(imu_data, filtered_imu_data, fs)",
+         "is_imu_signal_noisy_rr":
+             "is_imu_signal_noisy_rr(imu_segment, filtered_imu_segment, fs)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
