@@ -162,6 +162,23 @@ SURFACES = [
          "is_imu_signal_noisy_rr":
              "is_imu_signal_noisy_rr(imu_segment, filtered_imu_segment, fs)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.emg_events",
+        ["np", "scipy", "signal", "butter", "fft", "fftfreq", "simps", "EPOCH_LENGTH",
+         "STAGE_LABEL_MAP", "STAGE_LABEL_MAP_4_STAGE", "notch_filter_fc", "notch_filter_q",
+         "notch_filter", "butter_bandpass_filter", "iir_bandpass_filter",
+         "butter_bandpass_lfilter", "butter_lowpass_filter", "butter_highpass_filter",
+         "clip_signal", "clip_input_data_model", "base_filter", "preprocess_sqc_data",
+         "preprocess_eeg", "preprocess_eog", "preprocess_eog_gaze_data", "preprocess_emg",
+         "preprocess_alpha", "compute_band_powers", "emg_window_len_s", "emg_window_stride_s",
+         "BP_EVENT_SIG_THRESHOLD", "BP_COMPARE", "BP_REF_LEN", "REF_DECAY_TIME",
+         "BP_EVENT_NOISE", "num_emg_channels", "bandpower_trends", "reference_bps",
+         "reference_scaled_trends", "reference_decays", "emg_event_exists"],
+        {"np": "numpy", "scipy": "scipy", "signal": "scipy.signal",
+         "preprocess_emg": "zyvratoolkit.utils.signal_tools.preprocess_emg",
+         "compute_band_powers": "zyvratoolkit.utils.signal_tools.compute_band_powers"},
+        {"emg_event_exists": "emg_event_exists(multichannel_data, fs)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
