@@ -142,7 +142,7 @@ def still_window(label, n):
 @pytest.mark.parametrize("n,expected", [
     (1499, None),
     (1500, "left"),
-    (1600, "left"),  # samples 0..1499: the 100 that follow play no part
+    (1600, "left"),  # samples 0..1499: the 100 that follow do not count
     (2999, "left"),
     (3000, "right"),  # samples 1500..2999
     (0, None),
@@ -270,14 +270,14 @@ def test_default_window_on_a_night_matches_numpy():
 
 # ---- device inversion ------------------------------------------------------------------------
 
-def axes_of(*pieces, fs=50):
-    """Per-axis arrays of consecutive (label, seconds) pieces in m/s²."""
+def axes_of(*stretches, fs=50):
+    """Per-axis arrays of consecutive (label, seconds) stretches in m/s²."""
     data = np.concatenate([still_window(label, int(round(seconds * fs)))
-                           for label, seconds in pieces], axis=1)
+                           for label, seconds in stretches], axis=1)
     return data[0], data[1], data[2]
 
 
-@pytest.mark.parametrize("pieces,kwargs,expected", [
+@pytest.mark.parametrize("stretches,kwargs,expected", [
     ([("head dropped", 10)], {}, True),
     ([("head dropped", 9.9)], {}, False),  # 9 whole seconds: the second window is never read
     ([("head dropped", 5), ("upright", 5)], {}, False),
@@ -291,8 +291,8 @@ def axes_of(*pieces, fs=50):
     ([("head dropped", 4)], {}, False),
     ([("head dropped", 10)], {"window_len_s": 2, "duration_threshold": 4}, True),
 ])
-def test_is_device_inverted_cases(pieces, kwargs, expected):
-    x, y, z = axes_of(*pieces)
+def test_is_device_inverted_cases(stretches, kwargs, expected):
+    x, y, z = axes_of(*stretches)
     assert posture.is_device_inverted(x, y, z, 50, **kwargs) is expected
 
 

@@ -87,17 +87,17 @@ def walking(seconds=120.0, fs=FS, seed=0):
 def night(hours=8.0, fs=FS, seed=0):
     """A night in m/s²: stretches of still postures joined by turns."""
     rng = np.random.default_rng(seed)
-    pieces, total = [], 0
+    stretches, total = [], 0
     names = ["supine", "left", "supine", "right", "prone", "left", "supine"]
     k = 0
     while total < hours * 3600 * fs:
         minutes = rng.uniform(10, 60)
-        pieces.append(still(names[k % len(names)], seconds=minutes * 60, fs=fs, seed=seed + k))
-        pieces.append(turning(names[k % len(names)], names[(k + 1) % len(names)],
+        stretches.append(still(names[k % len(names)], seconds=minutes * 60, fs=fs, seed=seed + k))
+        stretches.append(turning(names[k % len(names)], names[(k + 1) % len(names)],
                               seconds=20, fs=fs, seed=seed + k))
-        total += pieces[-1].shape[1] + pieces[-2].shape[1]
+        total += stretches[-1].shape[1] + stretches[-2].shape[1]
         k += 1
-    return np.concatenate(pieces, axis=1)[:, :int(hours * 3600 * fs)]
+    return np.concatenate(stretches, axis=1)[:, :int(hours * 3600 * fs)]
 
 
 def to_counts(ms2):
