@@ -179,6 +179,31 @@ SURFACES = [
          "compute_band_powers": "zyvratoolkit.utils.signal_tools.compute_band_powers"},
         {"emg_event_exists": "emg_event_exists(multichannel_data, fs)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.sleep_helpers",
+        ["np", "get_posture", "posture_id_mapping", "preprocess_data_online",
+         "detect_movement_arr", "posture_mapping"],
+        {"np": "numpy", "get_posture": "zyvratoolkit.STATE.algorithms.posture.get_posture",
+         "posture_id_mapping": "zyvratoolkit.STATE.algorithms.posture.posture_id_mapping"},
+        {"preprocess_data_online": "preprocess_data_online(data, fs, channels=None, "
+                                   "filters=None, asr=None, asr_window_len_s=2)",
+         "detect_movement_arr": "detect_movement_arr(imu_xyz_w)",
+         "posture_mapping": "posture_mapping(text_posture)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.asr_reduced",
+        ["np", "ASR", "asr_calibrate", "asr_process"],
+        {"np": "numpy"},
+        {"ASR": "ASR(fs, window_len_s, cutoff=5.0)", "ASR.fit": "fit(self, X)",
+         "ASR.transform": "transform(self, B)", "asr_calibrate": "asr_calibrate(X, fs, cutoff=5.0)",
+         "asr_process": "asr_process(data, fs, asr)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.LiveFilter",
+        ["np", "LiveLFilter"],
+        {"np": "numpy"},
+        {"LiveLFilter": "LiveLFilter(b, a)", "LiveLFilter.process": "process(self, x)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
