@@ -49,7 +49,9 @@ def test_load_binds_names_in_order_and_keeps_signal_tools_filters():
     expected = ["np", "requests", "copy", "butter", "hilbert"]
     expected += public(params) + public(SlidingFilters) + ["ASR"] + public(signal_tools)
     expected += ["EncryptedLoader", "preprocess_data_online", "enc_loader", "FILTER_PADDING_S",
-                 "MIN_FFT_MAG", "compute_band_powers", "power_calculation"]
+                 "MIN_FFT_MAG", "compute_band_powers", "power_calculation",
+                 "get_saccade_features", "compute_eog_features", "preprocess_emg",
+                 "get_emg_epoch_features", "compute_pac"]
     # A rebound name keeps the place of its first binding, as in a module dictionary.
     ordered = list(dict.fromkeys(expected))
     names = public(fcf)
@@ -57,6 +59,7 @@ def test_load_binds_names_in_order_and_keeps_signal_tools_filters():
     for name in ("butter_bandpass_filter", "notch_filter", "butter_highpass_filter"):
         assert getattr(fcf, name) is getattr(signal_tools, name)
     assert fcf.compute_band_powers is not signal_tools.compute_band_powers
+    assert fcf.preprocess_emg is not signal_tools.preprocess_emg
     assert fcf.ASR is asr_reduced.ASR
     assert fcf.EncryptedLoader is model_store.EncryptedLoader
     assert fcf.preprocess_data_online is sleep_helpers.preprocess_data_online
