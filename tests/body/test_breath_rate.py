@@ -39,7 +39,7 @@ def _band(x):
 def test_breath_rate_matches_scipy_numpy(name):
     seg = _trace(name)
     ours = br.calculate_breath_rate(seg, None)
-    assert isinstance(ours, float)
+    assert type(ours) is np.float64
     assert ours == pytest.approx(breath_rate_reference(seg), rel=RTOL)
 
 
@@ -94,7 +94,8 @@ def test_rr_estimation_matches_numpy(name):
     x = _band(_trace(name)[0])
     phase = np.unwrap(np.angle(scipy.signal.hilbert(x)))
     ref = np.mean(np.diff(phase) / (2.0 * np.pi) * 25) * 60
-    assert br.rr_estimation(data=x, fs=25) == pytest.approx(ref, rel=RTOL)
+    ours = br.rr_estimation(data=x, fs=25)
+    assert type(ours) is np.float64 and ours == pytest.approx(ref, rel=RTOL)
 
 
 def test_rr_estimation_of_one_sample_is_nan():

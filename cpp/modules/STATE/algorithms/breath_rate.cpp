@@ -19,6 +19,9 @@ namespace {
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
+// Rates come back as numpy's float64 scalars, as numpy's mean gives them.
+constinit gl::Lazy np_float64("numpy.float64");
+
 DoubleArray as_doubles(py::handle x) {
     DoubleArray arr = DoubleArray::ensure(x);
     if (!arr) throw py::error_already_set();
@@ -36,7 +39,7 @@ DoubleArray trace(py::handle x) {
     return a;
 }
 
-double calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segment*/) {
+py::object calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segment*/) {
     const DoubleArray seg = as_doubles(imu_segment);
     if (seg.ndim() == 0) throw zyvra::IndexError("tuple index out of range");
     if (seg.ndim() > 2) throw zyvra::ValueError("imu_segment must be channels by samples");
@@ -45,14 +48,22 @@ double calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segment*/)
     if (seg.ndim() == 1 && samples > 15)
         throw zyvra::IndexError(
             "too many indices for array: array is 1-dimensional, but 2 were indexed");
-    py::gil_scoped_release nogil;
-    return body::breath_rate(values(seg), rows, samples);
+    double rate;
+    {
+        py::gil_scoped_release nogil;
+        rate = body::breath_rate(values(seg), rows, samples);
+    }
+    return np_float64(rate);
 }
 
-double rr_estimation(py::handle data, double fs) {
+py::object rr_estimation(py::handle data, double fs) {
     const DoubleArray x = trace(data);
-    py::gil_scoped_release nogil;
-    return body::rate_from_phase(values(x), fs);
+    double rate;
+    {
+        py::gil_scoped_release nogil;
+        rate = body::rate_from_phase(values(x), fs);
+    }
+    return np_float64(rate);
 }
 
 py::object estimation(py::object x, py::object low, py::object high) {
