@@ -204,6 +204,46 @@ SURFACES = [
         {"np": "numpy"},
         {"LiveLFilter": "LiveLFilter(b, a)", "LiveLFilter.process": "process(self, x)"},
     ),
+    Surface(
+        "zyvratoolkit.utils.feature_calc_focus",
+        ["np", "requests", "copy", "butter", "hilbert", "max_dur_to_wake_up",
+         "visualization_timescale", "data_save_frequency", "eeg_display_amplitudes",
+         "VISUALIZATION_ON", "max_streaming_time_s", "sleep_epoch_length", "rnn_seq_len",
+         "event_ids", "event_key_bindings", "event_colors", "num_eeg_channels",
+         "eeg_sampling_rate", "eeg_channel_names", "num_imu_channels", "imu_sampling_rate",
+         "imu_channel_names", "num_ppg_channels", "ppg_sampling_rate", "num_hr_channels",
+         "hr_sampling_rate", "num_spo2_channels", "spo2_sampling_rate", "window_movement",
+         "window_rr", "window_ppg_spec", "window_imu_spec", "step_rr", "all_params",
+         "BETA_PERCENTILE_VALUES", "scipy"] + WINDOW_FILTERS +
+        ["ASR", "signal", "fft", "fftfreq", "simps", "EPOCH_LENGTH", "STAGE_LABEL_MAP",
+         "STAGE_LABEL_MAP_4_STAGE", "notch_filter_fc", "notch_filter_q", "notch_filter",
+         "butter_bandpass_filter", "iir_bandpass_filter", "butter_bandpass_lfilter",
+         "butter_lowpass_filter", "butter_highpass_filter", "clip_signal",
+         "clip_input_data_model", "base_filter", "preprocess_sqc_data", "preprocess_eeg",
+         "preprocess_eog", "preprocess_eog_gaze_data", "preprocess_emg", "preprocess_alpha",
+         "compute_band_powers", "EncryptedLoader", "preprocess_data_online", "enc_loader",
+         "FILTER_PADDING_S", "MIN_FFT_MAG", "power_calculation", "get_saccade_features",
+         "compute_eog_features", "get_emg_epoch_features", "compute_pac", "FocusFeatureCalc"],
+        {"np": "numpy", "requests": "requests", "copy": "copy",
+         "butter": "scipy.signal.butter", "hilbert": "scipy.signal.hilbert", "scipy": "scipy",
+         "signal": "scipy.signal", "fft": "scipy.fft.fft", "fftfreq": "scipy.fft.fftfreq",
+         "simps": "scipy.integrate.simpson", "ASR": "zyvratoolkit.utils.asr_reduced.ASR",
+         "butter_bandpass_filter": "zyvratoolkit.utils.signal_tools.butter_bandpass_filter",
+         "notch_filter": "zyvratoolkit.utils.signal_tools.notch_filter",
+         "butter_highpass_filter": "zyvratoolkit.utils.signal_tools.butter_highpass_filter",
+         "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
+         "preprocess_data_online":
+             "zyvratoolkit.STATE.algorithms.sleep_helpers.preprocess_data_online"},
+        {"compute_band_powers": "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], "
+                                "normalize=True, use_butter_filter=False)",
+         "power_calculation": "power_calculation(datum, fs)",
+         "compute_pac": "compute_pac(datum, fs, f_pha=[2, 4], f_amp=[20, 30])",
+         "FocusFeatureCalc.feature_calc": "FocusFeatureCalc.feature_calc(self, eeg_data, "
+                                          "ASRrun=True, use_eog=False, use_emg=False, "
+                                          "use_pac=True)",
+         "FocusFeatureCalc.imu_feature_calc":
+             "FocusFeatureCalc.imu_feature_calc(self, imu_data, normalized=True)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

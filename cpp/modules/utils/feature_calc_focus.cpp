@@ -3,14 +3,18 @@
 // replaces signal_tools' compute_band_powers and preprocess_emg with its own; its functions
 // look the names they call up in the module at call time, as callers that patch the module
 // expect. The band arithmetic runs in zyvra::focus.
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/focus/band_vector.hpp>
 #include <zyvra/focus/features.hpp>
+#include <zyvra/focus/motion.hpp>
 
 #include "arrays.hpp"
 #include "glue.hpp"
@@ -23,6 +27,10 @@ namespace dsp = zyvra::dsp;
 namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
+constinit gl::Lazy np_array("numpy.array");
+constinit gl::Lazy np_load("numpy.load");
+constinit gl::Lazy np_bool("numpy.bool_");
+constinit gl::Lazy os_remove("os.remove");
 
 constexpr double kMinFftMag = 1e-7;
 
@@ -132,6 +140,221 @@ py::array compute_pac(const py::dict& g, py::object datum, py::object fs, py::ob
         return focus::coupling_features(slow, fast);
     }();
     return gl::array_of(features);
+}
+
+// ---- FocusFeatureCalc ------------------------------------------------------------------
+// State lives in the instance __dict__ and every method looks attributes and module names up
+// when it runs, so callers may replace chains, the cleaner or module functions.
+
+py::list int_list(std::initializer_list<int> values) {
+    py::list out;
+    for (int v : values) out.append(v);
+    return out;
+}
+
+py::list copies(const py::dict& g, py::handle prototype, py::ssize_t count) {
+    py::object deepcopy = g["copy"].attr("deepcopy");
+    py::list out;
+    for (py::ssize_t i = 0; i < count; ++i) out.append(deepcopy(prototype));
+    return out;
+}
+
+void init_calc(const py::dict& g, py::object self) {
+    self.attr("forehead_channel_indices") = np_array(int_list({0, 3}));
+    py::object loader = g["enc_loader"];
+    py::str path = loader.attr("load_encrypted_file")(
+        "asr_ref_data_P100025005_600_680s.npy", py::arg("subdirectory") = "auto_sleep_scoring");
+    // The plaintext copy is read once and removed at once (also when it is not an array), and
+    // its path leaves the loader's list so a later clean_tmp meets no missing file.
+    py::object reference;
+    try {
+        reference = np_load(path);
+    } catch (...) {
+        os_remove(path);
+        loader.attr("tmp_paths").attr("remove")(path);
+        throw;
+    }
+    os_remove(path);
+    loader.attr("tmp_paths").attr("remove")(path);
+    self.attr("reference_data") = reference;
+    self.attr("initialize_eeg_filters")();
+    self.attr("initialize_imu_filters")(py::arg("imu_channel_count") = 3,
+                                        py::arg("imu_fs") = g["imu_sampling_rate"]);
+    self.attr("initialize_ppg_filters")();
+    self.attr("asr") = g["ASR"](py::arg("fs") = g["eeg_sampling_rate"],
+                                py::arg("window_len_s") = 0.5);
+    self.attr("asr").attr("fit")(self.attr("reference_data"));
+    self.attr("asr").attr("zi_") = py::none();
+    py::object lowpass = g["WindowButterLowpassFilter"](1, 0.01, 0.5);
+    self.attr("lowpass_focus_score_filter") = lowpass;
+    lowpass.attr("z") = int_list({0});
+}
+
+void initialize_eeg_filters(const py::dict& g, py::object self) {
+    py::object fs = g["eeg_sampling_rate"];
+    py::object notch = g["WindowIIRNotchFilter"], bandpass = g["WindowButterBandpassFilter"];
+    py::object highpass = g["WindowButterHighpassFilter"], dc = g["DCBlockingFilter"];
+    py::object chain = g["WindowFilter"];
+    auto notches = [&](py::list& members) {
+        members.append(notch(60, 12, fs));
+        members.append(notch(50, 5, fs));
+        members.append(notch(25, 10, fs));
+    };
+    const py::ssize_t forehead = py::len(self.attr("forehead_channel_indices"));
+
+    py::list pre_members;
+    pre_members.append(dc(py::arg("alpha") = 0.99));
+    py::list focus_members;
+    notches(focus_members);
+    focus_members.append(bandpass(1, 0.5, 45, fs));
+    self.attr("focus_filters") = copies(g, chain(focus_members), forehead);
+    self.attr("prefilters") = copies(g, chain(pre_members), py::len(int_list({0, 1, 3, 4})));
+
+    py::list eog_members;
+    eog_members.append(dc(py::arg("alpha") = 0.9));
+    notches(eog_members);
+    eog_members.append(bandpass(2, 0.3, 10, fs));
+    self.attr("eog_filters") = copies(g, chain(eog_members), forehead);
+
+    py::list emg_members;
+    emg_members.append(dc(py::arg("alpha") = 0.9));
+    notches(emg_members);
+    emg_members.append(highpass(1, 10, fs));
+    self.attr("emg_filters") = copies(g, chain(emg_members), forehead);
+
+    py::list prevs;
+    for (py::ssize_t i = 0; i < forehead; ++i) prevs.append(py::none());
+    self.attr("bp_prevs") = prevs;
+}
+
+void initialize_imu_filters(const py::dict& g, py::object self, py::object count,
+                            py::object imu_fs) {
+    py::list members;
+    members.append(g["WindowButterBandpassFilter"](2, 0.1, 10, imu_fs));
+    self.attr("imu_filters") = copies(g, g["WindowFilter"](members), count.cast<py::ssize_t>());
+}
+
+void initialize_ppg_filters(const py::dict& g, py::object self) {
+    for (const char* name : {"ppg_filter_g", "ppg_filter_ir", "ppg_filter_r"}) {
+        py::list members;
+        members.append(g["WindowButterBandpassFilter"](2, 0.5, 3, g["ppg_sampling_rate"]));
+        self.attr(name) = g["WindowFilter"](members);
+    }
+}
+
+std::vector<double> values_of(py::handle x) {
+    gl::Float64View v(x);
+    std::vector<double> out(v.size());
+    v.copy_to(out.data());
+    return out;
+}
+
+py::array column(const std::array<double, 6>& values) {
+    py::array out = gl::new_array<double>({6, 1});
+    std::copy(values.begin(), values.end(), gl::data_of<double>(out));
+    return out;
+}
+
+py::array ppg_feature_calc(py::object self, py::object segment) {
+    self.attr("initialize_ppg_filters")();
+    py::object green = segment[py::int_(0)], infrared = segment[py::int_(1)],
+               red = segment[py::int_(2)];
+    const auto g = values_of(self.attr("ppg_filter_g").attr("filter_data")(green));
+    const auto ir = values_of(self.attr("ppg_filter_ir").attr("filter_data")(infrared));
+    const auto r = values_of(self.attr("ppg_filter_r").attr("filter_data")(red));
+    return column(focus::spread_and_mean(g, ir, r));
+}
+
+py::tuple imu_feature_calc(const py::dict& g, py::object self, py::object imu_data) {
+    if (self.attr("imu_filters").is_none())
+        self.attr("initialize_imu_filters")(py::arg("imu_channel_count") = 3,
+                                            py::arg("imu_fs") = g["imu_sampling_rate"]);
+    py::object window = imu_data;
+    if (py::int_(imu_data.attr("shape")[py::int_(1)]).equal(py::int_(3)))
+        window = imu_data.attr("T");
+    py::object rows[3] = {window[py::int_(0)], window[py::int_(1)], window[py::int_(2)]};
+    const std::vector<double> a0 = values_of(rows[0]), a1 = values_of(rows[1]),
+                              a2 = values_of(rows[2]);
+    const auto stretch = static_cast<std::size_t>(
+        py::int_(py::float_(0.5) * g["imu_sampling_rate"]).cast<long long>());
+    const bool distracted = focus::imu_distracted(a0, stretch);
+    py::object flag = a0.empty() ? py::object(py::bool_(false)) : np_bool(distracted);
+    if (a0.empty()) {
+        // Nothing to filter: the chains stay as they were.
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return py::make_tuple(column({nan, nan, nan, nan, nan, nan}), flag);
+    }
+    const double k = focus::imu_scale_factor(a0, a1, a2);
+    auto scaled = [k](const std::vector<double>& a) {
+        std::vector<double> out(a.size());
+        for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] * k;
+        return gl::array_of(out);
+    };
+    py::object chains = self.attr("imu_filters");
+    const auto x = values_of(chains[py::int_(0)].attr("filter_data")(scaled(a1)));
+    const auto y = values_of(chains[py::int_(1)].attr("filter_data")(scaled(a0)));
+    const auto z = values_of(chains[py::int_(2)].attr("filter_data")(scaled(a2)));
+    return py::make_tuple(column(focus::spread_and_mean(x, y, z)), flag);
+}
+
+py::tuple feature_calc(const py::dict& g, py::object self, py::object eeg_data,
+                       py::object asr_run, py::object use_eog, py::object use_emg,
+                       py::object use_pac) {
+    if (self.attr("focus_filters").is_none() && self.attr("prefilters").is_none())
+        self.attr("initialize_eeg_filters")();
+    py::object eeg_4ch = eeg_data[py::make_tuple(int_list({0, 1, 3, 4}), py::slice())];
+    const int clean = PyObject_RichCompareBool(asr_run.ptr(), Py_True, Py_EQ);
+    if (clean < 0) throw py::error_already_set();
+    py::object fs = g["eeg_sampling_rate"];
+    py::object online = g["preprocess_data_online"];
+    py::object prefiltered =
+        clean ? online(py::arg("data") = eeg_4ch, py::arg("channels") = np_array(int_list({0, 2})),
+                       py::arg("fs") = fs, py::arg("filters") = self.attr("prefilters"),
+                       py::arg("asr") = self.attr("asr"), py::arg("asr_window_len_s") = 1)
+              : online(py::arg("data") = eeg_4ch, py::arg("channels") = np_array(int_list({0, 2})),
+                       py::arg("fs") = fs, py::arg("filters") = self.attr("prefilters"));
+    py::object focus_seg = online(py::arg("data") = prefiltered, py::arg("fs") = fs,
+                                  py::arg("filters") = self.attr("focus_filters"));
+    py::object eog_seg = online(py::arg("data") = prefiltered, py::arg("fs") = fs,
+                                py::arg("filters") = self.attr("eog_filters"));
+    py::object emg_seg = online(py::arg("data") = prefiltered, py::arg("fs") = fs,
+                                py::arg("filters") = self.attr("emg_filters"));
+    const bool eog = truth(use_eog), emg = truth(use_emg), pac = truth(use_pac);
+
+    std::vector<std::vector<double>> channel_powers;
+    std::vector<double> theta_alpha, high_beta_alpha, gamma_alpha, low_beta;
+    for (int c = 0; c < 2; ++c) {
+        py::object channel = focus_seg[py::int_(c)];
+        py::tuple pc = g["power_calculation"](channel, fs);
+        std::vector<double> powers = values_of(pc[0]);
+        const std::vector<double> ratios = values_of(pc[1]);
+        theta_alpha.push_back(ratios.at(0));
+        high_beta_alpha.push_back(ratios.at(1));
+        gamma_alpha.push_back(ratios.at(2));
+        py::list lb = g["compute_band_powers"](channel, fs, py::arg("bands") = int_list({12, 20}),
+                                               py::arg("normalize") = true);
+        low_beta.push_back(lb[0].cast<double>());
+        auto extend = [&powers](py::handle more) {
+            for (double v : values_of(more)) powers.push_back(v);
+        };
+        if (eog) extend(g["compute_eog_features"](eog_seg[py::int_(c)], fs));
+        if (emg)
+            extend(g["get_emg_epoch_features"](g["preprocess_emg"](emg_seg[py::int_(c)], fs), fs));
+        if (pac) extend(g["compute_pac"](channel, fs));
+        channel_powers.push_back(std::move(powers));
+    }
+    const std::size_t n = channel_powers[0].size();
+    if (channel_powers[1].size() != n)
+        throw zyvra::ValueError("the channels' feature arrays differ in length");
+    py::array features = gl::new_array<double>({py::ssize_t(n), 1});
+    double* out = gl::data_of<double>(features);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::array<double, 2> pair{channel_powers[0][i], channel_powers[1][i]};
+        out[i] = dsp::nanmean(pair);
+    }
+    const std::array<double, 3> means{dsp::nanmean(theta_alpha), dsp::nanmean(high_beta_alpha),
+                                      dsp::nanmean(gamma_alpha)};
+    return py::make_tuple(features, gl::array_of(means), np_float64(dsp::nanmean(low_beta)));
 }
 
 const char* const kBandPowersDoc =
@@ -259,4 +482,42 @@ PYBIND11_MODULE(feature_calc_focus, m) {
         },
         kPacDoc, py::arg("datum"), py::arg("fs"), py::arg("f_pha") = default_pha,
         py::arg("f_amp") = default_amp);
+    py::object cls = gl::make_class(m, "FocusFeatureCalc",
+                                    "The focus features of one EEG, IMU and PPG stream.");
+    gl::def_method(
+        cls, "__init__", [g](py::object self) { init_calc(g, self); },
+        "FocusFeatureCalc.__init__(self)");
+    gl::def_method(
+        cls, "initialize_eeg_filters", [g](py::object self) { initialize_eeg_filters(g, self); },
+        "FocusFeatureCalc.initialize_eeg_filters(self)");
+    gl::def_method(
+        cls, "initialize_imu_filters",
+        [g](py::object self, py::object count, py::object imu_fs) {
+            initialize_imu_filters(g, self, count, imu_fs);
+        },
+        "FocusFeatureCalc.initialize_imu_filters(self, imu_channel_count, imu_fs)",
+        py::arg("imu_channel_count"), py::arg("imu_fs"));
+    gl::def_method(
+        cls, "initialize_ppg_filters", [g](py::object self) { initialize_ppg_filters(g, self); },
+        "FocusFeatureCalc.initialize_ppg_filters(self)");
+    gl::def_method(cls, "ppg_feature_calc", &ppg_feature_calc,
+                   "FocusFeatureCalc.ppg_feature_calc(self, ppg_data_segment)",
+                   py::arg("ppg_data_segment"));
+    gl::def_method(
+        cls, "imu_feature_calc",
+        [g](py::object self, py::object imu_data, py::object) {
+            return imu_feature_calc(g, self, imu_data);
+        },
+        "FocusFeatureCalc.imu_feature_calc(self, imu_data, normalized=True)",
+        py::arg("imu_data"), py::arg("normalized") = true);
+    gl::def_method(
+        cls, "feature_calc",
+        [g](py::object self, py::object eeg_data, py::object asr_run, py::object use_eog,
+            py::object use_emg, py::object use_pac) {
+            return feature_calc(g, self, eeg_data, asr_run, use_eog, use_emg, use_pac);
+        },
+        "FocusFeatureCalc.feature_calc(self, eeg_data, ASRrun=True, use_eog=False, "
+        "use_emg=False, use_pac=True)",
+        py::arg("eeg_data"), py::arg("ASRrun") = true, py::arg("use_eog") = false,
+        py::arg("use_emg") = false, py::arg("use_pac") = true);
 }
