@@ -1,0 +1,107 @@
+"""Focus features against the same work in numpy/scipy (tests/reference/focus.py), in one
+run: FocusFeatureCalc.feature_calc with default flags on consecutive 6 x 250 windows (target
+10x), imu_feature_calc on 100 x 3 (5x), compute_band_powers in dB on 125-sample windows (5x),
+power_calculation on 250 (5x) and compute_pac on 250 (5x). Both feature_calc sides clean with
+the package's ASR stand-in (fitted on the same reference), so the ratio is the features' own.
+Median time per call over interleaved rounds (minimum beside it)."""
+import pathlib
+import statistics
+import sys
+import time
+import warnings
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from reference import focus as ref  # noqa: E402
+from reference.signals import eeg_like  # noqa: E402
+
+from zyvratoolkit.utils import asr_reduced  # noqa: E402
+from zyvratoolkit.utils import feature_calc_focus as fcf  # noqa: E402
+
+ROUNDS = 15
+CALLS = 20
+FS = 125
+
+
+def timed(fns):
+    times = [[] for _ in fns]
+    for _ in range(ROUNDS):
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(CALLS):
+                fn()
+            times[k].append((time.perf_counter() - t0) / CALLS)
+    return times
+
+
+def calculator(reference):
+    """A FocusFeatureCalc set up as its constructor does, with the reference given directly
+    (no encrypted resource needed to time it)."""
+    calc = fcf.FocusFeatureCalc.__new__(fcf.FocusFeatureCalc)
+    calc.forehead_channel_indices = fcf.np.array([0, 3])
+    calc.reference_data = reference
+    calc.initialize_eeg_filters()
+    calc.initialize_imu_filters(imu_channel_count=3, imu_fs=50)
+    calc.initialize_ppg_filters()
+    calc.asr = fcf.ASR(fs=FS, window_len_s=0.5)
+    calc.asr.fit(reference)
+    return calc
+
+
+class Cycle:
+    def __init__(self, items):
+        self.items, self.k = items, 0
+
+    def __call__(self):
+        item = self.items[self.k % len(self.items)]
+        self.k += 1
+        return item
+
+
+def main():
+    reference = eeg_like(seconds=80, fs=FS, channels=4, seed=3)
+    recording = eeg_like(seconds=120, fs=FS, channels=6, seed=8, channel_offset=30.0)
+    windows = [recording[:, i:i + 250] for i in range(0, recording.shape[1], 250)]
+    imu = eeg_like(seconds=60, fs=50, channels=3, seed=5, gain=40.0).T
+    imu_windows = [imu[i:i + 100] for i in range(0, imu.shape[0], 100)]
+    single = recording[0]
+
+    calc = calculator(reference)
+    twin = asr_reduced.ASR(fs=FS, window_len_s=0.5)
+    twin.fit(reference)
+    pipeline = ref.Pipeline()
+    ours_w, ref_w, ours_i, ref_i = Cycle(windows), Cycle(windows), Cycle(imu_windows), Cycle(
+        imu_windows)
+
+    cases = [
+        ("feature_calc 6x250", 10.0, lambda: calc.feature_calc(ours_w()),
+         lambda: pipeline.features(ref_w(), twin.transform)),
+        ("imu_feature_calc 100x3", 5.0, lambda: calc.imu_feature_calc(ours_i()),
+         lambda: pipeline.imu_features(ref_i())),
+        ("compute_band_powers dB 125", 5.0,
+         lambda: fcf.compute_band_powers(single[:125], FS, normalize=False),
+         lambda: ref.band_powers(single[:125], FS, normalize=False)),
+        ("power_calculation 250", 5.0, lambda: fcf.power_calculation(single[:250], FS),
+         lambda: ref.power_calculation(single[:250], FS)),
+        ("compute_pac 250", 5.0, lambda: fcf.compute_pac(single[:250], FS),
+         lambda: ref.pac(single[:250], FS)),
+    ]
+    print(f"{'path':<30} {'ours us med (min)':>20} {'reference us med (min)':>24}"
+          f" {'ratio':>7} {'target':>7}")
+    failed = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, target, ours, theirs in cases:
+            t_ours, t_ref = timed([ours, theirs])
+            mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+            ratio = mr / mo
+            if ratio < target:
+                failed.append(name)
+            print(f"{name:<30} {mo * 1e6:>9.1f} ({min(t_ours) * 1e6:>7.1f})"
+                  f" {mr * 1e6:>12.1f} ({min(t_ref) * 1e6:>8.1f}) {ratio:>6.1f}x {target:>6.0f}x",
+                  flush=True)
+    if failed:
+        print("   below target: " + ", ".join(failed), flush=True)
+
+
+if __name__ == "__main__":
+    main()
