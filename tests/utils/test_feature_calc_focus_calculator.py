@@ -284,3 +284,13 @@ def test_ppg_features_match_reference_and_repeat(calc):
     np.testing.assert_array_equal(swapped[[1, 0, 2, 4, 3, 5]], col)
     with pytest.raises(IndexError):
         calc.ppg_feature_calc(seg[:2])
+
+
+def test_windows_without_samples_give_nan_and_leave_chains(calc):
+    states = [copy.deepcopy(ch.filters[0].z) for ch in calc.imu_filters]
+    col, flag = calc.imu_feature_calc(np.zeros((0, 3)))
+    assert col.shape == (6, 1) and np.isnan(col).all() and flag is False
+    for ch, z in zip(calc.imu_filters, states):
+        np.testing.assert_array_equal(ch.filters[0].z, z)
+    ppg = calc.ppg_feature_calc(np.zeros((3, 0)))
+    assert ppg.shape == (6, 1) and np.isnan(ppg).all()
