@@ -1,0 +1,74 @@
+// zyvratoolkit._core_sleep: a private module that exposes the core's short-time transform and
+// the sleep features' spectra as they are, for the tests that compare them with numpy and
+// scipy (tests/sleep/test_sleep_spectra.py); not part of the package's interface. Samples are
+// read as 1-D float64; window lengths are whole samples, as the core takes them.
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+#include <zyvra/dsp/stft.hpp>
+#include <zyvra/sleep/spectra.hpp>
+
+#include "casters.hpp"
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace dsp = zyvra::dsp;
+namespace sl = zyvra::sleep;
+
+namespace {
+
+py::array table(const sl::Table& t) {
+    py::array_t<double> out({static_cast<py::ssize_t>(t.rows), static_cast<py::ssize_t>(t.cols)});
+    std::copy(t.values.begin(), t.values.end(), out.mutable_data());
+    return out;
+}
+
+// (f, t, Zxx) as scipy.signal.stft gives them: Zxx is bins x frames.
+py::tuple stft(std::span<const double> x, double fs, std::int64_t nperseg, std::int64_t noverlap) {
+    const dsp::Stft s = dsp::stft_hann(x, fs, nperseg, noverlap);
+    py::array_t<std::complex<double>> z(
+        {static_cast<py::ssize_t>(s.bins), static_cast<py::ssize_t>(s.frames)});
+    auto zm = z.mutable_unchecked<2>();
+    for (std::size_t f = 0; f < s.frames; ++f)
+        for (std::size_t b = 0; b < s.bins; ++b)
+            zm(static_cast<py::ssize_t>(b), static_cast<py::ssize_t>(f)) = s.z[f * s.bins + b];
+    return py::make_tuple(gl::array_of(s.freq), gl::array_of(s.time), z, s.nperseg_shortened);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core_sleep, m) {
+    gl::ModuleScope scope;
+    m.attr("MIN_FFT_MAG") = sl::min_fft_mag;
+    m.attr("SPECTROGRAM_BINS") = sl::spectrogram_bins_to_50hz;
+    gl::def(m, "hann", [](std::size_t n) { return gl::array_of(dsp::hann_periodic(n)); },
+            "hann(n)");
+    gl::def(m, "stft", &stft, "stft(x, fs, nperseg, noverlap) -> (f, t, Zxx, shortened)");
+    gl::def(m, "band_powers",
+            [](std::span<const double> x, double fs, std::vector<double> edges, bool normalize) {
+                return sl::band_powers(x, fs, edges, normalize);
+            },
+            "band_powers(x, fs, edges, normalize)");
+    gl::def(m, "band_power_windows",
+            [](std::span<const double> x, double fs, std::int64_t window, std::int64_t stride,
+               std::vector<double> edges, bool normalize) {
+                return table(sl::band_power_windows(x, fs, window, stride, edges, normalize));
+            },
+            "band_power_windows(x, fs, window, stride, edges, normalize)");
+    gl::def(m, "epoch_spectrogram",
+            [](std::span<const double> x, double fs, std::int64_t npoints, std::int64_t noverlap,
+               bool truncate) {
+                const sl::EpochSpectrogram s =
+                    sl::epoch_spectrogram(x, fs, npoints, noverlap, truncate);
+                return py::make_tuple(gl::array_of(s.freq), gl::array_of(s.time),
+                                      table(s.magnitude), s.nperseg_shortened);
+            },
+            "epoch_spectrogram(x, fs, npoints, noverlap, truncate) -> (f, t, mag, shortened)");
+    gl::def(m, "magnitude_spectrum",
+            [](std::span<const double> x) { return gl::array_of(sl::magnitude_spectrum(x)); },
+            "magnitude_spectrum(x)");
+}
