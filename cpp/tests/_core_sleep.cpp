@@ -1,5 +1,5 @@
 // zyvratoolkit._core_sleep: a private module that exposes the core's short-time transform and
-// the sleep features' spectra as they are, for the tests that compare them with numpy and
+// the sleep features' spectra and EEG epoch features as they are, for the tests that compare them with numpy and
 // scipy (tests/sleep/test_sleep_spectra.py); not part of the package's interface. Samples are
 // read as 1-D float64; window lengths are whole samples, as the core takes them.
 #include <pybind11/complex.h>
@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 #include <zyvra/dsp/stft.hpp>
+#include <zyvra/sleep/eeg_features.hpp>
 #include <zyvra/sleep/spectra.hpp>
 
 #include "casters.hpp"
@@ -71,4 +72,25 @@ PYBIND11_MODULE(_core_sleep, m) {
     gl::def(m, "magnitude_spectrum",
             [](std::span<const double> x) { return gl::array_of(sl::magnitude_spectrum(x)); },
             "magnitude_spectrum(x)");
+    gl::def(m, "band_power_ratios",
+            [](std::span<const double> x, double fs) {
+                const auto r = sl::band_power_ratios(x, fs);
+                return gl::array_of(std::span<const double>(r));
+            },
+            "band_power_ratios(x, fs)");
+    gl::def(m, "z_ratio", [](std::span<const double> x, double fs) { return sl::z_ratio(x, fs); },
+            "z_ratio(x, fs)");
+    gl::def(m, "abs_entropy", [](std::span<const double> x) { return sl::abs_entropy(x); },
+            "abs_entropy(x)");
+    gl::def(m, "sample_statistics",
+            [](std::span<const double> x) {
+                const auto r = sl::sample_statistics(x);
+                return gl::array_of(std::span<const double>(r));
+            },
+            "sample_statistics(x)");
+    gl::def(m, "eeg_epoch_features",
+            [](std::span<const double> x, double fs) {
+                return gl::array_of(sl::eeg_epoch_features(x, fs));
+            },
+            "eeg_epoch_features(x, fs)");
 }

@@ -57,3 +57,42 @@ def extract_spectrogram(datum, fs, window_len=1.28, overlapping_len=0.28, return
 
 def compute_fft(sig, fs, padding_duration=0):
     return np.abs(np.fft.rfft(sig, n=len(sig)))
+
+
+def _band_integrals(datum, fs, edges, lo_keep=0.0, hi_keep=None):
+    mag = np.abs(fft(datum))
+    freqs = fftfreq(len(datum), 1 / fs)
+    hi_keep = fs / 2 if hi_keep is None else hi_keep
+    keep = np.bitwise_and(freqs >= lo_keep, freqs <= hi_keep)
+    mag, freqs = mag[keep], freqs[keep]
+    total = simpson(mag, x=freqs)
+    bands = []
+    for lo, hi in zip(edges[:-1], edges[1:]):
+        sel = np.bitwise_and(freqs >= lo, freqs <= hi)
+        bands.append(simpson(mag[sel], x=freqs[sel]) / total)
+    return bands
+
+
+def compute_band_power_ratios(datum, fs):
+    b, a = signal.butter(1, [2, 20], btype="band", fs=fs)
+    f_datum = signal.filtfilt(b, a, datum)
+    delta, theta, alpha, sigma, beta = _band_integrals(f_datum, fs, [2, 4, 8, 12, 16, 20])
+    return np.asarray([delta / theta, delta / alpha, delta / sigma, delta / beta,
+                       theta / alpha, theta / sigma, theta / beta, alpha / sigma,
+                       alpha / beta, sigma / beta])
+
+
+def compute_z_ratio(datum, fs):
+    slow, fast = _band_integrals(datum, fs, [0.5, 8, 20], lo_keep=0.5, hi_keep=20)
+    return (slow - fast) / (slow + fast)
+
+
+def compute_sleep_scoring_eeg_features(datum, fs):
+    from scipy import stats
+    bp = compute_psd_windows(datum, fs, window_length=30, window_stride=30,
+                             bands=[2, 4, 8, 13, 20]).flatten()
+    ratios = compute_band_power_ratios(datum, fs)
+    st = [np.median(datum), np.mean(datum), np.std(datum), np.min(datum), np.max(datum),
+          np.mean(np.abs(datum))]
+    return np.concatenate([bp, ratios, st, [compute_z_ratio(datum, fs)],
+                           [stats.entropy(np.abs(datum))]])

@@ -1,0 +1,106 @@
+// EEG epoch features of the sleep stage model's input.
+#include "zyvra/sleep/eeg_features.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "zyvra/core/errors.hpp"
+#include "zyvra/dsp/filter_design.hpp"
+#include "zyvra/dsp/filtfilt.hpp"
+#include "zyvra/dsp/moments.hpp"
+#include "zyvra/dsp/pairwise.hpp"
+#include "zyvra/sleep/spectra.hpp"
+
+namespace zyvra::sleep {
+
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+// numpy's scalar division, telling `warn` what numpy would warn about.
+double divide(double num, double den, const Warn& warn) {
+    const dsp::DivisionWarning w = dsp::division_warning(num, den);
+    if (w != dsp::DivisionWarning::none && warn) warn(w);
+    return num / den;
+}
+
+// Python's int() of fs * seconds: truncation toward zero.
+std::int64_t whole_samples(double fs, double seconds) {
+    const double v = fs * seconds;
+    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(v)) throw OverflowError("cannot convert float infinity to integer");
+    return static_cast<std::int64_t>(std::trunc(v));
+}
+
+}  // namespace
+
+std::array<double, 10> band_power_ratios(std::span<const double> x, double fs, const Warn& warn) {
+    static constexpr double edges[] = {2, 4, 8, 12, 16, 20};
+    static constexpr double pass[] = {2, 20};
+    const dsp::TransferFunction tf = dsp::butter(1, pass, dsp::BandType::bandpass, fs);
+    const std::vector<double> filtered = dsp::filtfilt(tf.b, tf.a, x);
+    const std::vector<double> p =
+        dsp::band_powers(dsp::band_spectrum(filtered, fs), edges, true, warn);
+    std::array<double, 10> out{};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        for (std::size_t j = i + 1; j < p.size(); ++j) out[k++] = divide(p[i], p[j], warn);
+    return out;
+}
+
+double z_ratio(std::span<const double> x, double fs, const Warn& warn) {
+    const dsp::BandSpectrum s = dsp::band_spectrum(x, fs);
+    static constexpr double whole[] = {0.5, 20};
+    static constexpr double parts[] = {0.5, 8, 20};
+    const double total = dsp::band_powers(s, whole, false).at(0);
+    const std::vector<double> raw = dsp::band_powers(s, parts, false);
+    const double slow = divide(raw[0], total, warn);
+    const double fast = divide(raw[1], total, warn);
+    const double num = slow - fast, den = slow + fast;
+    return divide(num, den, warn);
+}
+
+double abs_entropy(std::span<const double> x) {
+    const double sum = dsp::numpy_sum_of(x.size(), [&](std::size_t i) { return std::abs(x[i]); });
+    return dsp::numpy_sum_of(x.size(), [&](std::size_t i) {
+        const double p = std::abs(x[i]) / sum;
+        // scipy.special.entr: -p ln p, 0 at 0, NaN stays NaN.
+        if (p == 0) return 0.0;
+        return -(p * std::log(p));
+    });
+}
+
+std::array<double, 6> sample_statistics(std::span<const double> x) {
+    const double lo = dsp::minimum(x), hi = dsp::maximum(x);
+    const std::size_t n = x.size();
+    double median = kNan;
+    if (!std::isnan(lo) && !std::isnan(hi)) {
+        // np.median: the middle order statistic, or the mean of the two middle ones.
+        std::vector<double> v(x.begin(), x.end());
+        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+        std::nth_element(v.begin(), mid, v.end());
+        median = *mid;
+        if (n % 2 == 0) median = (*std::max_element(v.begin(), mid) + median) / 2.0;
+    }
+    const double mean_abs =
+        dsp::numpy_sum_of(n, [&](std::size_t i) { return std::abs(x[i]); }) /
+        static_cast<double>(n);
+    return {median, dsp::mean(x), dsp::standard_deviation(x), lo, hi, mean_abs};
+}
+
+std::vector<double> eeg_epoch_features(std::span<const double> x, double fs, const Warn& warn) {
+    static constexpr double bands[] = {2, 4, 8, 13, 20};
+    const std::int64_t window = whole_samples(fs, 30);
+    const Table bp = band_power_windows(x, fs, window, window, bands, true, warn);
+    std::vector<double> out(bp.values.begin(), bp.values.end());
+    const std::array<double, 10> ratios = band_power_ratios(x, fs, warn);
+    out.insert(out.end(), ratios.begin(), ratios.end());
+    const std::array<double, 6> stats = sample_statistics(x);
+    out.insert(out.end(), stats.begin(), stats.end());
+    out.push_back(z_ratio(x, fs, warn));
+    out.push_back(abs_entropy(x));
+    return out;
+}
+
+}  // namespace zyvra::sleep
