@@ -144,3 +144,179 @@ def test_loading_leaves_sys_path_alone_and_survives_a_second_load():
             "assert sys.path == before, sys.path; "
             "assert m.get_posture(p.np.zeros((3, 0))) == 'movement'")
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+# ---- siblings are looked up in the module when called ------------------------------------------
+
+SUPINE = block((0, 0, 16000))  # means (0, 0, -9.56): supine, magnitude within the limit
+LYING = ref.still("supine", seconds=12, seed=7)
+INVERTED = ref.still("head dropped", seconds=12, seed=6)
+
+
+def nothing_retained(x, y, z):
+    empty = np.array([])
+    return empty, empty, empty, empty
+
+
+@pytest.mark.parametrize("call,sibling,replacement,before,after", [
+    # A pitch beyond 45 degrees with y = 0 reads "head dropped" before any yaw is computed.
+    (lambda m: m.infer_posture(0.0, 0.0, -9.8), "compute_pitch_angle", lambda v: 90.0,
+     "supine", "head dropped"),
+    (lambda m: m.infer_posture(0.0, 0.0, -9.8), "compute_yaw_angle", lambda v: -31.0,
+     "supine", "left"),
+    (lambda m: m.infer_posture(0.0, 9.8, 0.0), "compute_pitch_angle", lambda v: 45.0,
+     "upright", "supine"),
+    (lambda m: m.is_device_inverted(*LYING, 50), "infer_posture",
+     lambda x, y, z: "head dropped", False, True),
+    (lambda m: m.is_device_inverted(*INVERTED, 50), "remove_outliers", nothing_retained,
+     True, False),
+    # Reached through the module's own remove_outliers and infer_posture.
+    (lambda m: m.is_device_inverted(*INVERTED, 50), "compute_acc_magnitude",
+     lambda x, y, z: 10.31, True, False),
+    (lambda m: m.is_device_inverted(*INVERTED, 50), "compute_pitch_angle", lambda v: 0.0,
+     True, False),
+    (lambda m: m.get_posture(SUPINE), "remove_outliers", nothing_retained, "supine", "movement"),
+    (lambda m: m.get_posture(SUPINE), "infer_posture", lambda x, y, z: "prone", "supine",
+     "prone"),
+    (lambda m: m.get_posture(SUPINE), "compute_acc_magnitude", lambda x, y, z: np.nan,
+     "supine", "movement"),
+    (lambda m: m.get_posture(SUPINE), "compute_yaw_angle", lambda v: 31.0, "supine", "left"),
+    (lambda m: len(m.remove_outliers(*LYING)[3]), "compute_acc_magnitude",
+     lambda x, y, z: 10.3 if x > 0 else 10.31,
+     int(np.count_nonzero(np.sqrt((LYING ** 2).sum(axis=0)) <= 10.3)),
+     int(np.count_nonzero(LYING[0] > 0))),
+])
+def test_a_replaced_sibling_changes_its_callers_until_restored(call, sibling, replacement,
+                                                               before, after, monkeypatch,
+                                                               capsys):
+    assert call(posture_old) == before
+    monkeypatch.setattr(posture_old, sibling, replacement)
+    assert call(posture_old) == after
+    monkeypatch.undo()
+    assert call(posture_old) == before
+    capsys.readouterr()
+
+
+def spy(monkeypatch, name):
+    """Replaces the module's function by one that forwards to it and records its arguments."""
+    original = getattr(posture_old, name)
+    calls = []
+
+    def forward(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(posture_old, name, forward)
+    return calls
+
+
+def assert_args(calls, expected):
+    assert len(calls) == len(expected)
+    for (args, kwargs), want in zip(calls, expected):
+        assert kwargs == {}
+        assert len(args) == len(want)
+        for got, w in zip(args, want):
+            assert type(got) is type(w)
+            np.testing.assert_array_equal(got, w)
+
+
+def lying_windows():
+    """The three axes of each 5-second window is_device_inverted reads from LYING."""
+    return [tuple(axis[i * 250:(i + 1) * 250] for axis in LYING) for i in range(2)]
+
+
+def retained_means(x, y, z):
+    keep = np.sqrt(x ** 2 + y ** 2 + z ** 2) <= 9.8 + 0.5
+    return np.mean(x[keep]), np.mean(y[keep]), np.mean(z[keep])
+
+
+@pytest.mark.parametrize("call,sibling,expected", [
+    # The yaw is not computed once the pitch is steep.
+    (lambda m: m.infer_posture(1.0, 9.0, 2.0), "compute_pitch_angle", lambda: [(9.0,)]),
+    (lambda m: m.infer_posture(1.0, 9.0, 2.0), "compute_yaw_angle", lambda: []),
+    (lambda m: m.infer_posture(1.0, 2.0, 9.0), "compute_yaw_angle", lambda: [(1.0,)]),
+    (lambda m: m.is_device_inverted(*LYING, 50), "remove_outliers", lying_windows),
+    (lambda m: m.is_device_inverted(*LYING, 50), "infer_posture",
+     lambda: [retained_means(*w) for w in lying_windows()]),
+    (lambda m: m.get_posture(SUPINE), "remove_outliers",
+     lambda: [(SUPINE[1] * K, SUPINE[0] * K, SUPINE[2] * K)]),
+    (lambda m: m.get_posture(SUPINE), "infer_posture", lambda: [numpy_means(SUPINE)]),
+    (lambda m: m.remove_outliers(*(axis[:4] for axis in LYING)), "compute_acc_magnitude",
+     lambda: [tuple(axis[i] for axis in LYING) for i in range(4)]),
+])
+def test_a_replacement_gets_the_arguments_of_the_modules_own(call, sibling, expected,
+                                                             monkeypatch, capsys):
+    unpatched = call(posture_old)
+    printed = capsys.readouterr().out
+    calls = spy(monkeypatch, sibling)
+    result = call(posture_old)
+    assert_args(calls, expected())
+    # Forwarded to the module's own function, the result and the printed line are unchanged.
+    if isinstance(unpatched, tuple):
+        for a, b in zip(result, unpatched):
+            np.testing.assert_array_equal(a, b)
+    else:
+        assert result == unpatched
+    assert capsys.readouterr().out == printed
+
+
+@pytest.mark.parametrize("result,error", [
+    ((np.zeros(1),) * 3, ValueError),
+    ((np.zeros(1),) * 5, ValueError),
+    (None, TypeError),
+])
+def test_a_replaced_remove_outliers_result_unpacks_as_four_values(result, error, monkeypatch):
+    monkeypatch.setattr(posture_old, "remove_outliers", lambda x, y, z: result)
+    with pytest.raises(error):
+        posture_old.get_posture(SUPINE)
+    with pytest.raises(error):
+        posture_old.is_device_inverted(*LYING, 50)
+
+
+@pytest.mark.parametrize("call,sibling", [
+    (lambda m: m.infer_posture(0.0, 0.0, -9.8), "compute_pitch_angle"),
+    (lambda m: m.is_device_inverted(*LYING, 50), "infer_posture"),
+    (lambda m: m.get_posture(SUPINE), "remove_outliers"),
+    (lambda m: m.remove_outliers(*LYING), "compute_acc_magnitude"),
+])
+def test_a_removed_sibling_is_a_name_error(call, sibling):
+    namespace = vars(posture_old)
+    saved = list(namespace.items())
+    try:
+        del namespace[sibling]
+        with pytest.raises(NameError, match=sibling):
+            call(posture_old)
+    finally:
+        # Put back in place, so the module's names keep their binding order.
+        namespace.clear()
+        namespace.update(saved)
+
+
+def test_G_is_read_by_the_modules_own_angles_behind_a_replaced_caller(monkeypatch, capsys):
+    # infer_posture replaced by a forwarder: the module's own angles still read G when called.
+    spy(monkeypatch, "infer_posture")
+    data = block((5 / K, 1 / K, -8 / K))  # means (1, 5, -8), as in the test above
+    assert posture_old.get_posture(data) == "supine"
+    monkeypatch.setattr(posture_old, "G", 4.9)
+    assert posture_old.get_posture(data) == "upright"
+    assert posture_old.infer_posture(1.0, 5.0, -8.0) == "upright"
+    capsys.readouterr()
+
+
+@pytest.mark.parametrize("G", [4.9, 20.0])
+@pytest.mark.parametrize("magnitude,kept", [(10.3, True), (10.300001, False)])
+def test_the_default_limit_keeps_the_value_G_had_at_load(G, magnitude, kept, monkeypatch,
+                                                         capsys):
+    monkeypatch.setattr(posture_old, "G", G)
+    x, *_ = posture_old.remove_outliers(np.array([magnitude]), np.array([0.0]), np.array([0.0]))
+    assert x.tolist() == ([magnitude] if kept else [])
+    # The same default behind a replaced magnitude, and in get_posture's own call.
+    monkeypatch.setattr(posture_old, "compute_acc_magnitude",
+                        lambda a, b, c: np.sqrt(a * a + b * b + c * c))
+    x, *_ = posture_old.remove_outliers(np.array([magnitude]), np.array([0.0]), np.array([0.0]))
+    assert x.tolist() == ([magnitude] if kept else [])
+    # Clear of the limit, since counts scaled back to m/s² may round in the last place.
+    probe = 10.29 if kept else 10.31
+    label = posture_old.get_posture(np.array([[0.0], [0.0], [-probe / K]]))
+    assert (label != "movement") is kept
+    capsys.readouterr()

@@ -1,6 +1,9 @@
 #include "posture_rules.hpp"
 
+#include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 #include <zyvra/core/errors.hpp>
 
@@ -21,6 +24,10 @@ constinit gl::Lazy op_add("operator.add");
 constinit gl::Lazy op_truediv("operator.truediv");
 constinit gl::Lazy py_int("builtins.int");
 constinit gl::Lazy py_slice("builtins.slice");
+constinit gl::Lazy py_abs("builtins.abs");
+constinit gl::Lazy py_tuple("builtins.tuple");
+constinit gl::Lazy op_gt("operator.gt");
+constinit gl::Lazy op_le("operator.le");
 
 // The limit remove_outliers applies with its defaults: G's value at load plus 0.5.
 constexpr double default_limit = body::gravity + body::outlier_tolerance;
@@ -157,7 +164,36 @@ double module_gravity(py::handle module_dict) {
 
 py::str posture_label(body::Posture p) { return py::str(std::string(body::label(p))); }
 
-void def_posture_rules(py::module_& m) {
+Sibling::Sibling(py::dict module_dict, const char* name, Siblings mode)
+    : g_(std::move(module_dict)), name_(name), own_(g_[name]), mode_(mode) {}
+
+py::object Sibling::current() const {
+    if (mode_ == Siblings::built_in) return own_;
+    if (!g_.contains(name_)) {
+        py::set_error(gl::lazy("builtins.NameError"),
+                      ("name '" + std::string(name_) + "' is not defined").c_str());
+        throw py::error_already_set();
+    }
+    return g_[name_];
+}
+
+bool Sibling::original() const {
+    return mode_ == Siblings::built_in ||
+           (g_.contains(name_) && py::object(g_[name_]).is(own_));
+}
+
+std::array<py::object, 3> unpack_retained(py::handle result) {
+    py::tuple items = py_tuple(result);
+    if (items.size() != 4) {
+        throw zyvra::ValueError(
+            items.size() > 4 ? "too many values to unpack (expected 4)"
+                             : "not enough values to unpack (expected 4, got " +
+                                   std::to_string(items.size()) + ")");
+    }
+    return {items[0], items[1], items[2]};
+}
+
+void def_posture_rules(py::module_& m, Siblings mode) {
     py::dict g = m.attr("__dict__");
 
     gl::def(
@@ -168,17 +204,30 @@ void def_posture_rules(py::module_& m) {
             });
         },
         kMagnitudeDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"));
+    const Sibling magnitude(g, "compute_acc_magnitude", mode);
 
     gl::def(
         m, "remove_outliers",
-        [](py::object x, py::object y, py::object z, py::object max_acc_mag,
-           py::object epsilon) -> py::tuple {
+        [magnitude](py::object x, py::object y, py::object z, py::object max_acc_mag,
+                    py::object epsilon) -> py::tuple {
             const std::size_t n = std::min({py::len(x), py::len(y), py::len(z)});
-            const double limit = py::float_(op_add(max_acc_mag, epsilon)).cast<double>();
-            const Values vx = samples(x), vy = samples(y), vz = samples(z);
-            const std::vector<std::int64_t> kept =
-                body::retained_positions(vx.values.first(n), vy.values.first(n),
-                                         vz.values.first(n), limit);
+            std::vector<std::int64_t> kept;
+            if (magnitude.original()) {
+                const double limit = py::float_(op_add(max_acc_mag, epsilon)).cast<double>();
+                const Values vx = samples(x), vy = samples(y), vz = samples(z);
+                kept = body::retained_positions(vx.values.first(n), vy.values.first(n),
+                                                vz.values.first(n), limit);
+            } else {
+                // A replaced magnitude sees each sample as the caller's own element, and its
+                // result meets the limit with Python's comparison (NaN never passes).
+                const py::object f = magnitude.current();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const py::int_ at(i);
+                    const py::object mag = f(x[at], y[at], z[at]);
+                    if (py::bool_(op_le(mag, op_add(max_acc_mag, epsilon))))
+                        kept.push_back(static_cast<std::int64_t>(i));
+                }
+            }
             if (kept.empty())
                 return py::make_tuple(empty_float64(), empty_float64(), empty_float64(),
                                       empty_float64());
@@ -193,6 +242,7 @@ void def_posture_rules(py::module_& m) {
         },
         kOutliersDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"),
         py::arg("max_acc_mag") = module_gravity(g), py::arg("epsilon") = 0.5);
+    const Sibling outliers(g, "remove_outliers", mode);
 
     gl::def(
         m, "compute_pitch_angle",
@@ -211,19 +261,43 @@ void def_posture_rules(py::module_& m) {
                                   [gravity](double v) { return body::tilt_angle(v, gravity); });
         },
         kYawDoc, py::arg("imu_x"), py::pos_only());
+    const Sibling pitch_angle(g, "compute_pitch_angle", mode);
+    const Sibling yaw_angle(g, "compute_yaw_angle", mode);
 
     gl::def(
         m, "infer_posture",
-        [g](py::object x, py::object y, py::object z) {
-            return posture_label(
-                body::infer_posture(scalar(x), scalar(y), scalar(z), module_gravity(g)));
+        [g, pitch_angle, yaw_angle](py::object x, py::object y, py::object z) -> py::str {
+            if (pitch_angle.original() && yaw_angle.original())
+                return posture_label(
+                    body::infer_posture(scalar(x), scalar(y), scalar(z), module_gravity(g)));
+            // An angle from a replaced function is judged with Python's abs and comparisons;
+            // the module's own angle keeps the core rule.
+            auto beyond = [&](const Sibling& angle, const py::object& v, double limit) {
+                if (!angle.original())
+                    return bool(py::bool_(op_gt(py_abs(angle.current()(v)), py::float_(limit))));
+                return std::abs(body::tilt_angle(scalar(v), module_gravity(g))) > limit;
+            };
+            if (beyond(pitch_angle, y, 45))
+                return posture_label(scalar(y) > 0 ? body::Posture::upright
+                                                   : body::Posture::head_dropped);
+            if (!beyond(yaw_angle, x, 30))
+                return posture_label(scalar(z) <= 0 ? body::Posture::supine
+                                                    : body::Posture::prone);
+            return posture_label(scalar(x) >= 0 ? body::Posture::left : body::Posture::right);
         },
         kInferDoc, py::arg("imu_x"), py::arg("imu_y"), py::arg("imu_z"));
+    const Sibling infer(g, "infer_posture", mode);
 
     gl::def(
         m, "is_device_inverted",
-        [g](py::object x, py::object y, py::object z, py::object fs, py::object window_len_s,
+        [g, outliers, infer, magnitude, pitch_angle, yaw_angle](
+            py::object x, py::object y, py::object z, py::object fs, py::object window_len_s,
             py::object duration_threshold) {
+            // The core rules stand in for the module's own functions only while none of those
+            // reached from here has been replaced.
+            const bool built_in = outliers.original() && infer.original() &&
+                                  magnitude.original() && pitch_angle.original() &&
+                                  yaw_angle.original();
             const py::ssize_t stride = gl::as_index(window_len_s);
             const py::ssize_t threshold = gl::as_index(duration_threshold);
             if (stride == 0) throw zyvra::ValueError("range() arg 3 must not be zero");
@@ -236,10 +310,25 @@ void def_posture_rules(py::module_& m) {
                 py::object lo = py_int(op_mul(fs, py::int_(i)));
                 py::object hi = py_int(op_mul(fs, py::int_(i + stride)));
                 py::object cut = py_slice(lo, hi);
-                const Values wx = samples(x[cut]), wy = samples(y[cut]), wz = samples(z[cut]);
-                const body::Posture p = body::window_posture(wx.values, wy.values, wz.values,
-                                                             default_limit, module_gravity(g));
-                if (p == body::Posture::head_dropped) inverted += stride;
+                bool head_dropped;
+                if (built_in) {
+                    const Values wx = samples(x[cut]), wy = samples(y[cut]),
+                                 wz = samples(z[cut]);
+                    head_dropped = body::window_posture(wx.values, wy.values, wz.values,
+                                                        default_limit, module_gravity(g)) ==
+                                   body::Posture::head_dropped;
+                } else {
+                    const auto [rx, ry, rz] =
+                        unpack_retained(outliers.current()(x[cut], y[cut], z[cut]));
+                    // No retained sample: the window reads "movement".
+                    head_dropped = false;
+                    if (py::len(rx) != 0) {
+                        const py::object mean = g["np"].attr("mean");
+                        const py::object label = infer.current()(mean(rx), mean(ry), mean(rz));
+                        head_dropped = label.equal(posture_label(body::Posture::head_dropped));
+                    }
+                }
+                if (head_dropped) inverted += stride;
                 if (inverted >= threshold) return true;
             }
             return inverted >= threshold;

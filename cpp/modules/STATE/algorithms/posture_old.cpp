@@ -33,28 +33,53 @@ const char* const kGetPostureDoc =
     "    imu_x, imu_y, imu_z), scaled by -0.0005978 to m/s^2 with x taken from row 1 and y\n"
     "    from row 0. Prints the mean of each axis over the retained samples.\n";
 
-// The three axes scaled to m/s² (x from row 1, y from row 0, z from row 2), with the
-// interpreter's and numpy's own errors for a missing row or rows that do not multiply by a
-// float; a scalar row (one-dimensional input) fails on its missing length.
-std::array<std::vector<double>, 3> scaled_axes(py::handle imu_data) {
+// The three axes scaled to m/s² (x from row 1, y from row 0, z from row 2): the products
+// themselves, with the interpreter's and numpy's own errors for a missing row or rows that do
+// not multiply by a float.
+std::array<py::object, 3> scaled_rows(py::handle imu_data) {
     py::object block = py::reinterpret_borrow<py::object>(imu_data);
-    const py::object axes[3] = {op_mul(block[py::int_(1)], body::old_counts_to_ms2),
-                                op_mul(block[py::int_(0)], body::old_counts_to_ms2),
-                                op_mul(block[py::int_(2)], body::old_counts_to_ms2)};
+    return {op_mul(block[py::int_(1)], body::old_counts_to_ms2),
+            op_mul(block[py::int_(0)], body::old_counts_to_ms2),
+            op_mul(block[py::int_(2)], body::old_counts_to_ms2)};
+}
+
+// The scaled axes as samples; a scalar row (one-dimensional input) fails on its missing length.
+std::array<std::vector<double>, 3> sample_axes(const std::array<py::object, 3>& axes) {
     for (const auto& axis : axes) (void)py::len(axis);
     std::array<std::vector<double>, 3> out;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
         gl::Float64View view(axes[k]);
         if (view.ndim() != 1)
             throw zyvra::ValueError("imu_data must be two-dimensional (axes by samples)");
-        out[static_cast<std::size_t>(k)].resize(view.size());
-        view.copy_to(out[static_cast<std::size_t>(k)].data());
+        out[k].resize(view.size());
+        view.copy_to(out[k].data());
     }
     return out;
 }
 
-py::object get_posture(py::dict g, py::object imu_data) {
-    const auto [x, y, z] = scaled_axes(imu_data);
+// The module's own functions that get_posture reaches, directly or through another.
+struct Reached {
+    zb::Sibling outliers, infer, magnitude, pitch_angle, yaw_angle;
+    bool original() const {
+        return outliers.original() && infer.original() && magnitude.original() &&
+               pitch_angle.original() && yaw_angle.original();
+    }
+};
+
+py::object get_posture(const py::dict& g, const Reached& reached, py::object imu_data) {
+    const std::array<py::object, 3> axes = scaled_rows(imu_data);
+    if (!reached.original()) {
+        // A replaced function gets exactly the arguments the module's own would get, and its
+        // result is used as theirs would be.
+        const auto [x, y, z] =
+            zb::unpack_retained(reached.outliers.current()(axes[0], axes[1], axes[2]));
+        if (py::len(x) == 0) return zb::posture_label(body::Posture::movement);
+        const py::object mean = g["np"].attr("mean");
+        const py::object mx = mean(x), my = mean(y), mz = mean(z);
+        gl::print("mean x, y, z:", mx, my, mz);
+        return reached.infer.current()(mx, my, mz);
+    }
+    const auto [x, y, z] = sample_axes(axes);
     const auto means =
         body::retained_means(x, y, z, body::gravity + body::outlier_tolerance);
     if (!means) return zb::posture_label(body::Posture::movement);
@@ -76,9 +101,16 @@ PYBIND11_MODULE(posture_old, m) {
     gl::bind(m, "G", py::float_(body::gravity));
     gl::bind(m, "imu_fs", rate);
     gl::bind(m, "posture_id_mapping", zb::posture_id_mapping());
-    zb::def_posture_rules(m);
+    zb::def_posture_rules(m, zb::Siblings::looked_up);
     py::dict g = m.attr("__dict__");
+    constexpr auto mode = zb::Siblings::looked_up;
+    const Reached reached{{g, "remove_outliers", mode},
+                          {g, "infer_posture", mode},
+                          {g, "compute_acc_magnitude", mode},
+                          {g, "compute_pitch_angle", mode},
+                          {g, "compute_yaw_angle", mode}};
     gl::def(
-        m, "get_posture", [g](py::object imu_data) { return get_posture(g, imu_data); },
+        m, "get_posture",
+        [g, reached](py::object imu_data) { return get_posture(g, reached, imu_data); },
         kGetPostureDoc, py::arg("imu_data"), py::pos_only());
 }
