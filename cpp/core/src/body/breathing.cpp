@@ -14,6 +14,7 @@
 #include "zyvra/dsp/fluctuation.hpp"
 #include "zyvra/dsp/hilbert.hpp"
 #include "zyvra/dsp/integrate.hpp"
+#include "zyvra/dsp/moments.hpp"
 #include "zyvra/dsp/peaks.hpp"
 #include "zyvra/dsp/phase.hpp"
 
@@ -22,40 +23,6 @@ namespace zyvra::body {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-double numpy_mean(std::span<const double> x) {
-    return dsp::pairwise_sum(x.data(), x.size()) / static_cast<double>(x.size());
-}
-
-double numpy_std(std::span<const double> x) {
-    const double mean = numpy_mean(x);
-    std::vector<double> sq(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) sq[i] = (x[i] - mean) * (x[i] - mean);
-    return std::sqrt(dsp::pairwise_sum(sq.data(), sq.size()) / static_cast<double>(x.size()));
-}
-
-// numpy's max and min propagate NaN; an empty run has no maximum.
-double numpy_max(std::span<const double> x) {
-    if (x.empty())
-        throw ValueError("zero-size array to reduction operation maximum which has no identity");
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return v;
-        m = std::max(m, v);
-    }
-    return m;
-}
-
-double numpy_min(std::span<const double> x) {
-    if (x.empty())
-        throw ValueError("zero-size array to reduction operation minimum which has no identity");
-    double m = x[0];
-    for (double v : x) {
-        if (std::isnan(v)) return v;
-        m = std::min(m, v);
-    }
-    return m;
-}
 
 double nan_to_zero(double v) { return std::isnan(v) ? 0.0 : v; }
 
@@ -72,7 +39,7 @@ double band_concentration(std::span<const double> filtered, double fs) {
         if (freq[k] >= 0.1 && freq[k] <= 0.5) band.push_back(std::abs(spectrum[k]));
     const double total = dsp::pairwise_sum(band.data(), band.size());
     for (double& v : band) v /= total;
-    return numpy_max(band);
+    return dsp::maximum(band);
 }
 
 }  // namespace
@@ -83,7 +50,7 @@ double rate_from_phase(std::span<const double> data, double fs) {
     std::vector<double> freq(phase.size() - 1);
     for (std::size_t i = 0; i + 1 < phase.size(); ++i)
         freq[i] = (phase[i + 1] - phase[i]) / (2.0 * std::numbers::pi) * fs;
-    return numpy_mean(freq) * 60;
+    return dsp::mean(freq) * 60;
 }
 
 double breath_rate(std::span<const double> segment, std::size_t rows, std::size_t samples) {
@@ -106,7 +73,7 @@ double breath_rate(std::span<const double> segment, std::size_t rows, std::size_
 }
 
 std::vector<double> standardise(std::span<const double> x) {
-    const double mean = numpy_mean(x), sd = numpy_std(x);
+    const double mean = dsp::mean(x), sd = dsp::standard_deviation(x);
     std::vector<double> out(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - mean) / sd;
     return out;
@@ -118,17 +85,17 @@ std::array<double, rr_feature_count> imu_rr_features(std::span<const double> raw
     std::array<double, rr_feature_count> f{};
     std::vector<double> magnitude(filtered.size());
     for (std::size_t i = 0; i < filtered.size(); ++i) magnitude[i] = std::abs(filtered[i]);
-    f[0] = numpy_max(magnitude);
-    f[1] = numpy_std(raw);
-    f[2] = numpy_std(filtered);
-    f[3] = numpy_max(raw) - numpy_min(raw);
-    f[4] = numpy_max(filtered) - numpy_min(filtered);
+    f[0] = dsp::maximum(magnitude);
+    f[1] = dsp::standard_deviation(raw);
+    f[2] = dsp::standard_deviation(filtered);
+    f[3] = dsp::maximum(raw) - dsp::minimum(raw);
+    f[4] = dsp::maximum(filtered) - dsp::minimum(filtered);
 
     const std::vector<std::size_t> peaks = dsp::find_peaks(filtered, fs * 2);
     const std::vector<double> positions(peaks.begin(), peaks.end());
-    const double spread = positions.empty() ? nan : numpy_std(positions);
+    const double spread = positions.empty() ? nan : dsp::standard_deviation(positions);
     f[5] = spread;
-    f[6] = positions.empty() ? nan : spread / numpy_mean(positions);
+    f[6] = positions.empty() ? nan : spread / dsp::mean(positions);
 
     f[7] = band_concentration(filtered, fs);
     f[8] = nan_to_zero(dsp::app_entropy(filtered));

@@ -9,23 +9,11 @@
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/fft.hpp"
 #include "zyvra/dsp/integrate.hpp"
+#include "zyvra/dsp/moments.hpp"
 
 namespace zyvra::dsp {
 
 namespace {
-
-// numpy.std(x) (divisor N), in numpy's order: pairwise mean, squared deviations summed
-// pairwise.
-double numpy_std(std::span<const double> x) {
-    const double n = static_cast<double>(x.size());
-    const double mean = pairwise_sum(x.data(), x.size()) / n;
-    std::vector<double> sq(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double d = x[i] - mean;
-        sq[i] = d * d;
-    }
-    return std::sqrt(pairwise_sum(sq.data(), sq.size()) / n);
-}
 
 // mean(log(count / templates)), numpy's pairwise mean.
 double log_share_mean(const std::vector<double>& counts) {
@@ -41,7 +29,7 @@ double app_entropy(std::span<const double> x) {
     constexpr std::size_t order = 2;
     const std::size_t n = x.size();
     if (n < order + 1) throw ValueError("Error: order * delay should be lower than x.size");
-    const double r = 0.2 * numpy_std(x);
+    const double r = 0.2 * standard_deviation(x);
 
     // Templates of length 2 start at 0 .. n - 2, of length 3 at 0 .. n - 3. Both are found
     // among the templates whose first sample lies within r of the template's own, searched
