@@ -13,7 +13,7 @@
 #include "zyvra/dsp/filtfilt.hpp"
 #include "zyvra/dsp/fluctuation.hpp"
 #include "zyvra/dsp/hilbert.hpp"
-#include "zyvra/dsp/integrate.hpp"
+#include "zyvra/dsp/pairwise.hpp"
 #include "zyvra/dsp/moments.hpp"
 #include "zyvra/dsp/peaks.hpp"
 #include "zyvra/dsp/phase.hpp"

@@ -5,7 +5,7 @@
 #include <numbers>
 
 #include "zyvra/core/errors.hpp"
-#include "zyvra/dsp/integrate.hpp"
+#include "zyvra/dsp/pairwise.hpp"
 
 namespace zyvra::dsp {
 

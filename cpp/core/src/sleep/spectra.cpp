@@ -8,7 +8,7 @@
 
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/fft.hpp"
-#include "zyvra/dsp/integrate.hpp"
+#include "zyvra/dsp/pairwise.hpp"
 #include "zyvra/dsp/stft.hpp"
 #include "zyvra/focus/band_vector.hpp"
 

@@ -3,13 +3,11 @@
 // the last interval when the number of points is even, and numpy's pairwise summation.
 #pragma once
 
-#include <cstddef>
 #include <span>
 
-namespace zyvra::dsp {
+#include "zyvra/dsp/pairwise.hpp"
 
-// numpy's pairwise sum of a contiguous run (np.sum of a 1-D float64 array).
-double pairwise_sum(const double* a, std::size_t n);
+namespace zyvra::dsp {
 
 // scipy.integrate.simpson(y, x=x). Lengths must match (ValueError "If given, length of x
 // along axis must be the same as y."); no points: ValueError as scipy ("cannot select an

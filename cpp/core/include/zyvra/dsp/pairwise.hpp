@@ -36,6 +36,12 @@ double pairwise_sum_of(std::size_t n, const Term& term) {
     return pairwise_sum_of(std::size_t{0}, n, term);
 }
 
+// The pairwise sum of a contiguous run of n values (np.sum of a 1-D float64 array, apart
+// from the starting value: see numpy_sum_of).
+inline double pairwise_sum(const double* a, std::size_t n) {
+    return pairwise_sum_of(n, [a](std::size_t i) { return a[i]; });
+}
+
 // np.sum of the terms as one 1-D float64 run: the pairwise sum added to the reduction's
 // starting value +0.0, so a run of -0.0 sums to +0.0 as numpy's does.
 template <typename Term>
