@@ -5,10 +5,11 @@ import warnings
 
 import numpy as np
 import pytest
-from scipy.signal import butter, filtfilt
+from scipy.signal import butter
 
 from reference.signals import eeg_like
-from reference.spectra import band_powers as raw_band_powers
+from reference.focus import band_powers as reference
+from reference.focus import power_calculation as reference_power_calculation
 from zyvratoolkit.STATE.algorithms import sleep_helpers
 from zyvratoolkit.utils import SlidingFilters, asr_reduced, model_store, params, signal_tools
 from zyvratoolkit.utils import feature_calc_focus as fcf
@@ -18,22 +19,6 @@ FOCUS_EDGES = [2, 4, 8, 12, 20, 30, 45]
 # The FFT and the order-1 IIR passes differ from scipy's by rounding only; a relative power
 # is a ratio of well-conditioned sums (all terms positive), so 1e-8 leaves ample margin.
 RTOL = 1e-8
-
-
-def reference(datum, fs, bands=(0.5, 4, 8, 13), normalize=True, use_butter_filter=False):
-    if use_butter_filter:
-        b, a = butter(1, [bands[0], bands[-1]], btype="band", fs=fs)
-        datum = filtfilt(b, a, datum)
-    powers = raw_band_powers(datum, fs, bands, normalize)
-    if normalize:
-        return powers
-    return [10 * np.log10(max(p, 1e-7)) for p in powers]
-
-
-def reference_power_calculation(datum, fs):
-    d, t, a, _, hb, g = reference(datum, fs, FOCUS_EDGES, True, True)
-    bands = [d, t, a, hb, g, d / a, d / hb, d / g, t / a, t / hb, t / g, a / hb, a / g]
-    return np.array(bands), np.array([t / a, hb / a, g / a])
 
 
 @pytest.fixture(scope="module")

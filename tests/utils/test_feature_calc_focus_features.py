@@ -2,10 +2,11 @@
 (np.percentile, np.diff, scipy.signal.hilbert, np.unwrap, np.corrcoef, filtfilt)."""
 import numpy as np
 import pytest
-from scipy.fft import fft, fftfreq
-from scipy.integrate import simpson
-from scipy.signal import butter, filtfilt, hilbert, iirnotch
 
+from reference.focus import band_powers
+from reference.focus import eog_features as reference_eog
+from reference.focus import pac as reference_pac
+from reference.focus import preprocess_emg as reference_preprocess_emg
 from reference.signals import eeg_like, scale
 from zyvratoolkit.utils import feature_calc_focus as fcf
 from zyvratoolkit.utils import signal_tools
@@ -14,45 +15,6 @@ FS = 125
 # IIR passes and FFTs differ from scipy's by rounding only; every value below is a sum of
 # many well-scaled terms or a ratio of such sums, so 1e-8 relative leaves a wide margin.
 RTOL = 1e-8
-
-
-def band_powers(x, fs, bands, normalize=True):
-    mag = np.abs(fft(x))
-    f = fftfreq(len(x), 1 / fs)
-    keep = (f >= 0) & (f <= fs / 2.0)
-    mag, f = mag[keep], f[keep]
-    total = simpson(mag, x=f)
-    out = []
-    for lo, hi in zip(bands[:-1], bands[1:]):
-        sel = (f >= lo) & (f <= hi)
-        p = simpson(mag[sel], x=f[sel])
-        out.append(p / total if normalize else 10 * np.log10(max(p, 1e-7)))
-    return out
-
-
-def reference_eog(x, fs):
-    d = np.abs(x)
-    v = np.diff(x) * fs
-    return np.array([d.max(), np.percentile(d, 60), np.percentile(d, 90), v.mean(), v.max(),
-                     *band_powers(x, fs, [0.3, 4, 10]), x.max() - x.min()])
-
-
-def zero_phase_band(x, lo, hi, fs):
-    b, a = butter(1, [lo, hi], btype="band", fs=fs)
-    return filtfilt(b, a, x)
-
-
-def reference_pac(x, fs, f_pha=(2, 4), f_amp=(20, 30)):
-    amp = np.abs(hilbert(zero_phase_band(x, f_amp[0], f_amp[1], fs)))
-    pha = np.unwrap(np.angle(hilbert(zero_phase_band(x, f_pha[0], f_pha[1], fs))))
-    return np.array([amp.mean(), amp.std(), pha.mean(), pha.std(), np.corrcoef(pha, amp)[0, 1]])
-
-
-def reference_preprocess_emg(x, fs):
-    b, a = iirnotch(60, 12, fs)
-    x = filtfilt(b, a, x)
-    b, a = butter(2, 20, btype="high", fs=fs)
-    return filtfilt(b, a, x)
 
 
 @pytest.fixture(scope="module")
