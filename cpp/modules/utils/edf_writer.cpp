@@ -109,13 +109,13 @@ std::string dtype_problem(py::handle d) {
                 titles.append(entry.size() > 2 ? py::object(entry[2]) : py::object(py::none()));
                 titled = titled || entry.size() > 2;
             }
-            py::dict spec;
-            spec["names"] = py::list(names);
-            spec["formats"] = formats;
-            spec["offsets"] = offsets;
-            spec["itemsize"] = itemsize;
-            if (titled) spec["titles"] = titles;
-            rebuilt = np.attr("dtype")(spec, py::arg("align") = d.attr("isalignedstruct"));
+            py::dict layout;
+            layout["names"] = py::list(names);
+            layout["formats"] = formats;
+            layout["offsets"] = offsets;
+            layout["itemsize"] = itemsize;
+            if (titled) layout["titles"] = titles;
+            rebuilt = np.attr("dtype")(layout, py::arg("align") = d.attr("isalignedstruct"));
         } else if (!subdtype.is_none()) {
             py::tuple parts = subdtype;
             const std::string inner = dtype_problem(parts[0]);

@@ -65,8 +65,8 @@ Stft stft_hann(std::span<const double> x, double fs, std::int64_t nperseg, std::
     for (std::size_t f = 0; f < out.frames; ++f) {
         const double* s = padded.data() + f * static_cast<std::size_t>(nstep);
         for (std::size_t k = 0; k < out.nperseg; ++k) seg[k] = win[k] * s[k];
-        const std::vector<Complex> spec = rfft(seg);
-        for (std::size_t b = 0; b < out.bins; ++b) out.z[f * out.bins + b] = spec[b] * scale;
+        const std::vector<Complex> spectrum = rfft(seg);
+        for (std::size_t b = 0; b < out.bins; ++b) out.z[f * out.bins + b] = spectrum[b] * scale;
     }
 
     // np.arange(nperseg / 2, total - nperseg / 2 + 1, nstep) / fs - (nperseg / 2) / fs

@@ -73,9 +73,9 @@ EpochSpectrogram epoch_spectrogram(std::span<const double> x, double fs, std::in
 }
 
 std::vector<double> magnitude_spectrum(std::span<const double> x) {
-    const std::vector<dsp::Complex> spec = dsp::rfft(x);
-    std::vector<double> out(spec.size());
-    for (std::size_t k = 0; k < spec.size(); ++k) out[k] = std::abs(spec[k]);
+    const std::vector<dsp::Complex> spectrum = dsp::rfft(x);
+    std::vector<double> out(spectrum.size());
+    for (std::size_t k = 0; k < spectrum.size(); ++k) out[k] = std::abs(spectrum[k]);
     return out;
 }
 
