@@ -3,13 +3,12 @@ from an encrypted reference, its chains, feature_calc over a stream of EEG windo
 flag combination, imu_feature_calc and ppg_feature_calc."""
 import copy
 import os
-import tempfile
 import warnings
 
 import numpy as np
 import pytest
 
-from fixtures.model_resources import ModelResources, installed
+from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
 from reference import focus as ref
 from reference.signals import eeg_like
 from zyvratoolkit.utils import asr_reduced, model_store
@@ -21,14 +20,6 @@ NAME = "asr_ref_data_P100025005_600_680s.npy"
 # sums of many well-scaled terms or ratios of them, so 1e-8 relative (1e-9 of the signal
 # scale near zero) leaves wide margin.
 RTOL = 1e-8
-
-
-@pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    d = tmp_path / "systmp"
-    d.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(d))
-    return d
 
 
 @pytest.fixture

@@ -16,21 +16,12 @@ from cryptography.fernet import Fernet, InvalidToken
 
 from fixtures.model_resources import (
     ModelResources, encrypt, installed, make_key, model_resources, package_model_folder,
-    stored_name,
+    private_tmp, stored_name,
 )
 from zyvratoolkit.utils import model_store as ms
 
 BASE = os.path.join(os.path.dirname(ms.__file__), "..", "STATE", "algorithms", "model_files")
 PKG_PARENT = str(Path(ms.__file__).resolve().parents[2])  # folder holding the package folder
-
-
-@pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    """A private system temporary directory, so tests can see every file a load leaves."""
-    d = tmp_path / "systmp"
-    d.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(d))
-    return d
 
 
 def listing(d):
