@@ -5,32 +5,18 @@ power_calculation on 250 (5x) and compute_pac on 250 (5x). Both feature_calc sid
 the package's ASR stand-in (fitted on the same reference), so the ratio is the features' own.
 Median time per call over interleaved rounds (minimum beside it)."""
 import pathlib
-import statistics
 import sys
-import time
-import warnings
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import report  # noqa: E402
 from reference import focus as ref  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
 from zyvratoolkit.utils import asr_reduced  # noqa: E402
 from zyvratoolkit.utils import feature_calc_focus as fcf  # noqa: E402
 
-ROUNDS = 15
-CALLS = 20
 FS = 125
-
-
-def timed(fns):
-    times = [[] for _ in fns]
-    for _ in range(ROUNDS):
-        for k, fn in enumerate(fns):
-            t0 = time.perf_counter()
-            for _ in range(CALLS):
-                fn()
-            times[k].append((time.perf_counter() - t0) / CALLS)
-    return times
 
 
 def calculator(reference):
@@ -85,22 +71,7 @@ def main():
         ("compute_pac 250", 5.0, lambda: fcf.compute_pac(single[:250], FS),
          lambda: ref.pac(single[:250], FS)),
     ]
-    print(f"{'path':<30} {'ours us med (min)':>20} {'reference us med (min)':>24}"
-          f" {'ratio':>7} {'target':>7}")
-    failed = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        for name, target, ours, theirs in cases:
-            t_ours, t_ref = timed([ours, theirs])
-            mo, mr = statistics.median(t_ours), statistics.median(t_ref)
-            ratio = mr / mo
-            if ratio < target:
-                failed.append(name)
-            print(f"{name:<30} {mo * 1e6:>9.1f} ({min(t_ours) * 1e6:>7.1f})"
-                  f" {mr * 1e6:>12.1f} ({min(t_ref) * 1e6:>8.1f}) {ratio:>6.1f}x {target:>6.0f}x",
-                  flush=True)
-    if failed:
-        print("   below target: " + ", ".join(failed), flush=True)
+    report(cases)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,43 @@
+"""Timing shared by the benchmarks that set our calls beside a reference: interleaved
+rounds, median time per call with the minimum beside it, the ratio and its target."""
+import contextlib
+import os
+import statistics
+import time
+import warnings
+
+
+def timed(fns, rounds=15, calls=20):
+    """Seconds per call of each function, one entry per round; the functions take turns
+    within each round, so a busy machine slows them alike."""
+    times = [[] for _ in fns]
+    for _ in range(rounds):
+        for k, fn in enumerate(fns):
+            t0 = time.perf_counter()
+            for _ in range(calls):
+                fn()
+            times[k].append((time.perf_counter() - t0) / calls)
+    return times
+
+
+def report(cases, quiet=False, rounds=15, calls=20):
+    """Times each (name, target ratio, ours, reference) case, prints a row per case and the
+    names below their target; `quiet` sends what the calls print to the null device."""
+    print(f"{'path':<30} {'ours us med (min)':>20} {'reference us med (min)':>24}"
+          f" {'ratio':>7} {'target':>7}")
+    failed = []
+    with open(os.devnull, "w") as null, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, target, ours, ref in cases:
+            with contextlib.redirect_stdout(null) if quiet else contextlib.nullcontext():
+                t_ours, t_ref = timed([ours, ref], rounds, calls)
+            mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+            ratio = mr / mo
+            if ratio < target:
+                failed.append(name)
+            print(f"{name:<30} {mo * 1e6:>9.1f} ({min(t_ours) * 1e6:>7.1f})"
+                  f" {mr * 1e6:>12.1f} ({min(t_ref) * 1e6:>8.1f}) {ratio:>6.1f}x {target:>6.0f}x",
+                  flush=True)
+    if failed:
+        print("   below target: " + ", ".join(failed), flush=True)
+    return failed
