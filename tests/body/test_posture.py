@@ -328,8 +328,8 @@ def test_is_device_inverted_errors(fs, kwargs, error):
 def test_module_loads_twice_and_leaves_sys_path_alone():
     code = ("import sys; before = list(sys.path); "
             "import zyvratoolkit.STATE.algorithms.posture as p; "
-            "import importlib.util as u; spec = u.find_spec(p.__name__); "
-            "m = u.module_from_spec(spec); spec.loader.exec_module(m); "
+            "import importlib.util as u; found = u.find_spec(p.__name__); "
+            "m = u.module_from_spec(found); found.loader.exec_module(m); "
             "assert m.get_posture([[0]*1500, [9.8]*1500, [0]*1500], 50) == 'upright'; "
             "assert sys.path == before")
     subprocess.run([sys.executable, "-c", code], check=True)

@@ -139,8 +139,8 @@ def test_rebinding_G_changes_the_angles_only(monkeypatch, capsys):
 def test_loading_leaves_sys_path_alone_and_survives_a_second_load():
     code = ("import sys; before = list(sys.path); "
             "import zyvratoolkit.STATE.algorithms.posture_old as p; "
-            "import importlib.util as u; spec = u.find_spec(p.__name__); "
-            "m = u.module_from_spec(spec); spec.loader.exec_module(m); "
+            "import importlib.util as u; found = u.find_spec(p.__name__); "
+            "m = u.module_from_spec(found); found.loader.exec_module(m); "
             "assert sys.path == before, sys.path; "
             "assert m.get_posture(p.np.zeros((3, 0))) == 'movement'")
     subprocess.run([sys.executable, "-c", code], check=True)
