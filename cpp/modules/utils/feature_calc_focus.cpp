@@ -4,6 +4,7 @@
 // look the names they call up in the module at call time, as callers that patch the module
 // expect. The band arithmetic runs in zyvra::focus.
 #include <algorithm>
+#include <array_resources.hpp>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -28,9 +29,7 @@ namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy np_array("numpy.array");
-constinit gl::Lazy np_load("numpy.load");
 constinit gl::Lazy np_bool("numpy.bool_");
-constinit gl::Lazy os_remove("os.remove");
 
 constexpr double kMinFftMag = 1e-7;
 
@@ -161,21 +160,9 @@ py::list copies(const py::dict& g, py::handle prototype, py::ssize_t count) {
 
 void init_calc(const py::dict& g, py::object self) {
     self.attr("forehead_channel_indices") = np_array(int_list({0, 3}));
-    py::object loader = g["enc_loader"];
-    py::str path = loader.attr("load_encrypted_file")(
-        "asr_ref_data_P100025005_600_680s.npy", py::arg("subdirectory") = "auto_sleep_scoring");
-    // The plaintext copy is read once and removed at once (also when it is not an array), and
-    // its path leaves the loader's list so a later clean_tmp meets no missing file.
-    py::object reference;
-    try {
-        reference = np_load(path);
-    } catch (...) {
-        os_remove(path);
-        loader.attr("tmp_paths").attr("remove")(path);
-        throw;
-    }
-    os_remove(path);
-    loader.attr("tmp_paths").attr("remove")(path);
+    // The plaintext copy is read once and removed at once (also when it is not an array).
+    py::object reference = gl::load_array_resource(
+        g["enc_loader"], "asr_ref_data_P100025005_600_680s.npy", "auto_sleep_scoring");
     self.attr("reference_data") = reference;
     self.attr("initialize_eeg_filters")();
     self.attr("initialize_imu_filters")(py::arg("imu_channel_count") = 3,

@@ -1,0 +1,34 @@
+#include "array_resources.hpp"
+
+#include <callables.hpp>
+
+namespace zyvra::glue {
+
+namespace {
+
+constinit Lazy np_load("numpy.load");
+constinit Lazy os_remove("os.remove");
+
+void forget(py::handle loader, const py::object& path) {
+    os_remove(path);
+    loader.attr("tmp_paths").attr("remove")(path);
+}
+
+}  // namespace
+
+py::object load_array_resource(py::handle loader, const char* model_name,
+                               const char* subdirectory) {
+    py::object path = loader.attr("load_encrypted_file")(model_name,
+                                                         py::arg("subdirectory") = subdirectory);
+    py::object array;
+    try {
+        array = np_load(path);
+    } catch (...) {
+        forget(loader, path);
+        throw;
+    }
+    forget(loader, path);
+    return array;
+}
+
+}  // namespace zyvra::glue

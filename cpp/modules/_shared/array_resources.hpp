@@ -1,0 +1,18 @@
+// Reference arrays that ship as encrypted model resources: decrypted through a module's
+// EncryptedLoader, read once, and the plaintext copy removed at once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// loader.load_encrypted_file(model_name, subdirectory=subdirectory), read with numpy.load.
+// The decrypted file is removed as soon as it has been read (also when reading fails) and
+// its path taken off loader.tmp_paths, so no plaintext outlives the call and a later
+// clean_tmp meets no missing file. Errors of the loader and of numpy.load propagate.
+py::object load_array_resource(py::handle loader, const char* model_name,
+                               const char* subdirectory);
+
+}  // namespace zyvra::glue
