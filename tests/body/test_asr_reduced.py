@@ -3,8 +3,7 @@ its principal-component clamp (numpy.linalg.eigh) on EEG-like references and blo
 import numpy as np
 import pytest
 
-from reference.cleaning import ClampReference
-from reference.signals import eeg_like
+from reference.cleaning import ClampReference, mixed_reference
 
 FS = 125
 # Principal components agree to about eps * lambda_max / (smallest eigenvalue gap); the
@@ -17,18 +16,6 @@ RTOL = 1e-10
 def asr_mod():
     from zyvratoolkit.utils import asr_reduced
     return asr_reduced
-
-
-def mixed_reference(seconds=80, seed=3, scales=(1.0, 2.0, 4.0, 8.0)):
-    """Four channels of EEG-like noise mixed by a fixed matrix, with components of well
-    separated variance."""
-    rng = np.random.default_rng(seed)
-    sources = eeg_like(seconds, FS, channels=len(scales), seed=seed, offset=0.0, step=0.0,
-                       hum_hz=40.0)
-    sources = sources - sources.mean(axis=1, keepdims=True)
-    sources = sources / sources.std(axis=1, keepdims=True) * np.array(scales)[:, None]
-    q, _ = np.linalg.qr(rng.standard_normal((len(scales), len(scales))))
-    return q @ sources + 100.0
 
 
 def artefact_blocks(seed=5):

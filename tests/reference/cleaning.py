@@ -1,8 +1,11 @@
 """numpy/scipy editions of the online EEG cleaning, shared by the tests and the benchmarks:
-the principal-component clamp of the artefact cleaner (numpy.linalg.eigh), filter chains that
-carry scipy.signal.lfilter's state from call to call, and the cleaning step itself."""
+the principal-component clamp of the artefact cleaner (numpy.linalg.eigh) and a reference
+recording to fit it on, filter chains that carry scipy.signal.lfilter's state from call to
+call, and the cleaning step itself."""
 import numpy as np
 from scipy import signal
+
+from reference.signals import eeg_like
 
 
 class ClampReference:
@@ -71,3 +74,15 @@ def preprocess_data_online(data, fs, channels=None, filters=None, asr=None,
                 break
             out[:, i:i + step] = asr.transform(out[:, i:i + step])
     return out if channels is None else out[channels, :]
+
+
+def mixed_reference(seconds=80, seed=3, scales=(1.0, 2.0, 4.0, 8.0), fs=125):
+    """Four channels of EEG-like noise mixed by a fixed matrix, with components of well
+    separated variance."""
+    rng = np.random.default_rng(seed)
+    sources = eeg_like(seconds, fs, channels=len(scales), seed=seed, offset=0.0, step=0.0,
+                       hum_hz=40.0)
+    sources = sources - sources.mean(axis=1, keepdims=True)
+    sources = sources / sources.std(axis=1, keepdims=True) * np.array(scales)[:, None]
+    q, _ = np.linalg.qr(rng.standard_normal((len(scales), len(scales))))
+    return q @ sources + 100.0
