@@ -35,17 +35,19 @@ WINDOW_FILTERS = ["WindowIIRNotchFilter", "WindowButterLowpassFilter",
                   "WindowButterLowpassFltFilter", "WindowButterHighpassFilter",
                   "WindowButterBandpassFilter", "DCBlockingFilter", "WindowFilter"]
 
+PARAM_NAMES = ["max_dur_to_wake_up", "visualization_timescale", "data_save_frequency",
+               "eeg_display_amplitudes", "VISUALIZATION_ON", "max_streaming_time_s",
+               "sleep_epoch_length", "rnn_seq_len", "event_ids", "event_key_bindings",
+               "event_colors", "num_eeg_channels", "eeg_sampling_rate", "eeg_channel_names",
+               "num_imu_channels", "imu_sampling_rate", "imu_channel_names", "num_ppg_channels",
+               "ppg_sampling_rate", "num_hr_channels", "hr_sampling_rate", "num_spo2_channels",
+               "spo2_sampling_rate", "window_movement", "window_rr", "window_ppg_spec",
+               "window_imu_spec", "step_rr", "all_params", "BETA_PERCENTILE_VALUES"]
+
 SURFACES = [
     Surface(
         "zyvratoolkit.utils.params",
-        ["max_dur_to_wake_up", "visualization_timescale", "data_save_frequency",
-         "eeg_display_amplitudes", "VISUALIZATION_ON", "max_streaming_time_s",
-         "sleep_epoch_length", "rnn_seq_len", "event_ids", "event_key_bindings",
-         "event_colors", "num_eeg_channels", "eeg_sampling_rate", "eeg_channel_names",
-         "num_imu_channels", "imu_sampling_rate", "imu_channel_names", "num_ppg_channels",
-         "ppg_sampling_rate", "num_hr_channels", "hr_sampling_rate", "num_spo2_channels",
-         "spo2_sampling_rate", "window_movement", "window_rr", "window_ppg_spec",
-         "window_imu_spec", "step_rr", "all_params", "BETA_PERCENTILE_VALUES"],
+        PARAM_NAMES,
     ),
     Surface(
         "zyvratoolkit.utils.signal_tools",
@@ -243,6 +245,30 @@ SURFACES = [
                                           "use_pac=True)",
          "FocusFeatureCalc.imu_feature_calc":
              "FocusFeatureCalc.imu_feature_calc(self, imu_data, normalized=True)"},
+    ),
+    Surface(
+        "zyvratoolkit.RawStream.rawstream",
+        ["sys", "os", "time", "copy", "threading", "asyncio", "np", "BLE_device_instance",
+         "get_ble_device_address", "Experiment"] + PARAM_NAMES + ["scipy"] +
+        [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] +
+        ["ASR", "EncryptedLoader", "preprocess_data_online", "compute_band_powers", "enc_loader",
+         "GetRawBrainComponents"],
+        {"sys": "sys", "os": "os", "time": "time", "copy": "copy", "threading": "threading",
+         "asyncio": "asyncio", "np": "numpy", "scipy": "scipy",
+         "BLE_device_instance": "zyvratoolkit.RawStream.band_radio.BLE_device_instance",
+         "get_ble_device_address": "zyvratoolkit.RawStream.band_radio.get_ble_device_address",
+         "Experiment": "zyvratoolkit.RawStream.Experiment.Experiment",
+         "eeg_sampling_rate": "zyvratoolkit.utils.params.eeg_sampling_rate",
+         "WindowFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowFilter",
+         "ASR": "zyvratoolkit.utils.asr_reduced.ASR",
+         "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
+         "preprocess_data_online":
+             "zyvratoolkit.STATE.algorithms.sleep_helpers.preprocess_data_online",
+         "compute_band_powers": "zyvratoolkit.utils.feature_calc_focus.compute_band_powers"},
+        {"GetRawBrainComponents.filter": "GetRawBrainComponents.filter(self, data)",
+         "GetRawBrainComponents.frequency_wave_filter":
+             "GetRawBrainComponents.frequency_wave_filter(self, data)",
+         "GetRawBrainComponents.init_filters": "GetRawBrainComponents.init_filters(self)"},
     ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]

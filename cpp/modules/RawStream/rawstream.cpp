@@ -1,0 +1,40 @@
+// zyvratoolkit.RawStream.rawstream: stream acquisition. The module takes the link, the
+// recorder, the parameter table, the windowed filters and the cleaning and band-power
+// helpers in load order, makes one module-wide loader of encrypted resources, and holds the
+// component filter bank GetRawBrainComponents.
+#include <brain_components.hpp>
+
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+
+PYBIND11_MODULE(rawstream, m) {
+    gl::ModuleScope scope;
+    for (const char* name : {"sys", "os", "time", "copy", "threading", "asyncio"})
+        gl::bind(m, name, gl::import(name));
+    gl::bind(m, "np", gl::import("numpy"));
+
+    py::module_ radio = gl::import("zyvratoolkit.RawStream.band_radio");
+    gl::bind(m, "BLE_device_instance", radio.attr("BLE_device_instance"));
+    gl::bind(m, "get_ble_device_address", radio.attr("get_ble_device_address"));
+    gl::bind(m, "Experiment", gl::import("zyvratoolkit.RawStream.Experiment").attr("Experiment"));
+
+    gl::star_import(m, "zyvratoolkit.utils.params");
+    gl::star_import(m, "zyvratoolkit.utils.SlidingFilters_focus");
+
+    gl::bind(m, "ASR", gl::import("zyvratoolkit.utils.asr_reduced").attr("ASR"));
+    gl::bind(m, "EncryptedLoader",
+             gl::import("zyvratoolkit.utils.model_store").attr("EncryptedLoader"));
+    gl::bind(m, "preprocess_data_online",
+             gl::import("zyvratoolkit.STATE.algorithms.sleep_helpers")
+                 .attr("preprocess_data_online"));
+    gl::bind(m, "compute_band_powers",
+             gl::import("zyvratoolkit.utils.feature_calc_focus").attr("compute_band_powers"));
+
+    // One loader for the whole process; the decrypted copies it hands out are removed by
+    // their readers, never through its clean_tmp.
+    gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
+
+    zyvra::brain::bind_brain_components(m);
+}
