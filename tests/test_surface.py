@@ -270,6 +270,32 @@ SURFACES = [
              "GetRawBrainComponents.frequency_wave_filter(self, data)",
          "GetRawBrainComponents.init_filters": "GetRawBrainComponents.init_filters(self)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.feature_maker",
+        ["np", "view_as_windows", "spectrogram", "calculate_breath_rate", "get_posture",
+         "detect_movement_arr"] + PARAM_NAMES +
+        ["get_enough_data", "imu_feature_maker", "imu_ppg_feature_maker", "rmssd",
+         "compute_hr_features", "compute_spo2_features", "compute_imu_features",
+         "compute_spectrogram", "get_ft_from_raw_imu_ppg"],
+        {"np": "numpy", "view_as_windows": "skimage.util.view_as_windows",
+         "spectrogram": "scipy.signal.spectrogram",
+         "calculate_breath_rate":
+             "zyvratoolkit.STATE.algorithms.breath_rate.calculate_breath_rate",
+         "get_posture": "zyvratoolkit.STATE.algorithms.posture.get_posture",
+         "detect_movement_arr": "zyvratoolkit.STATE.algorithms.sleep_helpers.detect_movement_arr",
+         "imu_channel_names": "zyvratoolkit.utils.params.imu_channel_names",
+         "all_params": "zyvratoolkit.utils.params.all_params"},
+        {"get_enough_data": "get_enough_data(data, step_size, numEnough)",
+         "imu_feature_maker":
+             "imu_feature_maker(time_embedding, posture, movement_score, breath_rate)",
+         "imu_ppg_feature_maker": "imu_ppg_feature_maker(time_embedding, posture, hr, spo2)",
+         "rmssd": "rmssd(hr_intervals)", "compute_hr_features": "compute_hr_features(hr_estimates)",
+         "compute_spo2_features": "compute_spo2_features(spo2_estimates)",
+         "compute_imu_features": "compute_imu_features(imu_mag)",
+         "compute_spectrogram": "compute_spectrogram(signals, sampling_rate=25, window_size=5)",
+         "get_ft_from_raw_imu_ppg":
+             "get_ft_from_raw_imu_ppg(allchnl_data_30s_imu, allchnl_data_30s_ppg)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

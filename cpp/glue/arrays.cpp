@@ -1,9 +1,11 @@
 #include "arrays.hpp"
 
 #include "convert.hpp"
+#include "numbers.hpp"
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace zyvra::glue {
 
@@ -162,6 +164,27 @@ std::size_t read_number_list(py::handle x, std::span<double> out) {
         out[static_cast<std::size_t>(i)] = d;
     }
     return static_cast<std::size_t>(n);
+}
+
+NumberListKind read_numbers(py::handle x, std::vector<double>& out) {
+    PyObject* seq = x.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return NumberListKind::none;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n <= 0) return NumberListKind::none;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    const std::size_t first = out.size();
+    bool any_float = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = items[i];
+        if (PyFloat_Check(v)) any_float = true;
+        const std::optional<double> d = exact_double(v);
+        if (!d) {
+            out.resize(first);
+            return NumberListKind::none;
+        }
+        out.push_back(*d);
+    }
+    return any_float ? NumberListKind::float64 : NumberListKind::int64;
 }
 
 // ---- new arrays out --------------------------------------------------------------------

@@ -83,6 +83,14 @@ bool is_array_of(py::handle x) {
 // coefficient lists that would otherwise go through numpy on every call.
 std::size_t read_number_list(py::handle x, std::span<double> out);
 
+// What numpy.asarray makes of a non-empty list or tuple of Python ints and floats (bools and
+// anything else excluded): `int64` when every item is an int, `float64` when at least one is a
+// float; the values are appended to `out` as doubles. An int a double does not hold exactly
+// (beyond 2**53) or any other input gives `none` and leaves `out` as it was; the caller then
+// converts through numpy. Reads the items without running any Python code.
+enum class NumberListKind { none, int64, float64 };
+NumberListKind read_numbers(py::handle x, std::vector<double>& out);
+
 // ---- new arrays out --------------------------------------------------------------------
 
 // A new C-ordered numpy array of `shape` with elements of T (float64, int64, uint8...), left
