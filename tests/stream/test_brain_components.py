@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 import pytest
-from scipy.signal import butter, iirnotch, lfilter_zi
+from scipy.signal import iirnotch, lfilter_zi
 
 from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
 from reference import brain as ref
@@ -121,7 +121,8 @@ def same(a, b):
 # ---- construction ------------------------------------------------------------------------
 
 def test_construction_attributes_reference_and_cleaners(bank, rs, reference_array, private_tmp):
-    assert list(vars(bank)) == ["BaseFilter", "reference_data", "fs", "asr", "asr_freq_wave"] + KINDS
+    assert list(vars(bank)) == (["BaseFilter", "reference_data", "fs", "asr", "asr_freq_wave"]
+                                + KINDS)
     np.testing.assert_array_equal(bank.reference_data, reference_array)
     assert bank.fs == 125 and type(bank.fs) is int
     assert type(bank.asr) is asr_reduced.ASR and type(bank.asr_freq_wave) is asr_reduced.ASR
@@ -294,7 +295,8 @@ def test_filter_cleans_whole_leading_blocks_only(bank, n, blocks):
     x = recording(3)[:, :n]
     bank.asr = Marker()
     prefiltered = ref.BrainBank().chains["prefilters"]
-    expected_pre = np.array([prefiltered[k].filter_data(x[c]) for k, c in enumerate(ref.SELECTION)])
+    expected_pre = np.array([prefiltered[k].filter_data(x[c])
+                             for k, c in enumerate(ref.SELECTION)])
     bank.filter(window(x.T))
     # The cleaner sees the prefiltered rows of its block, in order.
     assert len(bank.asr.blocks) == len(blocks)

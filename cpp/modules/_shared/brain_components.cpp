@@ -114,7 +114,8 @@ void init_filters(const py::dict& g, py::object self) {
     self.attr("emg_filters") = make(0.9, false, [&] { return highpass(1, 10, fs); });
     self.attr("check_filters") = make(0.9, false, [&] { return bandpass(1, 0.5, 35, fs); });
     self.attr("prefilters") = make(0.99, true, none);
-    self.attr("freq_wave_eeg_filters") = make(0.99, false, [&] { return bandpass(1, 0.5, 40, fs); });
+    self.attr("freq_wave_eeg_filters") =
+        make(0.99, false, [&] { return bandpass(1, 0.5, 40, fs); });
 }
 
 void construct(const py::dict& g, py::object self) {
