@@ -1,5 +1,5 @@
 // zyvratoolkit._core_measures: a private module that exposes the core's analytic signal,
-// phase, peak search, entropies and fluctuation analysis as they are, for the tests that
+// phase, peak search, entropies, fluctuation analysis and order statistics as they are, for the tests that
 // compare them with scipy, numpy and antropy (tests/dsp/test_dsp_measures.py); not part of
 // the package's interface. Inputs are read as 1-D float64.
 #include <pybind11/complex.h>
@@ -11,6 +11,7 @@
 #include <zyvra/dsp/entropy.hpp>
 #include <zyvra/dsp/fluctuation.hpp>
 #include <zyvra/dsp/hilbert.hpp>
+#include <zyvra/dsp/moments.hpp>
 #include <zyvra/dsp/peaks.hpp>
 #include <zyvra/dsp/phase.hpp>
 
@@ -60,4 +61,11 @@ PYBIND11_MODULE(_core_measures, m) {
     gl::def(m, "detrended_fluctuation",
             [](std::span<const double> x) { return dsp::detrended_fluctuation(x); },
             "detrended_fluctuation(x)");
+    gl::def(m, "percentile",
+            [](std::span<const double> x, double q) { return dsp::percentile(x, q); },
+            "percentile(x, q)");
+    gl::def(m, "percentiles_60_90",
+            [](std::span<const double> x) { return dsp::percentiles(x, {60, 90}); },
+            "percentiles_60_90(x)");
+    gl::def(m, "median", [](std::span<const double> x) { return dsp::median(x); }, "median(x)");
 }

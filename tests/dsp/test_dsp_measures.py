@@ -168,3 +168,43 @@ def test_detrended_fluctuation_edge_runs_match_antropy(x):
         assert np.isnan(ours)
     else:
         assert ours == pytest.approx(ref, rel=1e-10, abs=1e-12)
+
+
+def _order_statistic_inputs():
+    rng = np.random.default_rng(9)
+    return {
+        "eeg-like": eeg_like(seconds=30, fs=125, seed=6),
+        "odd with ties": np.round(rng.standard_normal(1001), 1),
+        "two values": np.array([3.0, -1.0]),
+        "one value": np.array([2.5]),
+        "even sorted": np.arange(10.0),
+        "signed zeros": np.array([0.0, -0.0, 1.0, -1.0]),
+    }
+
+
+ORDER_INPUTS = _order_statistic_inputs()
+
+
+@pytest.mark.parametrize("name", list(ORDER_INPUTS))
+@pytest.mark.parametrize("q", [0, 25, 50, 60, 90, 99.9, 100])
+def test_percentile_matches_numpy(name, q):
+    x = ORDER_INPUTS[name]
+    # Same order statistics and numpy's interpolation from the nearer end: exact.
+    assert cm.percentile(x, q) == np.percentile(x, q)
+
+
+@pytest.mark.parametrize("name", list(ORDER_INPUTS))
+def test_percentiles_from_one_copy_and_median_match_numpy(name):
+    x = ORDER_INPUTS[name]
+    np.testing.assert_array_equal(cm.percentiles_60_90(x), np.percentile(x, [60, 90]))
+    assert cm.median(x) == np.median(x)
+
+
+def test_order_statistics_with_nan_and_without_values():
+    x = ORDER_INPUTS["eeg-like"].copy()
+    x[100] = np.nan
+    assert np.isnan(cm.percentile(x, 60)) and np.isnan(np.percentile(x, 60))
+    assert np.isnan(cm.median(x)) and np.isnan(np.median(x))
+    with pytest.raises(IndexError):
+        cm.percentile(np.zeros(0), 50)
+    assert np.isnan(cm.median(np.zeros(0)))

@@ -53,6 +53,18 @@ BandSpectrum band_spectrum(std::span<const Complex> x, double fs) {
     return keep_non_negative(bins.size(), fs, [&](std::size_t k) { return std::abs(bins[k]); });
 }
 
+BandSpectrum keep_range(const BandSpectrum& s, double lo, double hi) {
+    BandSpectrum out;
+    for (std::size_t k = 0; k < s.freq.size(); ++k) {
+        if (s.freq[k] <= hi && s.freq[k] >= lo) {
+            out.magnitude.push_back(s.magnitude[k]);
+            out.freq.push_back(s.freq[k]);
+        }
+    }
+    out.total = simpson(out.magnitude, out.freq);
+    return out;
+}
+
 DivisionWarning division_warning(double num, double den) {
     if (std::isnan(num) || std::isnan(den)) return DivisionWarning::none;
     if (den == 0) {
@@ -61,6 +73,12 @@ DivisionWarning division_warning(double num, double den) {
     }
     if (std::isinf(num) && std::isinf(den)) return DivisionWarning::invalid_value;
     return DivisionWarning::none;
+}
+
+double divide(double num, double den, const std::function<void(DivisionWarning)>& warn) {
+    const DivisionWarning w = division_warning(num, den);
+    if (w != DivisionWarning::none && warn) warn(w);
+    return num / den;
 }
 
 std::vector<double> band_powers(const BandSpectrum& s, std::span<const double> edges,

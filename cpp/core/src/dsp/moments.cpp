@@ -66,20 +66,54 @@ double minimum(std::span<const double> x) {
     return extreme(x, "minimum", [](double a, double b) { return a < b; });
 }
 
-double percentile(std::span<const double> x, double q) {
-    const std::size_t n = x.size();
-    if (n == 0)
-        throw IndexError("index -1 is out of bounds for axis 0 with size 0");
-    for (double v : x)
-        if (std::isnan(v)) return kNaN;
-    std::vector<double> sorted(x.begin(), x.end());
-    std::sort(sorted.begin(), sorted.end());
+namespace {
+
+// The linear-method percentile q of the n values in v, which it reorders: the two order
+// statistics around the virtual index are selected (numpy partitions rather than sorts, and
+// the order statistics are the same either way).
+double select_percentile(std::vector<double>& v, double q) {
+    const std::size_t n = v.size();
     const double virtual_index = (q / 100.0) * static_cast<double>(n - 1);
     const double below = std::floor(virtual_index);
     const double t = virtual_index - below;
     const auto lo = std::min(static_cast<std::size_t>(below), n - 1);
     const auto hi = std::min(lo + 1, n - 1);
-    return lerp(sorted[lo], sorted[hi], t);
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(lo);
+    std::nth_element(v.begin(), at, v.end());
+    const double a = *at;
+    const double b = hi == lo ? a : *std::min_element(at + 1, v.end());
+    return lerp(a, b, t);
+}
+
+bool any_nan(std::span<const double> x) {
+    for (double v : x)
+        if (std::isnan(v)) return true;
+    return false;
+}
+
+}  // namespace
+
+double percentile(std::span<const double> x, double q) { return percentiles(x, {q})[0]; }
+
+std::vector<double> percentiles(std::span<const double> x, std::initializer_list<double> qs) {
+    if (x.empty()) throw IndexError("index -1 is out of bounds for axis 0 with size 0");
+    if (any_nan(x)) return std::vector<double>(qs.size(), kNaN);
+    std::vector<double> v(x.begin(), x.end());
+    std::vector<double> out;
+    out.reserve(qs.size());
+    for (double q : qs) out.push_back(select_percentile(v, q));
+    return out;
+}
+
+double median(std::span<const double> x) {
+    const std::size_t n = x.size();
+    if (n == 0 || any_nan(x)) return kNaN;
+    std::vector<double> v(x.begin(), x.end());
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    if (n % 2 == 1) return *mid;
+    // The mean of the two middle values, as numpy's mean of those two.
+    return (*std::max_element(v.begin(), mid) + *mid) / 2.0;
 }
 
 double correlation(std::span<const double> x, std::span<const double> y) {

@@ -24,8 +24,9 @@ Deflections deflection_features(std::span<const double> x) {
     for (std::size_t i = 0; i < x.size(); ++i) deflection[i] = std::fabs(x[i]);
     Deflections d{};
     d.max_deflection = dsp::maximum(deflection);
-    d.percentile_60 = dsp::percentile(deflection, 60);
-    d.percentile_90 = dsp::percentile(deflection, 90);
+    const std::vector<double> p = dsp::percentiles(deflection, {60, 90});
+    d.percentile_60 = p[0];
+    d.percentile_90 = p[1];
     d.range = dsp::maximum(x) - dsp::minimum(x);
     return d;
 }

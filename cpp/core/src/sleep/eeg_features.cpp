@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/filter_design.hpp"
@@ -13,27 +12,6 @@
 #include "zyvra/sleep/spectra.hpp"
 
 namespace zyvra::sleep {
-
-namespace {
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-
-// numpy's scalar division, telling `warn` what numpy would warn about.
-double divide(double num, double den, const Warn& warn) {
-    const dsp::DivisionWarning w = dsp::division_warning(num, den);
-    if (w != dsp::DivisionWarning::none && warn) warn(w);
-    return num / den;
-}
-
-// Python's int() of fs * seconds: truncation toward zero.
-std::int64_t whole_samples(double fs, double seconds) {
-    const double v = fs * seconds;
-    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(v)) throw OverflowError("cannot convert float infinity to integer");
-    return static_cast<std::int64_t>(std::trunc(v));
-}
-
-}  // namespace
 
 std::array<double, 10> band_power_ratios(std::span<const double> x, double fs, const Warn& warn) {
     static constexpr double edges[] = {2, 4, 8, 12, 16, 20};
@@ -45,7 +23,7 @@ std::array<double, 10> band_power_ratios(std::span<const double> x, double fs, c
     std::array<double, 10> out{};
     std::size_t k = 0;
     for (std::size_t i = 0; i < p.size(); ++i)
-        for (std::size_t j = i + 1; j < p.size(); ++j) out[k++] = divide(p[i], p[j], warn);
+        for (std::size_t j = i + 1; j < p.size(); ++j) out[k++] = dsp::divide(p[i], p[j], warn);
     return out;
 }
 
@@ -55,10 +33,10 @@ double z_ratio(std::span<const double> x, double fs, const Warn& warn) {
     static constexpr double parts[] = {0.5, 8, 20};
     const double total = dsp::band_powers(s, whole, false).at(0);
     const std::vector<double> raw = dsp::band_powers(s, parts, false);
-    const double slow = divide(raw[0], total, warn);
-    const double fast = divide(raw[1], total, warn);
+    const double slow = dsp::divide(raw[0], total, warn);
+    const double fast = dsp::divide(raw[1], total, warn);
     const double num = slow - fast, den = slow + fast;
-    return divide(num, den, warn);
+    return dsp::divide(num, den, warn);
 }
 
 double abs_entropy(std::span<const double> x) {
@@ -74,24 +52,15 @@ double abs_entropy(std::span<const double> x) {
 std::array<double, 6> sample_statistics(std::span<const double> x) {
     const double lo = dsp::minimum(x), hi = dsp::maximum(x);
     const std::size_t n = x.size();
-    double median = kNan;
-    if (!std::isnan(lo) && !std::isnan(hi)) {
-        // np.median: the middle order statistic, or the mean of the two middle ones.
-        std::vector<double> v(x.begin(), x.end());
-        const auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
-        std::nth_element(v.begin(), mid, v.end());
-        median = *mid;
-        if (n % 2 == 0) median = (*std::max_element(v.begin(), mid) + median) / 2.0;
-    }
     const double mean_abs =
         dsp::numpy_sum_of(n, [&](std::size_t i) { return std::abs(x[i]); }) /
         static_cast<double>(n);
-    return {median, dsp::mean(x), dsp::standard_deviation(x), lo, hi, mean_abs};
+    return {dsp::median(x), dsp::mean(x), dsp::standard_deviation(x), lo, hi, mean_abs};
 }
 
 std::vector<double> eeg_epoch_features(std::span<const double> x, double fs, const Warn& warn) {
     static constexpr double bands[] = {2, 4, 8, 13, 20};
-    const std::int64_t window = whole_samples(fs, 30);
+    const std::int64_t window = window_samples(fs, 30);
     const Table bp = band_power_windows(x, fs, window, window, bands, true, warn);
     std::vector<double> out(bp.values.begin(), bp.values.end());
     const std::array<double, 10> ratios = band_power_ratios(x, fs, warn);

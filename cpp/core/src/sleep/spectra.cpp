@@ -17,12 +17,24 @@ namespace zyvra::sleep {
 std::vector<double> band_powers(std::span<const double> x, double fs,
                                 std::span<const double> edges, bool normalize,
                                 const std::function<void(dsp::DivisionWarning)>& warn) {
-    const dsp::BandSpectrum s = dsp::band_spectrum(x, fs);
+    return sleep::band_powers(dsp::band_spectrum(x, fs), edges, normalize, warn);
+}
+
+std::vector<double> band_powers(const dsp::BandSpectrum& s, std::span<const double> edges,
+                                bool normalize,
+                                const std::function<void(dsp::DivisionWarning)>& warn) {
     std::vector<double> out = dsp::band_powers(s, edges, normalize, warn);
     if (!normalize) {
         for (double& v : out) v = focus::decibel_level(v, min_fft_mag);
     }
     return out;
+}
+
+std::int64_t window_samples(double fs, double seconds) {
+    const double v = fs * seconds;
+    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(v)) throw OverflowError("cannot convert float infinity to integer");
+    return static_cast<std::int64_t>(std::trunc(v));
 }
 
 Table band_power_windows(std::span<const double> x, double fs, std::int64_t window,

@@ -25,10 +25,18 @@ struct BandSpectrum {
 BandSpectrum band_spectrum(std::span<const double> x, double fs);
 BandSpectrum band_spectrum(std::span<const Complex> x, double fs);
 
+// The bins of s whose frequency lies in [lo, hi], with their integral as the total: the
+// spectrum a caller keeps when only part of the half spectrum counts. No bin left:
+// ValueError as scipy's simpson.
+BandSpectrum keep_range(const BandSpectrum& s, double lo, double hi);
+
 // The RuntimeWarning numpy issues for a float64 scalar division num / den (IEEE flags:
 // finite nonzero / 0 divides by zero, 0 / 0 and inf / inf are invalid, NaN is silent).
 enum class DivisionWarning { none, divide_by_zero, invalid_value };
 DivisionWarning division_warning(double num, double den);
+
+// num / den, telling `warn` (when set) what numpy would warn about first.
+double divide(double num, double den, const std::function<void(DivisionWarning)>& warn);
 
 // Edges e0, e1, ... give the bands [e0, e1], [e1, e2], ...; a bin on a shared edge counts
 // in both, fewer than two edges give no band. A band holding no bin raises ValueError as

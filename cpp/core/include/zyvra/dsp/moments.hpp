@@ -5,7 +5,9 @@
 // (numpy.max, numpy.nanmean). Sums are numpy's pairwise sums.
 #pragma once
 
+#include <initializer_list>
 #include <span>
+#include <vector>
 
 namespace zyvra::dsp {
 
@@ -25,6 +27,14 @@ double minimum(std::span<const double> x);
 // numpy.percentile(x, q) with the default linear method, q in [0, 100]: NaN when any value
 // is NaN. No values: IndexError as numpy's.
 double percentile(std::span<const double> x, double q);
+
+// numpy.percentile(x, q) for each q, in order, from one copy of x (the same values as
+// percentile(x, q) one by one).
+std::vector<double> percentiles(std::span<const double> x, std::initializer_list<double> qs);
+
+// numpy.median(x): the middle order statistic, or the mean of the two middle ones; NaN when
+// any value is NaN and for no values (numpy's "Mean of empty slice").
+double median(std::span<const double> x);
 
 // numpy.corrcoef(x, y)[0, 1] for runs of equal length, clipped to [-1, 1] as numpy clips
 // the real part (NaN for a constant run or fewer than two values).

@@ -28,6 +28,15 @@ inline constexpr double min_fft_mag = 1e-7;
 std::vector<double> band_powers(std::span<const double> x, double fs,
                                 std::span<const double> edges, bool normalize,
                                 const std::function<void(dsp::DivisionWarning)>& warn = {});
+// The same over a spectrum already taken (complex samples go through dsp::band_spectrum's
+// full transform).
+std::vector<double> band_powers(const dsp::BandSpectrum& s, std::span<const double> edges,
+                                bool normalize,
+                                const std::function<void(dsp::DivisionWarning)>& warn = {});
+
+// int(fs * seconds) as Python computes a window length in samples: truncation toward zero
+// (ValueError for NaN, OverflowError for infinity, as int() of such a float).
+std::int64_t window_samples(double fs, double seconds);
 
 // Row-major table.
 struct Table {
