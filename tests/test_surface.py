@@ -44,6 +44,43 @@ PARAM_NAMES = ["max_dur_to_wake_up", "visualization_timescale", "data_save_frequ
                "spo2_sampling_rate", "window_movement", "window_rr", "window_ppg_spec",
                "window_imu_spec", "step_rr", "all_params", "BETA_PERCENTILE_VALUES"]
 
+# signal_tools' names after its library names, as star imports bring them.
+SIGNAL_TOOLS_OWN = ["butter", "EPOCH_LENGTH", "STAGE_LABEL_MAP", "STAGE_LABEL_MAP_4_STAGE",
+                    "notch_filter_fc", "notch_filter_q", "notch_filter", "butter_bandpass_filter",
+                    "iir_bandpass_filter", "butter_bandpass_lfilter", "butter_lowpass_filter",
+                    "butter_highpass_filter", "clip_signal", "clip_input_data_model",
+                    "base_filter", "preprocess_sqc_data", "preprocess_eeg", "preprocess_eog",
+                    "preprocess_eog_gaze_data", "preprocess_emg", "preprocess_alpha",
+                    "compute_band_powers"]
+
+# feature_calc's functions in binding order; its compute_band_powers keeps the place the
+# star import of signal_tools gave the name.
+FEATURE_CALC_FUNCTIONS = [
+    "extract_spectrogram", "compute_band_power_ratios", "compute_band_power_ratios1",
+    "compute_psd_windows", "compute_z_ratio", "compute_fft", "compute_sleep_scoring_eeg_features",
+    "get_emg_epoch_features", "get_saccade_features", "compute_eog_features", "rmssd",
+    "get_hr_peak_indices", "power_calculation"]
+
+FEATURE_CALC_SIGNATURES = {
+    "extract_spectrogram": "extract_spectrogram(datum, fs, window_len=1.28, overlapping_len=0.28, "
+                           "return_f_t=False, truncate_to_50hz=True)",
+    "compute_band_powers": "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], normalize=True)",
+    "compute_band_power_ratios": "compute_band_power_ratios(datum, fs)",
+    "compute_band_power_ratios1": "compute_band_power_ratios1(datum, fs, inverse=0)",
+    "compute_psd_windows": "compute_psd_windows(datum, fs, window_length=10, window_stride=5, "
+                           "bands=[0.5, 4, 8, 13], normalize=True)",
+    "compute_z_ratio": "compute_z_ratio(datum, fs)",
+    "compute_fft": "compute_fft(signal, fs, padding_duration=0)",
+    "compute_sleep_scoring_eeg_features": "compute_sleep_scoring_eeg_features(datum, fs)",
+    "get_emg_epoch_features":
+        "get_emg_epoch_features(emg_epoch_data, windowed_emg_data, bp_prev, fs)",
+    "get_saccade_features": "get_saccade_features(eog_data, fs)",
+    "compute_eog_features": "compute_eog_features(eog_datum, fs)",
+    "rmssd": "rmssd(hr_intervals)",
+    "get_hr_peak_indices": "get_hr_peak_indices(signal)",
+    "power_calculation": "power_calculation(datum, fs)",
+}
+
 SURFACES = [
     Surface(
         "zyvratoolkit.utils.params",
@@ -295,6 +332,28 @@ SURFACES = [
          "compute_spectrogram": "compute_spectrogram(signals, sampling_rate=25, window_size=5)",
          "get_ft_from_raw_imu_ppg":
              "get_ft_from_raw_imu_ppg(allchnl_data_30s_imu, allchnl_data_30s_ppg)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.feature_calc",
+        ["np", "pd", "scipy", "signal", "fft", "fftfreq", "simps"] + SIGNAL_TOOLS_OWN +
+        ["MIN_FFT_MAG"] + FEATURE_CALC_FUNCTIONS,
+        {"np": "numpy", "pd": "pandas", "scipy": "scipy", "signal": "scipy.signal",
+         "fft": "scipy.fft.fft", "fftfreq": "scipy.fft.fftfreq",
+         "simps": "scipy.integrate.simpson", "butter": "scipy.signal.butter",
+         "butter_bandpass_filter": "zyvratoolkit.utils.signal_tools.butter_bandpass_filter",
+         "clip_input_data_model": "zyvratoolkit.utils.signal_tools.clip_input_data_model"},
+        FEATURE_CALC_SIGNATURES,
+    ),
+    Surface(
+        "zyvratoolkit.utils.feature_calc_kova",
+        ["np", "scipy", "signal", "fft", "fftfreq", "simps"] + SIGNAL_TOOLS_OWN +
+        ["pd", "MIN_FFT_MAG"] + [n for n in FEATURE_CALC_FUNCTIONS if n != "compute_band_powers"]
+        + ["get_kova_emg_epoch_features"],
+        {"np": "numpy", "scipy": "scipy", "signal": "scipy.signal", "pd": "pandas",
+         "simps": "scipy.integrate.simpson",
+         "compute_band_powers": "zyvratoolkit.utils.feature_calc.compute_band_powers",
+         **{name: f"zyvratoolkit.utils.feature_calc.{name}" for name in FEATURE_CALC_FUNCTIONS}},
+        {"get_kova_emg_epoch_features": "get_kova_emg_epoch_features(emg_epoch_data, fs)"},
     ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]

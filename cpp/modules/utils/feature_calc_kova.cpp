@@ -1,0 +1,50 @@
+// zyvratoolkit.utils.feature_calc_kova: the onset model's EMG values of an epoch. It takes
+// every public name of signal_tools and then of feature_calc (so compute_band_powers is the
+// decibel edition); `simps` is scipy.integrate.simpson, the name current scipy offers.
+#include <array>
+#include <span>
+#include <zyvra/sleep/eog_emg.hpp>
+
+#include "arrays.hpp"
+#include "casters.hpp"
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace sl = zyvra::sleep;
+
+namespace {
+
+// One channel of samples (0-d or 1-d, read in place when the layout allows; see casters.hpp).
+py::array get_kova_emg_epoch_features(std::span<const double> x, py::object fs) {
+    const double rate = py::float_(fs);
+    const std::array<double, 4> values = [&] {
+        py::gil_scoped_release nogil;
+        return sl::onset_emg_features(x, rate);
+    }();
+    return gl::array_of(values);
+}
+
+const char* const kKovaEmgDoc = R"(get_kova_emg_epoch_features(emg_epoch_data, fs)
+
+The onset model's EMG values of an epoch: the 30-40, 40-50 and 50-60 Hz powers in dB of the
+first whole 30-s window and the 25th percentile of the absolute values of all samples.
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(feature_calc_kova, m) {
+    gl::ModuleScope scope;
+    py::module_ scipy = gl::import("scipy");
+    py::module_ sp_fft = gl::import("scipy.fft");
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "scipy", scipy);
+    gl::bind(m, "signal", gl::import("scipy.signal"));
+    gl::bind(m, "fft", sp_fft.attr("fft"));
+    gl::bind(m, "fftfreq", sp_fft.attr("fftfreq"));
+    gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
+    gl::star_import(m, "zyvratoolkit.utils.signal_tools");
+    gl::star_import(m, "zyvratoolkit.utils.feature_calc");
+    gl::def(m, "get_kova_emg_epoch_features", &get_kova_emg_epoch_features, kKovaEmgDoc,
+            py::arg("emg_epoch_data"), py::arg("fs"));
+}

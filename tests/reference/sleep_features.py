@@ -1,0 +1,90 @@
+"""numpy/scipy editions of the sleep features beyond the spectra (sleep_spectra.py): the EOG,
+EMG and onset-EMG epoch values, the focus band ratios and power vector, the heartbeat peaks and
+the RMSSD of beat times, shared by the tests and the benchmarks."""
+import numpy as np
+from scipy import signal
+from scipy.fft import fft, fftfreq
+from scipy.integrate import simpson
+
+from reference.sleep_spectra import compute_psd_windows
+
+
+def get_saccade_features(eog_data, fs):
+    velocity = np.diff(eog_data) * fs
+    return [np.mean(velocity), np.max(velocity)]
+
+
+def compute_eog_features(eog_datum, fs):
+    deflection = np.abs(eog_datum)
+    max_deflection = np.max(deflection)
+    p60 = np.percentile(deflection, 60)
+    p90 = np.percentile(deflection, 90)
+    low, high = compute_psd_windows(eog_datum, fs, window_length=30, window_stride=30,
+                                    bands=[0.3, 4, 10]).flatten()
+    mean_vel, max_vel = get_saccade_features(eog_datum, fs)
+    return np.asarray([max_deflection, p60, p90, mean_vel, max_vel, low, high,
+                       np.max(eog_datum) - np.min(eog_datum)])
+
+
+def get_emg_epoch_features(emg_epoch_data, windowed_emg_data, bp_prev, fs):
+    emg_bp = compute_psd_windows(windowed_emg_data, fs, window_length=30, window_stride=30,
+                                 bands=[10, fs / 2], normalize=False)
+    emg_bp_mean = np.mean(emg_bp)
+    emg_bp_var = np.var(emg_bp)
+    bp_change = 0 if bp_prev is None else (bp_prev - emg_bp_mean) / bp_prev
+    return np.asarray([emg_bp_var, bp_change]), emg_bp_mean
+
+
+def get_kova_emg_epoch_features(emg_epoch_data, fs):
+    emg_sub_bps = compute_psd_windows(emg_epoch_data, fs, window_length=30, window_stride=30,
+                                      bands=[30, 40, 50, 60], normalize=False).flatten()
+    p25 = np.percentile(np.abs(emg_epoch_data), 25)
+    return np.asarray([emg_sub_bps[0], emg_sub_bps[1], emg_sub_bps[2], p25])
+
+
+def _relative_powers(x, fs, lo, hi, edges):
+    mag = np.abs(fft(x))
+    freqs = fftfreq(len(x), 1 / fs)
+    keep = np.bitwise_and(freqs <= hi, freqs >= lo)
+    mag, freqs = mag[keep], freqs[keep]
+    total_pow = simpson(mag, x=freqs)
+    out = []
+    for j in range(1, len(edges)):
+        sel = np.bitwise_and(freqs >= edges[j - 1], freqs <= edges[j])
+        out.append(simpson(mag[sel], x=freqs[sel]) / total_pow)
+    return out
+
+
+def compute_band_power_ratios1(datum, fs, inverse=0):
+    theta, alpha, low_beta, high_beta, gamma = _relative_powers(
+        datum, fs, 2, 45, [4, 8, 11.5, 20, 30, 45])
+    if inverse == 1:
+        return np.asarray([alpha / high_beta, alpha / gamma])
+    return np.asarray([theta / alpha, high_beta / alpha, gamma / alpha])
+
+
+def power_calculation(datum, fs):
+    b, a = signal.butter(1, [2, 45], btype="band", fs=fs)
+    filtered = signal.filtfilt(b, a, datum)
+    delta, theta, alpha, low_beta, high_beta, gamma = _relative_powers(
+        filtered, fs, 2, fs / 2, [2, 4, 8, 12, 20, 30, 45])
+    return np.asarray([delta, theta, alpha, high_beta, gamma])
+
+
+def get_hr_peak_indices(sig):
+    first_derivative = np.diff(sig)
+    second_derivative = np.diff(first_derivative)
+    first_div_zero_crossings = np.where(np.diff(np.sign(first_derivative)))[0]
+    if len(first_div_zero_crossings) == 0:
+        return np.array([])
+    positive_maxima_inds = first_div_zero_crossings[
+        second_derivative[first_div_zero_crossings] < 0]
+    if len(positive_maxima_inds) == 0:
+        return np.array([])
+    return positive_maxima_inds + 1
+
+
+def rmssd(hr_intervals):
+    diffs = [hr_intervals[i] - hr_intervals[i - 1] for i in range(1, len(hr_intervals))]
+    successive = np.array(np.diff(diffs))
+    return np.sqrt(np.mean(successive ** 2))
