@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
+from fixtures.child import run_python
 from reference import onset_inputs as ref
 from reference.onset_inputs import accelerometer_axis, heart_rate_history, ppg_trace
 
@@ -332,8 +333,10 @@ def test_compute_spectrogram_reads_strided_and_integer_signals():
                                atol=SPEC_RTOL * ours.max())
 
 
-def test_single_precision_signal_gives_single_precision_like_scipy():
-    x = ppg_trace(seed=16).astype(np.float32) - np.float32(52000)
+@pytest.mark.parametrize("dtype", [np.float32, np.int16, np.uint8])
+def test_small_element_types_give_single_precision_like_scipy(dtype):
+    x = ppg_trace(seed=16) - 51900.0
+    x = (x if dtype is np.float32 else np.clip(x, 0, 255)).astype(dtype)
     ours, expected = fm.compute_spectrogram(x), ref.compute_spectrogram(x)
     assert ours.dtype == expected.dtype == np.float32
     # scipy works in single precision throughout: ~1e-6 of each window's largest power.
@@ -439,3 +442,42 @@ def test_sibling_names_are_the_siblings_own_objects():
     assert fm.imu_channel_names is params.imu_channel_names
     assert (fm.imu_sampling_rate, fm.ppg_sampling_rate, fm.window_imu_spec,
             fm.window_ppg_spec) == (50, 25, 5, 5)
+
+
+def test_loading_brings_its_neighbours_and_survives_a_second_initialisation():
+    run_python(
+        "import sys\n"
+        "import zyvratoolkit.STATE.algorithms.feature_maker as fm\n"
+        "for name in ('skimage.util', 'zyvratoolkit.STATE.algorithms.breath_rate',\n"
+        "             'zyvratoolkit.STATE.algorithms.posture',\n"
+        "             'zyvratoolkit.STATE.algorithms.sleep_helpers',\n"
+        "             'zyvratoolkit.utils.params'):\n"
+        "    assert name in sys.modules, name\n"
+        "import importlib.util as u\n"
+        "found = u.find_spec(fm.__name__)\n"
+        "m = u.module_from_spec(found)\n"
+        "found.loader.exec_module(m)\n"
+        "assert m.get_posture is fm.get_posture\n"
+        "assert m.compute_hr_features([60] * 6 + [72] * 6)[0] == 12\n")
+
+
+@pytest.mark.parametrize("blocked", ["skimage", "zyvratoolkit.STATE.algorithms.sleep_helpers"])
+def test_a_neighbour_that_cannot_load_fails_the_loading(blocked):
+    proc = run_python(
+        "import sys\n"
+        f"sys.modules[{blocked!r}] = None\n"
+        "try:\n"
+        "    import zyvratoolkit.STATE.algorithms.feature_maker\n"
+        "except ImportError as e:\n"
+        "    print('ImportError', e, '|', e.__cause__)\n")
+    # The extension's loader reports its own ImportError, the neighbour's error as its cause.
+    assert proc.stdout.startswith("ImportError") and blocked in proc.stdout
+
+
+def test_rmssd_of_intervals_is_feature_calcs_rmssd_of_the_beat_times():
+    # The two editions take one beat train in two forms: intervals here, times there.
+    feature_calc = pytest.importorskip("zyvratoolkit.utils.feature_calc")
+    times = np.cumsum(0.8 + 0.05 * np.random.default_rng(21).standard_normal(40))
+    # Differencing the times once more rounds the intervals: agreement to a few ulps.
+    np.testing.assert_allclose(fm.rmssd(np.diff(times)), feature_calc.rmssd(times), rtol=1e-12)
+    assert fm.rmssd(np.diff(times)) != fm.rmssd(times)

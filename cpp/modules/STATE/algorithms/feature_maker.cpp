@@ -171,7 +171,8 @@ std::int64_t slice_bound(py::handle v) {
         return gl::as_index(v);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        throw zyvra::TypeError("slice indices must be integers or None or have an __index__ method");
+        throw zyvra::TypeError(
+            "slice indices must be integers or None or have an __index__ method");
     }
 }
 
@@ -181,7 +182,6 @@ py::object window_spectrogram(std::span<const double> x, std::int64_t rate,
                               std::int64_t window_samples) {
     const auto rows = static_cast<std::size_t>(x.size()) / static_cast<std::size_t>(window_samples);
     const auto cols = static_cast<std::size_t>(window_samples);
-    const dsp::Spectrogram s;
     const dsp::Spectrogram sxx = dsp::spectrogram(x.first(rows * cols), rows, cols,
                                                    static_cast<double>(rate), rate, 0, rate);
     if (rows == 0) return gl::new_array<double>({0, static_cast<py::ssize_t>(cols)});
@@ -232,8 +232,9 @@ py::object compute_spectrogram(py::handle signals, py::handle sampling_rate,
     if (used == 0) return out;
     py::object dtype = np_result_type(arr.dtype(), np_complex64.get());
     const std::string code = py::str(dtype.attr("char"));
-    if (code == "D") return out;
-    return out.attr("astype")(code == "F" ? "f" : "g");
+    if (code == "F") return out.attr("astype")("f");
+    if (code == "G") return out.attr("astype")("g");
+    return out;
 }
 
 py::dict get_ft_from_raw_imu_ppg(py::dict g, py::handle imu, py::handle ppg) {
