@@ -81,6 +81,14 @@ FEATURE_CALC_SIGNATURES = {
     "power_calculation": "power_calculation(datum, fs)",
 }
 
+# channel_pick's own library names, signal_tools' names, the feature_calc names and the
+# quality tests.
+CHANNEL_PICK_NAMES = (
+    ["np", "scipy", "fft", "fftfreq", "simps", "signal"] + SIGNAL_TOOLS_OWN +
+    ["get_hr_peak_indices", "rmssd", "compute_band_power_information",
+     "compute_signal_quality_features", "is_signal_noisy", "get_signal_status",
+     "is_epoch_signal_bad", "is_ppg_segment_valid_hr"])
+
 SURFACES = [
     Surface(
         "zyvratoolkit.utils.params",
@@ -354,6 +362,28 @@ SURFACES = [
          "compute_band_powers": "zyvratoolkit.utils.feature_calc.compute_band_powers",
          **{name: f"zyvratoolkit.utils.feature_calc.{name}" for name in FEATURE_CALC_FUNCTIONS}},
         {"get_kova_emg_epoch_features": "get_kova_emg_epoch_features(emg_epoch_data, fs)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.channel_pick",
+        CHANNEL_PICK_NAMES,
+        {"np": "numpy", "scipy": "scipy", "fft": "scipy.fft.fft", "fftfreq": "scipy.fft.fftfreq",
+         "simps": "scipy.integrate.simpson", "signal": "scipy.signal",
+         "butter": "scipy.signal.butter",
+         "clip_signal": "zyvratoolkit.utils.signal_tools.clip_signal",
+         "preprocess_emg": "zyvratoolkit.utils.signal_tools.preprocess_emg",
+         "clip_input_data_model": "zyvratoolkit.utils.signal_tools.clip_input_data_model",
+         "compute_band_powers": "zyvratoolkit.utils.feature_calc.compute_band_powers",
+         "get_hr_peak_indices": "zyvratoolkit.utils.feature_calc.get_hr_peak_indices",
+         "rmssd": "zyvratoolkit.utils.feature_calc.rmssd"},
+        {"compute_band_power_information": "compute_band_power_information(datum, fs)",
+         "compute_signal_quality_features": "compute_signal_quality_features(signal_segment, fs)",
+         "is_signal_noisy": "is_signal_noisy(filtered_segment, fs)",
+         "get_signal_status": "get_signal_status(filtered_segment, fs, bad_signal_counter=0)",
+         "is_epoch_signal_bad":
+             "is_epoch_signal_bad(epoch_signal, fs, filter, bad_segment_threshold=1)",
+         "is_ppg_segment_valid_hr":
+             "is_ppg_segment_valid_hr(signal_segment, filtered_signal_segment, fs, max_hrv=.2, "
+             "max_peak_std=0.7, max_noise_bp=0.4, fs_noise_cutoff=3.2)"},
     ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
