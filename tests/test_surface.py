@@ -385,6 +385,29 @@ SURFACES = [
              "is_ppg_segment_valid_hr(signal_segment, filtered_signal_segment, fs, max_hrv=.2, "
              "max_peak_std=0.7, max_noise_bp=0.4, fs_noise_cutoff=3.2)"},
     ),
+    Surface(
+        "zyvratoolkit.utils.quality_check",
+        ["copy", "np", "pd", "tf", "os", "scipy"] + WINDOW_FILTERS +
+        [n for n in CHANNEL_PICK_NAMES if n not in ("np", "scipy")] +
+        ["eeg_fs", "extract_time_domain_features", "extract_frequency_domain_features",
+         "extract_features", "get_sqc", "get_sqc_epoch_5s", "get_sqc_epoch"],
+        {"copy": "copy", "np": "numpy", "pd": "pandas", "tf": "tensorflow", "os": "os",
+         "scipy": "scipy", "simps": "scipy.integrate.simpson",
+         "WindowFilter": "zyvratoolkit.utils.SlidingFilters.WindowFilter",
+         "clip_input_data_model": "zyvratoolkit.utils.signal_tools.clip_input_data_model",
+         "compute_band_powers": "zyvratoolkit.utils.feature_calc.compute_band_powers",
+         "compute_band_power_information":
+             "zyvratoolkit.utils.channel_pick.compute_band_power_information",
+         "is_signal_noisy": "zyvratoolkit.utils.channel_pick.is_signal_noisy",
+         "is_ppg_segment_valid_hr": "zyvratoolkit.utils.channel_pick.is_ppg_segment_valid_hr"},
+        {"extract_time_domain_features": "extract_time_domain_features(data)",
+         "extract_frequency_domain_features": "extract_frequency_domain_features(data, fs)",
+         "extract_features": "extract_features(data, fs)",
+         "get_sqc": "get_sqc(sqc_model, epoch_signal, fs, check_filters, threshold_bad=1)",
+         "get_sqc_epoch_5s":
+             "get_sqc_epoch_5s(sqc_model, epoch_signal, check_filters, threshold_bad=1)",
+         "get_sqc_epoch": "get_sqc_epoch(sqc_model, epoch_signal, fs, check_filters)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
