@@ -1,0 +1,58 @@
+"""Signal-quality paths against the same work in numpy/scipy (tests/reference/quality.py), in
+one run: is_signal_noisy on a 2-s filtered EEG window at 125 Hz (target 10x), and get_sqc on a
+30-s epoch through the quality check chain (DC blocker, three notches, 0.5-35 Hz band-pass)
+with a trivial model (target 3x), the reference filtering each window with
+scipy.signal.lfilter from the carried state. Median time per call over interleaved rounds
+(minimum beside it)."""
+import copy
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import report  # noqa: E402
+from reference import quality as ref  # noqa: E402
+from reference.filtering import LfilterChain  # noqa: E402
+from reference.signals import eeg_like  # noqa: E402
+
+from zyvratoolkit.utils import SlidingFilters as sf  # noqa: E402
+from zyvratoolkit.utils import channel_pick as cp  # noqa: E402
+from zyvratoolkit.utils import quality_check as qc  # noqa: E402
+
+
+class TrivialModel:
+    """Always the same two scores, class 1 (a usable window), as an inference result."""
+
+    scores = np.array([[0.2, 0.8]], dtype=np.float32)
+
+    def predict(self, input_data_list):
+        return self.scores
+
+
+def main():
+    fs = 125
+    x = eeg_like(35, fs, seed=21)
+    window = ref.tree_segment("low_delta_calm", 250, fs)
+    epoch = x[:3750]
+
+    assert cp.is_signal_noisy(window, fs) is ref.is_signal_noisy(window, fs)
+    chain = ref.check_chain(sf, fs)
+    reference_chain = LfilterChain(ref.check_designs(fs))
+    assert qc.get_sqc(TrivialModel(), epoch, fs, copy.deepcopy(chain)) == ref.get_sqc(
+        TrivialModel(), epoch, fs, copy.deepcopy(reference_chain))
+
+    # Each call filters the next 30 s of the same channel, as the sleep staging does.
+    model = TrivialModel()
+    cases = [
+        ("is_signal_noisy 250 samples", 10.0, lambda: cp.is_signal_noisy(window, fs),
+         lambda: ref.is_signal_noisy(window, fs)),
+        ("get_sqc 30 s, 6 windows", 3.0, lambda: qc.get_sqc(model, epoch, fs, chain),
+         lambda: ref.get_sqc(model, epoch, fs, reference_chain)),
+    ]
+    report(cases)
+
+
+if __name__ == "__main__":
+    main()
