@@ -296,8 +296,8 @@ SURFACES = [
         ["sys", "os", "time", "copy", "threading", "asyncio", "np", "BLE_device_instance",
          "get_ble_device_address", "Experiment"] + PARAM_NAMES + ["scipy"] +
         [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] +
-        ["ASR", "EncryptedLoader", "preprocess_data_online", "compute_band_powers", "enc_loader",
-         "GetRawBrainComponents"],
+        ["ASR", "EncryptedLoader", "preprocess_data_online", "compute_band_powers", "OfflineData",
+         "enc_loader", "StreamingFLow", "GetRawBrainComponents"],
         {"sys": "sys", "os": "os", "time": "time", "copy": "copy", "threading": "threading",
          "asyncio": "asyncio", "np": "numpy", "scipy": "scipy",
          "BLE_device_instance": "zyvratoolkit.RawStream.band_radio.BLE_device_instance",
@@ -309,11 +309,23 @@ SURFACES = [
          "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
          "preprocess_data_online":
              "zyvratoolkit.STATE.algorithms.sleep_helpers.preprocess_data_online",
-         "compute_band_powers": "zyvratoolkit.utils.feature_calc_focus.compute_band_powers"},
-        {"GetRawBrainComponents.filter": "GetRawBrainComponents.filter(self, data)",
+         "compute_band_powers": "zyvratoolkit.utils.feature_calc_focus.compute_band_powers",
+         "OfflineData": "zyvratoolkit.RawStream.ReplaySource.OfflineData"},
+        {"StreamingFLow.get_last_window":
+             "StreamingFLow.get_last_window(self, window_in_seconds=1)",
+         "StreamingFLow.exit_signal_handler": "StreamingFLow.exit_signal_handler(self)",
+         "GetRawBrainComponents.filter": "GetRawBrainComponents.filter(self, data)",
          "GetRawBrainComponents.frequency_wave_filter":
              "GetRawBrainComponents.frequency_wave_filter(self, data)",
          "GetRawBrainComponents.init_filters": "GetRawBrainComponents.init_filters(self)"},
+    ),
+    Surface(
+        "zyvratoolkit.RawStream.ReplaySource",
+        ["eeg_sampling_rate", "imu_sampling_rate", "ppg_sampling_rate", "OfflineData"],
+        {},
+        {"OfflineData.__init__": "OfflineData.__init__(self, data_folder=None, source='S3', "
+                                 "s3_prefix=None, cache_folder='cache')",
+         "OfflineData.load_s3_data": "OfflineData.load_s3_data(self)"},
     ),
     Surface(
         "zyvratoolkit.STATE.algorithms.feature_maker",

@@ -1,8 +1,11 @@
-// zyvratoolkit.RawStream.rawstream: stream acquisition. The module takes the link, the
-// recorder, the parameter table, the windowed filters and the cleaning and band-power
-// helpers in load order, makes one module-wide loader of encrypted resources, and holds the
-// component filter bank GetRawBrainComponents.
+// zyvratoolkit.RawStream.rawstream: stream acquisition. StreamingFLow runs one recording
+// session (headband link, packet pump, growing signal buffers, stop) or replays a stored
+// recording when no headband is named. The module takes the link, the recorder, the parameter
+// table, the windowed filters, the cleaning and band-power helpers and the replay source in
+// load order, makes one module-wide loader of encrypted resources, and holds the component
+// filter bank GetRawBrainComponents.
 #include <brain_components.hpp>
+#include <streaming_flow.hpp>
 
 #include "glue.hpp"
 
@@ -31,10 +34,15 @@ PYBIND11_MODULE(rawstream, m) {
                  .attr("preprocess_data_online"));
     gl::bind(m, "compute_band_powers",
              gl::import("zyvratoolkit.utils.feature_calc_focus").attr("compute_band_powers"));
+    // ReplaySource binds its outside storage utility only when a replay loads, so loading
+    // this module, and every session with a headband, needs none.
+    gl::bind(m, "OfflineData",
+             gl::import("zyvratoolkit.RawStream.ReplaySource").attr("OfflineData"));
 
     // One loader for the whole process; the decrypted copies it hands out are removed by
     // their readers, never through its clean_tmp.
     gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
 
+    zyvra::streaming::bind_streaming_flow(m);
     zyvra::brain::bind_brain_components(m);
 }

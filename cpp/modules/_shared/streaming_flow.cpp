@@ -1,0 +1,605 @@
+#include "streaming_flow.hpp"
+
+#include <array>
+#include <cstddef>
+#include <zyvra/stream/replay.hpp>
+
+#include "coroutine.hpp"
+#include "glue.hpp"
+#include "unpack.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace zs = zyvra::stream;
+
+namespace zyvra::streaming {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Module namespace
+
+// A name of the module's namespace, looked up at call time so that a replaced name (a
+// test's stand-in clock, a changed save period) is honoured; NameError when it is missing.
+py::object global(const py::dict& g, const char* name) {
+    if (!g.contains(name)) {
+        py::set_error(gl::lazy("builtins.NameError"),
+                      (std::string("name '") + name + "' is not defined").c_str());
+        throw py::error_already_set();
+    }
+    return g[name];
+}
+
+bool truthy(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    return py::getattr(obj, name, py::none());
+}
+
+py::object now(const py::dict& g) { return global(g, "time").attr("time")(); }
+
+void sleep(const py::dict& g, py::handle seconds) { global(g, "time").attr("sleep")(seconds); }
+
+// A thread of the session: never a daemon, so the process lives as long as the session.
+py::object make_thread(const py::dict& g, const char* name, py::object target,
+                       py::tuple args = py::tuple()) {
+    return global(g, "threading")
+        .attr("Thread")(py::arg("name") = name, py::arg("target") = target,
+                        py::arg("args") = args, py::arg("daemon") = false);
+}
+
+bool is_current_thread(const py::dict& g, py::handle thread) {
+    return thread.is(global(g, "threading").attr("current_thread")());
+}
+
+// Waits for a started thread to end (not for the calling thread itself).
+void join_if_running(const py::dict& g, py::handle thread) {
+    if (thread.is_none() || !truthy(thread.attr("is_alive")())) return;
+    if (is_current_thread(g, thread)) return;
+    thread.attr("join")();
+}
+
+bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------------------------------
+// Signals, in the order a pass visits them
+
+enum class Layout {
+    kEeg,    // (device timestamp, sequence number, samples) -> add(samples, receive, device ts)
+    kBlock,  // (device timestamp, samples)                  -> add(samples, receive)
+    kVital,  // (device timestamp, value, last byte)         -> add(value, receive, last byte)
+};
+
+struct Signal {
+    const char* name;      // as the recorder's messages name it
+    const char* queue;     // the link's packet queue
+    const char* times;     // the link's receive-time list
+    const char* decoder;   // the link's decoder
+    const char* channels;  // parameter passed as n_channels, or none
+    Layout layout;
+    const char* add;  // the recorder's append
+};
+
+constexpr Signal kSignals[] = {
+    {"EEG", "raw_eeg_data", "raw_eeg_pc_timestamps", "get_data_from_eeg_binary_packet",
+     "num_eeg_channels", Layout::kEeg, "add_eeg_data"},
+    {"IMU", "raw_imu_data", "raw_imu_pc_timestamps", "get_data_from_imu_binary_packet",
+     "num_imu_channels", Layout::kBlock, "add_imu_data"},
+    {"PPG", "raw_ppg_data", "raw_ppg_pc_timestamps", "get_data_from_ppg_binary_packet",
+     "num_ppg_channels", Layout::kBlock, "add_ppg_data"},
+    {"HR", "raw_hr_data", "raw_hr_pc_timestamps", "get_data_from_hr_binary_packet", nullptr,
+     Layout::kVital, "add_hr_data"},
+    {"SpO2", "raw_spo2_data", "raw_spo2_pc_timestamps", "get_data_from_spo2_binary_packet",
+     nullptr, Layout::kVital, "add_spo2_data"},
+};
+
+std::size_t items_of(Layout l) { return l == Layout::kBlock ? 2 : 3; }
+
+// ---------------------------------------------------------------------------------------
+// Buffer views
+
+struct View {
+    const char* attr;
+    const char* data;
+    const char* size;
+};
+
+constexpr View kViews[] = {
+    {"eeg", "eeg_data", "eeg_data_size"}, {"imu", "imu_data", "imu_data_size"},
+    {"ppg", "ppg_data", "ppg_data_size"}, {"hr", "hr_data", "hr_data_size"},
+    {"spo2", "spo2_data", "spo2_data_size"},
+};
+
+// Each view becomes a new view of the recorder's rows recorded so far: never changed in place,
+// so a reader on another thread holds either the old or the new one, whole.
+void refresh_views(py::handle self, py::handle experiment) {
+    for (const View& v : kViews) {
+        py::object data = experiment.attr(v.data);
+        py::object size = experiment.attr(v.size);
+        self.attr(v.attr) = data[py::slice(py::none(), size, py::none())];
+    }
+}
+
+// Calls one of the recorder's appends. The recorder prints its own line for an error it
+// meets ("Error adding EEG data: ..."); such a packet or block is dropped and the session
+// goes on. Interrupts and exit requests pass.
+template <typename Call>
+void append_or_drop(Call&& call) {
+    try {
+        call();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// One packet: decode, then record
+
+enum class Outcome { kDropped, kRecorded };
+
+Outcome record_packet(const py::dict& g, py::handle link, py::handle experiment, const Signal& s,
+                      py::handle packet, py::handle receive_time) {
+    py::object decoder = link.attr(s.decoder);
+    py::object result = s.channels
+                            ? decoder(packet, py::arg("n_channels") = global(g, s.channels))
+                            : decoder(packet);
+    std::array<py::object, 3> items;
+    gl::detail::unpack_into(result, items.data(), items_of(s.layout));
+    // The link's decoders answer a malformed packet with None in place of its timestamp:
+    // it never becomes samples.
+    if (items[0].is_none()) {
+        gl::print(py::str("Malformed {} packet dropped").format(s.name));
+        return Outcome::kDropped;
+    }
+    append_or_drop([&] {
+        py::object add = experiment.attr(s.add);
+        switch (s.layout) {
+            case Layout::kEeg: add(items[2], receive_time, items[0]); break;
+            case Layout::kBlock: add(items[1], receive_time); break;
+            case Layout::kVital: add(items[1], receive_time, items[2]); break;
+        }
+    });
+    return Outcome::kRecorded;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packet pump ("ble_stream")
+
+void pump(py::object self, const py::dict& g) {
+    py::object clock = now(g);
+    py::object stop = self.attr("_pump_stop");
+    const py::float_ idle_sleep(0.03);
+    for (;;) {
+        if (truthy(stop.attr("is_set")())) return;
+        self.attr("DATA_SAVED") = py::bool_(false);
+        bool update = false;
+        py::object link = self.attr("Ble_stack");
+        py::object experiment = self.attr("experiment");
+        if (py::len(link.attr("raw_eeg_data")) == 0) sleep(g, idle_sleep);
+        for (const Signal& s : kSignals) {
+            py::object queue = link.attr(s.queue);
+            if (py::len(queue) == 0) continue;
+            // The packet first, then its receive time: the link appends them the other way
+            // round, so the time of a packet found here is always there already.
+            py::object packet = queue.attr("pop")(0);
+            py::object receive_time = link.attr(s.times).attr("pop")(0);
+            if (record_packet(g, link, experiment, s, packet, receive_time) == Outcome::kRecorded)
+                update = true;
+        }
+        if (!update) continue;
+        refresh_views(self, experiment);
+        py::object current = now(g);
+        if (current - clock > global(g, "data_save_frequency")) {
+            experiment.attr("save_data")();
+            clock = current;
+            self.attr("DATA_SAVED") = py::bool_(true);
+        }
+    }
+}
+
+// Asks the pump to end and waits until it has: from then on nothing else takes packets from
+// the queues or writes into the recorder. A pump that never started or already ended is not
+// waited for.
+void stop_pump(py::handle self, const py::dict& g) {
+    py::object stop = attr_or_none(self, "_pump_stop");
+    if (!stop.is_none()) stop.attr("set")();
+    join_if_running(g, attr_or_none(self, "stream_thread"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Link start-up
+
+// The link thread is started right after the headband is found, but it waits at this gate
+// until the session exists: if creating the session fails, the link is called off and its
+// thread ends without ever connecting, so no session leaves a live link behind.
+void open_link_gate(py::handle self) {
+    py::object gate = attr_or_none(self, "_link_gate");
+    if (!gate.is_none()) gate.attr("set")();
+}
+
+void cancel_link(py::handle self, const py::dict& g) {
+    self.attr("_link_cancelled") = py::bool_(true);
+    open_link_gate(self);
+    join_if_running(g, attr_or_none(self, "init_thread"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop
+
+// Records what is still queued, one signal after the other, each from a snapshot taken when
+// its turn comes (packets copied, then their receive times: the link appends a packet's time
+// before the packet, so the first n times belong to the n packets).
+void drain(py::handle self, const py::dict& g) {
+    py::object link = self.attr("Ble_stack");
+    py::object copy = global(g, "copy");
+    for (const Signal& s : kSignals) {
+        py::list packets = copy.attr("deepcopy")(link.attr(s.queue));
+        py::list times = copy.attr("copy")(link.attr(s.times));
+        while (py::len(packets) > 0) {
+            try {
+                py::object packet = packets.attr("pop")(0);
+                py::object receive_time = times.attr("pop")(0);
+                record_packet(g, link, self.attr("experiment"), s, packet, receive_time);
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                gl::print(py::str("Could not record a queued {} packet: {}")
+                              .format(s.name, e.value()));
+            }
+        }
+    }
+}
+
+enum class Step { kDone, kFailed, kInterrupted };
+
+// Runs one step of the stop. An Exception-family error is printed as `prefix` followed by the
+// error (when there is a prefix) and the stop goes on; anything else (an interrupt, an exit
+// request) ends the step the same way, unprinted.
+template <typename F>
+Step stop_step(const char* prefix, F&& step) {
+    try {
+        step();
+        return Step::kDone;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) return Step::kInterrupted;
+        if (prefix) {
+            try {
+                gl::print(py::str(prefix) + py::str(e.value()));
+            } catch (...) {
+            }
+        }
+        return Step::kFailed;
+    } catch (...) {
+        return Step::kFailed;
+    }
+}
+
+void flush_stream(const py::dict& g, const char* name) {
+    stop_step(nullptr, [&] {
+        py::object stream = global(g, "sys").attr(name);
+        if (!stream.is_none()) stream.attr("flush")();
+    });
+}
+
+void exit_signal_handler(py::object self, const py::dict& g) {
+    py::object lock = global(g, "_stop_lock");
+    lock.attr("acquire")();
+    py::object link;
+    try {
+        gl::print("Exiting...");
+        link = self.attr("Ble_stack");
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+
+    // From here the process ends, whatever fails on the way; the exit status tells whether
+    // the recording was saved whole.
+    bool interrupted = false;
+    auto run = [&](const char* prefix, auto&& step) {
+        const Step r = stop_step(prefix, step);
+        interrupted = interrupted || r == Step::kInterrupted;
+        return r == Step::kDone;
+    };
+    // A pump that may still be running must not be drained beside.
+    if (run("Error stopping the streaming thread: ", [&] { stop_pump(self, g); }))
+        run(nullptr, [&] { drain(self, g); });
+    const bool saved =
+        run("Error saving data: ", [&] { self.attr("experiment").attr("save_data")(); });
+    if (saved) run(nullptr, [&] { gl::print("Data saved"); });
+    run("Error closing the link: ", [&] { link.attr("close")(); });
+    // The link's own loop looks at its status every 0.1 s and sends the stop commands.
+    run(nullptr, [&] { sleep(g, py::float_(0.5)); });
+    flush_stream(g, "stdout");
+    flush_stream(g, "stderr");
+    global(g, "os").attr("_exit")(saved && !interrupted ? 0 : 1);
+    // Only a stand-in for os._exit returns.
+    lock.attr("release")();
+}
+
+// ---------------------------------------------------------------------------------------
+// Replay ("offline_stream")
+
+double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)); }
+
+py::object rows(py::handle array, zs::RowRange r) {
+    return array[py::make_tuple(py::slice(py::int_(r.begin), py::int_(r.end), py::none()),
+                                py::slice())];
+}
+
+std::size_t row_count(py::handle array) {
+    return py::len(py::reinterpret_borrow<py::object>(array));
+}
+
+void replay(py::object self, const py::dict& g, py::object frequency) {
+    py::object source = self.attr("OfflineDataProcessor");
+    const std::size_t eeg_rows = row_count(source.attr("eeg_full_data"));
+    py::object eeg_rate = global(g, "eeg_sampling_rate");
+    const double duration = as_double(py::int_(eeg_rows) / eeg_rate);
+    py::object step = py::int_(1) / frequency;
+    zs::ReplayClock clock(duration, as_double(step));
+    for (; clock.more(); clock.advance()) {
+        const double start = clock.start();
+        const double end = clock.end();
+        py::float_ start_second(start);
+        py::object experiment = self.attr("experiment");
+
+        py::object eeg = source.attr("eeg_full_data");
+        py::object eeg_block =
+            rows(eeg, zs::block_rows(start, end, as_double(global(g, "eeg_sampling_rate")),
+                                     row_count(eeg)));
+        append_or_drop([&] {
+            experiment.attr("add_eeg_data")(py::arg("data") = eeg_block,
+                                            py::arg("pc_timestamp") = start_second,
+                                            py::arg("timestamp") = start_second);
+        });
+        struct Other {
+            const char* array;
+            const char* rate;
+            const char* add;
+        };
+        for (const Other& o : {Other{"imu_full_data", "imu_sampling_rate", "add_imu_data"},
+                               Other{"ppg_full_data", "ppg_sampling_rate", "add_ppg_data"}}) {
+            py::object data = source.attr(o.array);
+            py::object block = rows(
+                data, zs::block_rows(start, end, as_double(global(g, o.rate)), row_count(data)));
+            append_or_drop([&] {
+                experiment.attr(o.add)(py::arg("data") = block,
+                                       py::arg("timestamp") = start_second);
+            });
+        }
+        refresh_views(self, experiment);
+        sleep(g, step);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Window of the last seconds
+
+struct WindowEntry {
+    const char* key;
+    const char* view;
+    const char* rate;
+};
+
+constexpr WindowEntry kWindow[] = {
+    {"EEG", "eeg", "eeg_sampling_rate"}, {"IMU", "imu", "imu_sampling_rate"},
+    {"PPG", "ppg", "ppg_sampling_rate"}, {"HR", "hr", "hr_sampling_rate"},
+    {"SPO2", "spo2", "spo2_sampling_rate"},
+};
+
+py::dict get_last_window(py::object self, const py::dict& g, py::object seconds) {
+    py::dict window;
+    for (const WindowEntry& e : kWindow) {
+        py::object view = self.attr(e.view);
+        // The product first, then truncation toward zero: 125 * 0.5 = 62.5 gives 62.
+        py::int_ n(global(g, e.rate) * seconds);
+        if (n > py::int_(0)) {
+            window[e.key] = view[py::slice(-n, py::none(), py::none())];
+        } else {
+            // Shorter than one sample period, or not a window at all: no rows (a negative
+            // start would instead count from the front).
+            window[e.key] = view[py::slice(py::int_(0), py::int_(0), py::none())];
+        }
+    }
+    return window;
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up
+
+void set_up(py::object self, const py::dict& g, py::object device_id, py::object cache_folder,
+            py::object source, py::object data_folder, py::object s3_prefix,
+            py::object is_split_brain_signal, py::object turn_off_light) {
+    self.attr("device_id") = device_id;
+    self.attr("cache_folder") = cache_folder;
+    self.attr("experimentID") = py::none();
+    if (!device_id.is_none()) {
+        self.attr("Ble_stack") =
+            global(g, "BLE_device_instance")(py::arg("turn_off_light") = turn_off_light);
+        self.attr("_pump_stop") = global(g, "threading").attr("Event")();
+    } else {
+        self.attr("data_folder") = data_folder;
+        self.attr("source") = source;
+        self.attr("s3_prefix") = s3_prefix;
+    }
+    self.attr("GetRawBrainComponents") =
+        truthy(is_split_brain_signal) ? global(g, "GetRawBrainComponents")() : py::none();
+}
+
+void connect2device(py::object self, const py::dict& g, py::object device_id) {
+    py::object address =
+        global(g, "asyncio").attr("run")(global(g, "get_ble_device_address")(device_id));
+    if (address.is_none()) {
+        py::set_error(PyExc_SystemExit,
+                      py::str("Unable to find device {}").format(device_id));
+        throw py::error_already_set();
+    }
+    gl::print("Connecting ....");
+    py::object thread = make_thread(g, "ble_initializer", self.attr("_ble_initializer"),
+                                    py::make_tuple(address));
+    self.attr("init_thread") = thread;
+    thread.attr("start")();
+}
+
+void ble_initializer(py::object self, const py::dict& g, py::object address) {
+    py::object gate = attr_or_none(self, "_link_gate");
+    if (!gate.is_none()) {
+        gate.attr("wait")();
+        if (truthy(attr_or_none(self, "_link_cancelled"))) return;
+    }
+    global(g, "asyncio").attr("run")(self.attr("Ble_stack").attr("main")(address));
+}
+
+void create_experiment(py::object self, const py::dict& g, py::object device_id,
+                       py::object cache_folder) {
+    if (cache_folder.is_none()) cache_folder = py::str("./cache");
+    py::str id(now(g));
+    self.attr("experimentID") = id;
+    py::object path = global(g, "os").attr("path").attr("join")(cache_folder, id);
+    self.attr("experiment_id_data_path") = path;
+    self.attr("experiment") = global(g, "Experiment")(
+        py::arg("max_streaming_time_s") = global(g, "max_streaming_time_s"),
+        py::arg("params") = global(g, "all_params"), py::arg("device_id") = device_id,
+        py::arg("experiment_id") = path);
+}
+
+py::bool_ start_pump_thread(py::object self, const py::dict& g) {
+    gl::print("Starting streaming ....");
+    try {
+        py::object thread =
+            make_thread(g, "ble_stream", self.attr("_streaming_data_ble_to_databucket"));
+        self.attr("stream_thread") = thread;
+        thread.attr("start")();
+        return py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        // start_streaming raises it, once it has stopped the link.
+        self.attr("_pump_start_error") = e.value();
+        return py::bool_(false);
+    }
+}
+
+void start_streaming(py::object self, const py::dict& g) {
+    py::object device_id = self.attr("device_id");
+    py::object cache_folder = self.attr("cache_folder");
+    if (device_id.is_none()) {
+        self.attr("OfflineDataProcessor") = global(g, "OfflineData")(
+            py::arg("data_folder") = self.attr("data_folder"),
+            py::arg("source") = self.attr("source"), py::arg("s3_prefix") = self.attr("s3_prefix"));
+        self.attr("_createExperiment")(py::none(), py::arg("cache_folder") = cache_folder);
+        self.attr("start_stream_offline_data")();
+        refresh_views(self, self.attr("experiment"));
+        return;
+    }
+
+    self.attr("_link_gate") = global(g, "threading").attr("Event")();
+    self.attr("_link_cancelled") = py::bool_(false);
+    self.attr("connect2device")(device_id);
+    try {
+        self.attr("_createExperiment")(device_id, py::arg("cache_folder") = cache_folder);
+        if (!truthy(self.attr("start_streaming_data_ble_to_databucket")())) {
+            py::object error = attr_or_none(self, "_pump_start_error");
+            if (error.is_none())
+                throw py::value_error("the packet pump thread could not be started");
+            gl::raise_instance(error);
+        }
+        refresh_views(self, self.attr("experiment"));
+    } catch (...) {
+        // Nothing of the session may outlive the error: the pump is stopped and the link
+        // thread ends without connecting. What the error is stays as it was.
+        stop_step(nullptr, [&] { stop_pump(self, g); });
+        stop_step(nullptr, [&] { cancel_link(self, g); });
+        throw;
+    }
+    open_link_gate(self);
+}
+
+}  // namespace
+
+void bind_streaming_flow(py::module_& m) {
+    py::dict g = m.attr("__dict__");
+    // One stop per process: re-entrant, so the session controller's stop may hold it on the
+    // thread that then calls exit_signal_handler.
+    gl::bind(m, "_stop_lock", gl::import("threading").attr("RLock")());
+
+    py::object cls = gl::make_class(m, "StreamingFLow");
+    gl::def_method(
+        cls, "__init__",
+        [g](py::object self, py::object device_id, py::object cache_folder, py::object source,
+            py::object data_folder, py::object s3_prefix, py::object is_split_brain_signal,
+            py::object turn_off_light) {
+            set_up(self, g, device_id, cache_folder, source, data_folder, s3_prefix,
+                   is_split_brain_signal, turn_off_light);
+        },
+        "StreamingFLow.__init__(self, device_id=None, cache_folder='./cache', source=None, "
+        "data_folder=None, s3_prefix=None, is_split_brain_signal=True, turn_off_light=False)",
+        py::arg("device_id") = py::none(), py::arg("cache_folder") = "./cache",
+        py::arg("source") = py::none(), py::arg("data_folder") = py::none(),
+        py::arg("s3_prefix") = py::none(), py::arg("is_split_brain_signal") = true,
+        py::arg("turn_off_light") = false);
+
+    gl::def_method(
+        cls, "start_streaming", [g](py::object self) { start_streaming(self, g); },
+        "StreamingFLow.start_streaming(self)\n"
+        "Find and connect the headband (or load the stored recording), create the session\n"
+        "folder and its recorder, and start the thread that feeds it.");
+
+    gl::def_method(
+        cls, "get_last_window",
+        [g](py::object self, py::object seconds) { return get_last_window(self, g, seconds); },
+        "StreamingFLow.get_last_window(self, window_in_seconds=1)\n"
+        "The last window_in_seconds of every signal: views of the recording under the keys\n"
+        "'EEG', 'IMU', 'PPG', 'HR' and 'SPO2', one row per sample.",
+        py::arg("window_in_seconds") = 1);
+
+    gl::def_method(
+        cls, "_ble_initializer",
+        [g](py::object self, py::object address) { ble_initializer(self, g, address); },
+        "StreamingFLow._ble_initializer(self, address)", py::arg("address"));
+
+    gl::def_method(
+        cls, "connect2device",
+        [g](py::object self, py::object device_id) { connect2device(self, g, device_id); },
+        "StreamingFLow.connect2device(self, device_id)", py::arg("device_id"));
+
+    gl::def_method(
+        cls, "_createExperiment",
+        [g](py::object self, py::object device_id, py::object cache_folder) {
+            create_experiment(self, g, device_id, cache_folder);
+        },
+        "StreamingFLow._createExperiment(self, device_id, cache_folder=None)",
+        py::arg("device_id"), py::arg("cache_folder") = py::none());
+
+    gl::def_method(
+        cls, "start_streaming_data_ble_to_databucket",
+        [g](py::object self) { return start_pump_thread(self, g); },
+        "StreamingFLow.start_streaming_data_ble_to_databucket(self)");
+
+    gl::def_method(
+        cls, "_streaming_data_ble_to_databucket", [g](py::object self) { pump(self, g); },
+        "StreamingFLow._streaming_data_ble_to_databucket(self)");
+
+    gl::def_method(
+        cls, "start_stream_offline_data",
+        [g](py::object self) {
+            py::object thread =
+                make_thread(g, "offline_stream", self.attr("_to_streaming_offline_data"));
+            self.attr("offline_stream_thread") = thread;
+            thread.attr("start")();
+        },
+        "StreamingFLow.start_stream_offline_data(self)");
+
+    gl::def_method(
+        cls, "_to_streaming_offline_data",
+        [g](py::object self, py::object frequency) { replay(self, g, frequency); },
+        "StreamingFLow._to_streaming_offline_data(self, frequency=10)",
+        py::arg("frequency") = 10);
+
+    gl::def_method(
+        cls, "exit_signal_handler", [g](py::object self) { exit_signal_handler(self, g); },
+        "StreamingFLow.exit_signal_handler(self)\n"
+        "End the session and the process: record every packet still queued, save the\n"
+        "recording, stop the headband's streams and exit.");
+}
+
+}  // namespace zyvra::streaming
