@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/filter_design.hpp"
@@ -28,7 +29,10 @@ std::array<double, 10> band_power_ratios(std::span<const double> x, double fs, c
 }
 
 double z_ratio(std::span<const double> x, double fs, const Warn& warn) {
-    const dsp::BandSpectrum s = dsp::band_spectrum(x, fs);
+    return z_ratio(dsp::band_spectrum(x, fs), warn);
+}
+
+double z_ratio(const dsp::BandSpectrum& s, const Warn& warn) {
     static constexpr double whole[] = {0.5, 20};
     static constexpr double parts[] = {0.5, 8, 20};
     const double total = dsp::band_powers(s, whole, false).at(0);
@@ -61,13 +65,22 @@ std::array<double, 6> sample_statistics(std::span<const double> x) {
 std::vector<double> eeg_epoch_features(std::span<const double> x, double fs, const Warn& warn) {
     static constexpr double bands[] = {2, 4, 8, 13, 20};
     const std::int64_t window = window_samples(fs, 30);
-    const Table bp = band_power_windows(x, fs, window, window, bands, true, warn);
-    std::vector<double> out(bp.values.begin(), bp.values.end());
+    // An epoch of exactly one window (the staging's case) transforms once for its band
+    // powers and its z ratio.
+    std::optional<dsp::BandSpectrum> whole;
+    std::vector<double> out;
+    if (window > 0 && static_cast<std::size_t>(window) == x.size()) {
+        whole = dsp::band_spectrum(x, fs);
+        out = dsp::band_powers(*whole, bands, true, warn);
+    } else {
+        const Table bp = band_power_windows(x, fs, window, window, bands, true, warn);
+        out.assign(bp.values.begin(), bp.values.end());
+    }
     const std::array<double, 10> ratios = band_power_ratios(x, fs, warn);
     out.insert(out.end(), ratios.begin(), ratios.end());
     const std::array<double, 6> stats = sample_statistics(x);
     out.insert(out.end(), stats.begin(), stats.end());
-    out.push_back(z_ratio(x, fs, warn));
+    out.push_back(whole ? z_ratio(*whole, warn) : z_ratio(x, fs, warn));
     out.push_back(abs_entropy(x));
     return out;
 }

@@ -27,6 +27,8 @@ std::array<double, 10> band_power_ratios(std::span<const double> x, double fs,
 // (slow - fast) / (slow + fast), both shares of the 0.5-20 Hz integral of the raw samples'
 // magnitude spectrum; the 8 Hz bin counts in both.
 double z_ratio(std::span<const double> x, double fs, const Warn& warn = {});
+// The same from the samples' spectrum already taken (dsp::band_spectrum).
+double z_ratio(const dsp::BandSpectrum& s, const Warn& warn = {});
 
 // scipy.stats.entropy(|x|): -sum p ln p with p = |x| / sum |x| (zeros contribute 0; all zeros
 // give NaN).
