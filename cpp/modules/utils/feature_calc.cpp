@@ -331,7 +331,9 @@ py::array power_calculation(py::object datum, py::object fs) {
 // ---- documentation --------------------------------------------------------------------
 
 const char* const kSpectrogramDoc =
-    R"(extract_spectrogram(datum, fs, window_len=1.28, overlapping_len=0.28, return_f_t=False, truncate_to_50hz=True)
+    "extract_spectrogram(datum, fs, window_len=1.28, overlapping_len=0.28, return_f_t=False, "
+    "truncate_to_50hz=True)\n"
+    R"(
 
 The normalised magnitude spectrogram of one EEG epoch: |STFT| with a Hann window of
 int(window_len * fs) samples overlapping by int(overlapping_len * fs), one row per frame with
@@ -362,7 +364,9 @@ high beta/alpha and gamma/alpha; with inverse == 1, alpha/high beta and alpha/ga
 )";
 
 const char* const kPsdWindowsDoc =
-    R"(compute_psd_windows(datum, fs, window_length=10, window_stride=5, bands=[0.5, 4, 8, 13], normalize=True)
+    "compute_psd_windows(datum, fs, window_length=10, window_stride=5, bands=[0.5, 4, 8, 13], "
+    "normalize=True)\n"
+    R"(
 
 compute_band_powers of every whole window of window_length seconds, starting every
 window_stride seconds: an array of one row per window and one column per band (an empty
@@ -389,7 +393,8 @@ standard deviation, minimum, maximum and mean absolute value, the z ratio and th
 the absolute values (22 values for one 30-s window).
 )";
 
-const char* const kEmgDoc = R"(get_emg_epoch_features(emg_epoch_data, windowed_emg_data, bp_prev, fs)
+const char* const kEmgDoc =
+    R"(get_emg_epoch_features(emg_epoch_data, windowed_emg_data, bp_prev, fs)
 
 The EMG values of one epoch from the 10 Hz to fs/2 power in dB of each whole 30-s window of
 windowed_emg_data: ([variance, change], mean), the change being (bp_prev - mean) / bp_prev,
