@@ -1,6 +1,8 @@
 """What loading feature_calc and feature_calc_kova gives their users beyond the name table of
 tests/test_surface.py: the decibel edition of compute_band_powers wherever the name is relayed,
 one default edge list per function, argument handling, and a second initialisation."""
+import inspect
+
 import numpy as np
 import pytest
 
@@ -90,3 +92,13 @@ def test_loading_prints_nothing_and_survives_a_second_initialisation():
     )
     run = run_python(code)
     assert run.stdout == "" and run.stderr == ""
+
+
+def test_warnings_point_at_the_callers_line():
+    # As numpy's and scipy's own warnings do, so "once per location" filters work.
+    with pytest.warns((RuntimeWarning, UserWarning)) as caught:
+        line = inspect.currentframe().f_lineno + 1
+        fc.compute_band_powers(np.zeros(250), 125)
+        fc.extract_spectrogram(X[:100], 125)
+    assert [(w.filename, w.lineno) for w in caught] == (
+        [(__file__, line)] * 3 + [(__file__, line + 1)])

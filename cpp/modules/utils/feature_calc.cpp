@@ -69,7 +69,7 @@ public:
             const char* message = w == dsp::DivisionWarning::divide_by_zero
                                       ? "divide by zero encountered in scalar divide"
                                       : "invalid value encountered in scalar divide";
-            warnings_warn(message, runtime_warning.get(), 2);
+            warnings_warn(message, runtime_warning.get(), 1);
         }
     }
 
@@ -218,7 +218,7 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
                           " is greater than input length  = " +
                           std::to_string(samples.span().size()) + ", using nperseg = " +
                           std::to_string(s.nperseg),
-                      user_warning.get(), 2);
+                      user_warning.get(), 1);
     py::array mag = gl::new_array<double>({static_cast<py::ssize_t>(s.magnitude.rows),
                                            static_cast<py::ssize_t>(s.magnitude.cols)});
     std::copy(s.magnitude.values.begin(), s.magnitude.values.end(), gl::data_of<double>(mag));
