@@ -6,6 +6,9 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
+
+#include "callables.hpp"
 
 namespace zyvra::glue {
 
@@ -274,6 +277,173 @@ py::array array_of(std::span<const double> values) {
     py::array out = new_array<double>(std::span<const std::size_t>(n));
     if (!values.empty()) std::memcpy(data_of<double>(out), values.data(), values.size_bytes());
     return out;
+}
+
+// ---- float32 out -----------------------------------------------------------------------
+
+namespace {
+
+inline float limited(float v, Float32Limits l) {
+    // numpy.clip's order of tests: NaN fails both and stays, -0.0 is not below 0.
+    if (v < l.lo) return l.lo;
+    if (v > l.hi) return l.hi;
+    return v;
+}
+
+// Python ints up to 2**53 become doubles exactly, so the one rounding to float32 is numpy's.
+constexpr long long kExactIntLimit = 1LL << 53;
+
+// The values of a flat list or tuple of Python numbers as doubles; false (and nothing read)
+// for anything else.
+bool read_python_numbers(PyObject* seq, std::vector<double>& out) {
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (n == 0) return false;
+    PyObject** items = PySequence_Fast_ITEMS(seq);
+    out.resize(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = items[i];
+        double d;
+        if (PyFloat_Check(v)) {
+            d = PyFloat_AS_DOUBLE(v);
+        } else if (PyBool_Check(v)) {
+            d = v == Py_True ? 1.0 : 0.0;
+        } else if (PyLong_CheckExact(v)) {
+            int overflow = 0;
+            const long long k = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (overflow != 0 || (k == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return false;
+            }
+            if (k > kExactIntLimit || k < -kExactIntLimit) return false;
+            d = static_cast<double>(k);
+        } else {
+            return false;
+        }
+        out[static_cast<std::size_t>(i)] = d;
+    }
+    return true;
+}
+
+bool native_order(const py::detail::PyArrayDescr_Proxy* d) {
+#if PY_LITTLE_ENDIAN
+    return d->byteorder != '>';
+#else
+    return d->byteorder != '<';
+#endif
+}
+
+template <typename T>
+void copy_as_float32(const py::detail::PyArray_Proxy* a, float* out, Float32Limits l) {
+    std::size_t n = 1;
+    bool contiguous = true;
+    py::ssize_t expect = sizeof(T);
+    for (int k = a->nd; k-- > 0;) {
+        n *= static_cast<std::size_t>(a->dimensions[k]);
+        if (a->dimensions[k] != 1 && a->strides[k] != expect) contiguous = false;
+        expect *= a->dimensions[k];
+    }
+    if (n == 0) return;
+    if (contiguous) {
+        const T* src = reinterpret_cast<const T*>(a->data);
+        for (std::size_t i = 0; i < n; ++i) out[i] = limited(static_cast<float>(src[i]), l);
+        return;
+    }
+    // Any strides: walk the index like an odometer, last axis fastest.
+    std::array<py::ssize_t, kMaxDims> idx{};
+    const int nd = a->nd;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::ssize_t off = 0;
+        for (int k = 0; k < nd; ++k) off += idx[static_cast<std::size_t>(k)] * a->strides[k];
+        T v;
+        std::memcpy(&v, a->data + off, sizeof(T));
+        out[i] = limited(static_cast<float>(v), l);
+        for (int k = nd; k-- > 0;) {
+            if (++idx[static_cast<std::size_t>(k)] < a->dimensions[k]) break;
+            idx[static_cast<std::size_t>(k)] = 0;
+        }
+    }
+}
+
+using Float32Copy = void (*)(const py::detail::PyArray_Proxy*, float*, Float32Limits);
+
+// The one-pass reader of an array's element type; null for types numpy must convert.
+Float32Copy float32_copier(py::handle x) {
+    if (!is_ndarray(x)) return nullptr;
+    const auto* a = py::detail::array_proxy(x.ptr());
+    const auto* d = py::detail::array_descriptor_proxy(a->descr);
+    if (!native_order(d) || !(a->flags & npy::NPY_ARRAY_ALIGNED_)) return nullptr;
+    switch (d->type_num) {
+        case npy::NPY_BOOL_: return &copy_as_float32<bool>;
+        case npy::NPY_BYTE_: return &copy_as_float32<signed char>;
+        case npy::NPY_UBYTE_: return &copy_as_float32<unsigned char>;
+        case npy::NPY_SHORT_: return &copy_as_float32<short>;
+        case npy::NPY_USHORT_: return &copy_as_float32<unsigned short>;
+        case npy::NPY_INT_: return &copy_as_float32<int>;
+        case npy::NPY_UINT_: return &copy_as_float32<unsigned int>;
+        case npy::NPY_LONG_: return &copy_as_float32<long>;
+        case npy::NPY_ULONG_: return &copy_as_float32<unsigned long>;
+        case npy::NPY_LONGLONG_: return &copy_as_float32<long long>;
+        case npy::NPY_ULONGLONG_: return &copy_as_float32<unsigned long long>;
+        case npy::NPY_FLOAT_: return &copy_as_float32<float>;
+        case npy::NPY_DOUBLE_: return &copy_as_float32<double>;
+        default: return nullptr;
+    }
+}
+
+py::ssize_t count_of(std::span<const py::ssize_t> shape) {
+    py::ssize_t n = 1;
+    for (py::ssize_t d : shape) n *= d;
+    return n;
+}
+
+py::tuple shape_tuple(std::span<const py::ssize_t> shape) {
+    py::tuple t(shape.size());
+    for (std::size_t k = 0; k < shape.size(); ++k) t[k] = py::int_(shape[k]);
+    return t;
+}
+
+}  // namespace
+
+bool float32_readable(py::handle x) {
+    if (float32_copier(x)) return true;
+    std::vector<double> values;
+    return read_python_numbers(x.ptr(), values);
+}
+
+py::array float32_values(py::handle x, std::span<const py::ssize_t> shape, Float32Limits l) {
+    if (Float32Copy copy = float32_copier(x)) {
+        const auto* a = py::detail::array_proxy(x.ptr());
+        py::ssize_t n = 1;
+        for (int k = 0; k < a->nd; ++k) n *= a->dimensions[k];
+        if (n == count_of(shape)) {
+            py::array out = new_array<float>(shape);
+            copy(a, data_of<float>(out), l);
+            return out;
+        }
+    } else {
+        std::vector<double> values;
+        if (read_python_numbers(x.ptr(), values) &&
+            static_cast<py::ssize_t>(values.size()) == count_of(shape)) {
+            py::array out = new_array<float>(shape);
+            float* o = data_of<float>(out);
+            for (std::size_t i = 0; i < values.size(); ++i)
+                o[i] = limited(static_cast<float>(values[i]), l);
+            return out;
+        }
+    }
+    // numpy converts (and raises), limits are applied to its fresh copy, and its reshape
+    // raises for another number of values.
+    py::array arr = py::reinterpret_steal<py::array>(
+        lazy("numpy.array")(x, py::arg("dtype") = lazy("numpy.float32"), py::arg("order") = "C")
+            .release());
+    if (l.lo != -std::numeric_limits<float>::infinity() ||
+        l.hi != std::numeric_limits<float>::infinity()) {
+        float* o = data_of<float>(arr);
+        const auto n = static_cast<std::size_t>(arr.size());
+        for (std::size_t i = 0; i < n; ++i) o[i] = limited(o[i], l);
+    }
+    return py::reinterpret_steal<py::array>(arr.attr("reshape")(shape_tuple(shape)).release());
 }
 
 // ---- bytes in --------------------------------------------------------------------------

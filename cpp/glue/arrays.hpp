@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -140,6 +141,29 @@ template <typename T>
 T* data_of(py::handle array) {
     return reinterpret_cast<T*>(py::detail::array_proxy(array.ptr())->data);
 }
+
+// ---- float32 out -----------------------------------------------------------------------
+
+// Limits applied to every value after its conversion to float32, as numpy.clip applies them:
+// NaN stays NaN and a value inside the limits keeps its bits (-0.0 included).
+struct Float32Limits {
+    float lo = -std::numeric_limits<float>::infinity();
+    float hi = std::numeric_limits<float>::infinity();
+};
+
+// numpy.array(x, dtype=float32), limited to `limits` and reshaped to `shape`, as a new
+// C-ordered array of the caller's own: what a model input takes. Values are read in row-major
+// order, so x's own layout does not matter, only its number of values; another number raises
+// numpy's reshape ValueError. Arrays of booleans, integers, float32 or float64 (native byte
+// order, any strides) and flat lists or tuples of Python floats, ints and bools are read in one
+// pass without numpy; anything else is converted by numpy first, with numpy's errors.
+py::array float32_values(py::handle x, std::span<const py::ssize_t> shape,
+                         Float32Limits limits = {});
+
+// Whether float32_values reads x in one pass: numpy.array(x, dtype=float32) would then surely
+// succeed and give exactly the values float32_values reads (numpy's overflow warning for
+// float64 values beyond float32's range is not repeated).
+bool float32_readable(py::handle x);
 
 // ---- bytes in --------------------------------------------------------------------------
 

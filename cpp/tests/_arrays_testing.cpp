@@ -2,6 +2,7 @@
 // caster and fast-call helpers to their own tests (tests/glue/). Not part of the package's
 // interface.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -96,6 +97,18 @@ PYBIND11_MODULE(_arrays_testing, m) {
         "The bytes a byte view of x reads, and their address.", py::arg("x"));
     gl::def(m, "copy_bytes", &gl::copy_bytes, "A new uint8 array with the bytes of x.",
             py::arg("x"));
+
+    gl::def(
+        m, "float32_values",
+        [](py::handle x, py::tuple shape, float lo, float hi) {
+            std::vector<py::ssize_t> dims;
+            for (auto d : shape) dims.push_back(d.cast<py::ssize_t>());
+            return gl::float32_values(x, dims, {lo, hi});
+        },
+        "numpy.array(x, dtype=float32) limited to [lo, hi] and reshaped to shape.",
+        py::arg("x"), py::arg("shape"), py::arg("lo") = -INFINITY, py::arg("hi") = INFINITY);
+    gl::def(m, "float32_readable", &gl::float32_readable,
+            "Whether float32_values reads x in one pass.", py::arg("x"));
 
     gl::def(
         m, "pool_take",
