@@ -16,19 +16,25 @@ void forget(py::handle loader, const py::object& path) {
 
 }  // namespace
 
-py::object load_array_resource(py::handle loader, const char* model_name,
-                               const char* subdirectory) {
+py::object read_resource(py::handle loader, const char* model_name, const char* subdirectory,
+                         py::object (*read)(py::handle path)) {
     py::object path = loader.attr("load_encrypted_file")(model_name,
                                                          py::arg("subdirectory") = subdirectory);
-    py::object array;
+    py::object content;
     try {
-        array = np_load(path);
+        content = read(path);
     } catch (...) {
         forget(loader, path);
         throw;
     }
     forget(loader, path);
-    return array;
+    return content;
+}
+
+py::object load_array_resource(py::handle loader, const char* model_name,
+                               const char* subdirectory) {
+    return read_resource(loader, model_name, subdirectory,
+                         [](py::handle path) { return np_load(path); });
 }
 
 }  // namespace zyvra::glue

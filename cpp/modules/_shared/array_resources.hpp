@@ -1,4 +1,4 @@
-// Reference arrays that ship as encrypted model resources: decrypted through a module's
+// Resources that ship encrypted (reference arrays, networks): decrypted through a module's
 // EncryptedLoader, read once, and the plaintext copy removed at once.
 #pragma once
 
@@ -14,5 +14,11 @@ namespace py = pybind11;
 // clean_tmp meets no missing file. Errors of the loader and of numpy.load propagate.
 py::object load_array_resource(py::handle loader, const char* model_name,
                                const char* subdirectory);
+
+// The same for any reader of a file path (a network's interpreter, say): read(path) on the
+// decrypted copy, which is then removed as above whether or not reading succeeded. Errors of
+// the loader and of the reader propagate.
+py::object read_resource(py::handle loader, const char* model_name, const char* subdirectory,
+                         py::object (*read)(py::handle path));
 
 }  // namespace zyvra::glue
