@@ -420,6 +420,17 @@ SURFACES = [
              "get_sqc_epoch_5s(sqc_model, epoch_signal, check_filters, threshold_bad=1)",
          "get_sqc_epoch": "get_sqc_epoch(sqc_model, epoch_signal, fs, check_filters)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring.model_runner",
+        ["np", "tf", "os", "clip_input_data_model", "EncryptedLoader", "enc_loader",
+         "PPG_IMU_MODEL", "PPG_IMU_KOVA_MODEL", "IMU_SLEEP_SCORING_MODEL", "IMU_MODEL",
+         "SQC_MODEL"],
+        {"np": "numpy", "tf": "tensorflow", "os": "os",
+         "clip_input_data_model": "zyvratoolkit.utils.quality_check.clip_input_data_model",
+         "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader"},
+        {"PPG_IMU_MODEL.predict": "PPG_IMU_MODEL.predict(self, input_data_list)",
+         "SQC_MODEL.__init__": "SQC_MODEL.__init__(self)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

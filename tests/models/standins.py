@@ -1,0 +1,177 @@
+"""Stand-ins for the trained networks, built with TensorFlow at test time, and their numpy
+references.
+
+Every stand-in is linear, so a numpy reference of it is exact up to float32 rounding:
+- the five wrapper models take their named inputs (names and shapes as the model wrappers'
+  tables give them) and give out = bias + sum_k flat(x_k) @ W_k, batch first, one weight matrix
+  per input, so feeding an input from the wrong list position changes the output;
+- the quality model takes its bias from a one-row table at row int(feature 13 / 1e6): any
+  feature 13 of 1e6 or more (or -1e6 or less) makes `invoke` fail;
+- the sleep stage network takes the feature sequence (1, 8, 37) at input position 0 and the
+  spectrogram (1, 31, 65) at position 1, and gives the stage scores (1, 4) at output position 0
+  and the onset value (1, 1) at position 1.
+Serving names ("serving_default_<name>:0") come from a SavedModel's default signature.
+"""
+import os
+import tempfile
+from dataclasses import dataclass
+
+import numpy as np
+
+# class name -> (resource name, [(tensor name, shape) in list-position order], output width)
+FAMILY = {
+    "PPG_IMU_MODEL": ("kqdl_ppg_imu_model_t1533_d2408_mac0.53.tflite", [
+        ("input_1", (1, 36, 1)), ("input_6", (1, 36, 13, 5)), ("input_10", (1, 36, 26, 5)),
+        ("input_12", (1, 22)), ("input_4", (1, 6)), ("input_8", (1, 36, 26, 5)),
+        ("input_7", (1, 36, 13, 5)), ("input_3", (1, 90)), ("input_2", (1, 36, 1)),
+        ("input_9", (1, 36, 26, 5)), ("input_11", (1, 36)), ("input_5", (1, 36))], 4),
+    "PPG_IMU_KOVA_MODEL": ("kova_ppg_imu_model_t1727_d2508_mac0.76.tflite", [
+        ("time_encoding_input", (1, 6)), ("movement_input", (1, 36)),
+        ("posture_input", (1, 90)), ("hr_input", (1, 36, 1)), ("spo2_input", (1, 36, 1)),
+        ("breath_rate_input", (1, 36))], 2),
+    "IMU_SLEEP_SCORING_MODEL": ("kqdl_imu_model_t1321_d2609_acc0.58.tflite", [
+        ("imu_z_spectrogram_input", (1, 36, 26, 5)), ("imu_y_spectrogram_input", (1, 36, 26, 5)),
+        ("imu_x_spectrogram_input", (1, 36, 26, 5)), ("expert_feature_input", (1, 10)),
+        ("time_encoding_input", (1, 6)), ("movement_input", (1, 36)),
+        ("posture_input", (1, 90)), ("breath_rate_input", (1, 36))], 4),
+    "IMU_MODEL": ("imu_model_t1351_d2208_C0precision0.94.tflite", [
+        ("input_21", (1, 90)), ("input_23", (1, 36)), ("input_24", (1, 36)),
+        ("input_22", (1, 6))], 2),
+    "SQC_MODEL": ("sqc_model_t1810_d1409_f0.95.tflite", [("feature_input", (1, 14))], 3),
+}
+CLIPPED = {name: name != "SQC_MODEL" for name in FAMILY}
+FAILING_FEATURE = 13  # the quality stand-in's lookup feature
+FAILING_SCALE = 1e6
+
+STAGE_FEATURES = (1, 8, 37)
+STAGE_SPECTROGRAM = (1, 31, 65)
+
+
+def serving(name):
+    return f"serving_default_{name}:0"
+
+
+@dataclass
+class Linear:
+    """out = bias + sum_k flat(x_k) @ weights[k] (float32 parameters)."""
+    weights: list
+    bias: np.ndarray
+
+    def reference(self, inputs):
+        """The output for float32 inputs, summed in float64 (the exact value TFLite rounds)."""
+        acc = self.bias.astype(np.float64)[None, :].copy()
+        for x, w in zip(inputs, self.weights):
+            acc += np.asarray(x, np.float32).reshape(1, -1).astype(np.float64) @ w.astype(np.float64)
+        return acc
+
+
+def linear_params(shapes, width, seed):
+    rng = np.random.default_rng(seed)
+    weights = []
+    for s in shapes:
+        n = int(np.prod(s))
+        weights.append((rng.standard_normal((n, width)) / n).astype(np.float32))
+    return Linear(weights, rng.uniform(-0.5, 0.5, width).astype(np.float32))
+
+
+def _tf():
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    import tensorflow as tf
+    return tf
+
+
+def _linear_graph(tf, params, bias=True):
+    def body(*xs):
+        acc = tf.constant(params.bias[None, :] if bias else np.zeros_like(params.bias[None, :]))
+        for x, w in zip(xs, params.weights):
+            acc = acc + tf.matmul(tf.reshape(x, (1, -1)), tf.constant(w))
+        return acc
+    return body
+
+
+def build_family_model(class_name, seed, names=None):
+    """TFLite bytes of the class's stand-in and its Linear parameters; `names` replaces the
+    tensor names (a model version that lacks some)."""
+    tf = _tf()
+    _, inputs, width = FAMILY[class_name]
+    names = names or [n for n, _ in inputs]
+    shapes = [s for _, s in inputs]
+    params = linear_params(shapes, width, seed)
+    if class_name == "SQC_MODEL":
+        # The bias is the lookup table's one row, so the lookup cannot be folded away.
+        linear = _linear_graph(tf, params, bias=False)
+
+        def body(x):
+            row = tf.cast(x[0, FAILING_FEATURE] / FAILING_SCALE, tf.int32)
+            return linear(x) + tf.gather(tf.constant(params.bias[None, :]), row)[None, :]
+    else:
+        body = _linear_graph(tf, params)
+
+    module = tf.Module()
+    module.f = tf.function(body, input_signature=[
+        tf.TensorSpec(s, tf.float32, name=n) for n, s in zip(names, shapes)])
+    with tempfile.TemporaryDirectory() as d:
+        tf.saved_model.save(module, d, signatures=module.f.get_concrete_function())
+        data = tf.lite.TFLiteConverter.from_saved_model(d).convert()
+    return data, params
+
+
+@dataclass
+class StageNetwork:
+    stages: Linear  # (1, 4) from [features, spectrogram]
+    onset: Linear  # (1, 1)
+
+    def reference(self, features, spectrogram):
+        return self.stages.reference([features, spectrogram]), self.onset.reference(
+            [features, spectrogram])
+
+
+def build_stage_network(seed):
+    """TFLite bytes of the stage network stand-in (positions as the staging reads them)."""
+    tf = _tf()
+    shapes = [STAGE_FEATURES, STAGE_SPECTROGRAM]
+    net = StageNetwork(linear_params(shapes, 4, seed), linear_params(shapes, 1, seed + 1))
+    stages, onset = _linear_graph(tf, net.stages), _linear_graph(tf, net.onset)
+
+    @tf.function(input_signature=[tf.TensorSpec(STAGE_FEATURES, tf.float32, name="features"),
+                                  tf.TensorSpec(STAGE_SPECTROGRAM, tf.float32,
+                                                name="spectrogram")])
+    def f(features, spectrogram):
+        return stages(features, spectrogram), onset(features, spectrogram)
+
+    data = tf.lite.TFLiteConverter.from_concrete_functions([f.get_concrete_function()], f).convert()
+    return data, net
+
+
+# Keras stand-ins of the older staging models: a spectrogram + feature-sequence model and a
+# vector model, each a sum of per-input dense maps without bias.
+KERAS_SPECTROGRAM = (31, 65)
+KERAS_FEATURES = (8, 37)
+KERAS_VECTOR = (10,)
+
+
+def build_keras_models(folder, seed):
+    """Writes stage.h5 (inputs spectrogram, features -> 4) and vector.h5 (10 -> 4) into
+    folder; returns {file name: Linear}."""
+    import warnings
+    _tf()
+    import keras
+
+    made = {}
+    specs = {"stage.h5": [KERAS_SPECTROGRAM, KERAS_FEATURES], "vector.h5": [KERAS_VECTOR]}
+    for k, (file_name, shapes) in enumerate(specs.items()):
+        params = linear_params(shapes, 4, seed + k)
+        params.bias[:] = 0
+        inputs = [keras.Input(shape=s) for s in shapes]
+        parts = []
+        for x, w in zip(inputs, params.weights):
+            dense = keras.layers.Dense(4, use_bias=False)
+            parts.append(dense(keras.layers.Flatten()(x)))
+            dense.set_weights([w])
+        out = parts[0] if len(parts) == 1 else keras.layers.Add()(parts)
+        model = keras.Model(inputs, out)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            model.save(os.path.join(folder, file_name))
+        made[file_name] = params
+    return made
