@@ -431,6 +431,18 @@ SURFACES = [
         {"PPG_IMU_MODEL.predict": "PPG_IMU_MODEL.predict(self, input_data_list)",
          "SQC_MODEL.__init__": "SQC_MODEL.__init__(self)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring.Sleep_Stage_Nets",
+        ["np", "load_model", "tf", "Sleep_Stage_Model", "IMU_Sleep_Stage_Model",
+         "IMU_PPG_Sleep_Stage_Model", "Sleep_Stage_Model_TFLite",
+         "Sleep_Stage_KoVa_Model_TFLite", "Sleep_Stage_TFLite_Self_Norm"],
+        {"np": "numpy", "load_model": "tensorflow.keras.models.load_model",
+         "tf": "tensorflow"},
+        {"Sleep_Stage_TFLite_Self_Norm.predict":
+             "Sleep_Stage_TFLite_Self_Norm.predict(self, spectrogram, concat_feature_vector)",
+         "IMU_PPG_Sleep_Stage_Model.predict":
+             "IMU_PPG_Sleep_Stage_Model.predict(self, imu_ppg_features_vector)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

@@ -1,0 +1,195 @@
+// zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring.Sleep_Stage_Nets: the EEG sleep
+// staging networks. Sleep_Stage_TFLite_Self_Norm runs the TensorFlow Lite network that the
+// staging scores every usable channel with (inputs and outputs taken by position: the feature
+// sequence, the spectrogram; the four stage probabilities, the onset probability). Beside it,
+// the older Keras staging models (feature standardisation from stored means and deviations)
+// and two fixed-output stand-ins for tests. Nothing here catches or prints.
+#include <cstddef>
+#include <vector>
+
+#include "arrays.hpp"
+#include "glue.hpp"
+#include "tflite_interpreter.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+
+namespace {
+
+constinit gl::Lazy np_float32("numpy.float32");
+
+// Class documentation strings as written in the class body: a line break and four spaces on
+// either side of the text.
+constexpr const char* kSelfNormDoc =
+    "\n    Sleep scoring model wwith self-normalized using BatchNorm => no need to load mean and "
+    "std file as sperated file\n    ";
+constexpr const char* kStageModelDoc = "\n    PC Sleep Staging Model Class.\n    ";
+constexpr const char* kImuDoc = "\n    IMU Sleep Staging Model Class.\n    ";
+constexpr const char* kImuPpgDoc = "\n    IMU and PPG Sleep Staging Model Class.\n    ";
+constexpr const char* kMockDoc = "\n    Mock Sleep Staging Model Class for testing.\n    ";
+
+// One network input as the interpreter receives it: x without its axes of length one, as
+// float32, as a batch of one. A plain array is made in one pass; anything else goes through
+// its own squeeze and astype, and the interpreter makes the batch of the one-item list.
+py::object network_input(py::handle x) {
+    if (Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(gl::lazy("numpy.ndarray").ptr())) {
+        py::array a = py::reinterpret_borrow<py::array>(x);
+        std::vector<py::ssize_t> shape{1};
+        for (py::ssize_t k = 0; k < a.ndim(); ++k)
+            if (a.shape(k) != 1) shape.push_back(a.shape(k));
+        return gl::float32_values(x, shape);
+    }
+    py::list batch;
+    batch.append(x.attr("squeeze")().attr("astype")(np_float32.get()));
+    return batch;
+}
+
+py::tuple stage_network_predict(py::object self, py::object spectrogram,
+                                py::object concat_feature_vector) {
+    py::object spectrogram_input = network_input(spectrogram);
+    py::object features_input = network_input(concat_feature_vector);
+    py::object interpreter = self.attr("model_interpreter");
+    interpreter.attr("allocate_tensors")();
+    py::object input_details_spec = interpreter.attr("get_input_details")()[py::int_(1)];
+    py::object input_details_feat = interpreter.attr("get_input_details")()[py::int_(0)];
+    py::object output_details = interpreter.attr("get_output_details")()[py::int_(0)];
+    py::object output_details_kova = interpreter.attr("get_output_details")()[py::int_(1)];
+    interpreter.attr("set_tensor")(input_details_spec["index"], spectrogram_input);
+    interpreter.attr("set_tensor")(input_details_feat["index"], features_input);
+    interpreter.attr("invoke")();
+    py::object sleep_stage_probs =
+        interpreter.attr("get_tensor")(output_details["index"]).attr("squeeze")();
+    py::object kova_val =
+        interpreter.attr("get_tensor")(output_details_kova["index"]).attr("squeeze")();
+    return py::make_tuple(sleep_stage_probs, kova_val);
+}
+
+// (concat_feature_vector - feature_means) / feature_stds, with numpy's broadcasting.
+py::object standardised(py::object self, py::object concat_feature_vector) {
+    return (concat_feature_vector - self.attr("feature_means")) / self.attr("feature_stds");
+}
+
+void load_statistics(const py::dict& g, py::object self, py::object feature_means_fpath,
+                     py::object feature_stds_fpath) {
+    self.attr("feature_means") = g["np"].attr("load")(feature_means_fpath);
+    self.attr("feature_stds") = g["np"].attr("load")(feature_stds_fpath);
+}
+
+py::object fixed_stage_probabilities(const py::dict& g) {
+    py::list p;
+    for (double v : {0.6, 0.2, 0.1, 0.1}) p.append(v);
+    return g["np"].attr("array")(p);
+}
+
+// Keras prints a progress bar per predict unless told not to; the classes print nothing.
+py::object keras_predict(py::object self, py::list batches) {
+    return self.attr("model").attr("predict")(batches, py::arg("verbose") = 0).attr("squeeze")();
+}
+
+void def_build_model(const py::dict& g, py::object cls, const std::string& prefix) {
+    gl::def_method(
+        cls, "build_model",
+        [g](py::object, py::object model_fpath) { return g["load_model"](model_fpath); },
+        (prefix + "build_model(self, model_fpath)").c_str(), py::arg("model_fpath"));
+}
+
+// A Keras model of one input: a vector taken as a batch of one, without standardisation.
+void def_vector_model(py::module_& m, const py::dict& g, const char* name, const char* doc,
+                      const char* vector_name) {
+    py::object cls = gl::make_class(m, name, doc);
+    const std::string prefix = std::string(name) + ".";
+    gl::def_method(
+        cls, "__init__",
+        [](py::object self, py::object model_fpath) {
+            self.attr("model") = self.attr("build_model")(model_fpath);
+        },
+        (prefix + "__init__(self, model_fpath)").c_str(), py::arg("model_fpath"));
+    def_build_model(g, cls, prefix);
+    gl::def_method(
+        cls, "predict",
+        [g](py::object self, py::object vector) {
+            py::list batches;
+            batches.append(g["np"].attr("expand_dims")(vector, 0));
+            return keras_predict(self, batches);
+        },
+        (prefix + "predict(self, " + vector_name + ")").c_str(), py::arg(vector_name));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Sleep_Stage_Nets, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "load_model", gl::import("tensorflow.keras.models").attr("load_model"));
+    gl::bind(m, "tf", gl::import("tensorflow"));
+    py::dict g = m.attr("__dict__");
+
+    py::object stage = gl::make_class(m, "Sleep_Stage_Model", kStageModelDoc);
+    gl::def_method(
+        stage, "__init__",
+        [g](py::object self, py::object model_fpath, py::object feature_means_fpath,
+            py::object feature_stds_fpath) {
+            load_statistics(g, self, feature_means_fpath, feature_stds_fpath);
+            self.attr("model") = self.attr("build_model")(model_fpath);
+        },
+        "Sleep_Stage_Model.__init__(self, model_fpath, feature_means_fpath, feature_stds_fpath)",
+        py::arg("model_fpath"), py::arg("feature_means_fpath"), py::arg("feature_stds_fpath"));
+    def_build_model(g, stage, "Sleep_Stage_Model.");
+    gl::def_method(
+        stage, "predict",
+        [g](py::object self, py::object spectrogram, py::object concat_feature_vector) {
+            py::object features = standardised(self, concat_feature_vector);
+            py::list batches;
+            batches.append(g["np"].attr("expand_dims")(spectrogram, 0));
+            batches.append(g["np"].attr("expand_dims")(features, 0));
+            return keras_predict(self, batches);
+        },
+        "Sleep_Stage_Model.predict(self, spectrogram, concat_feature_vector)",
+        py::arg("spectrogram"), py::arg("concat_feature_vector"));
+
+    def_vector_model(m, g, "IMU_Sleep_Stage_Model", kImuDoc, "imu_features_vector");
+    def_vector_model(m, g, "IMU_PPG_Sleep_Stage_Model", kImuPpgDoc, "imu_ppg_features_vector");
+
+    py::object mock = gl::make_class(m, "Sleep_Stage_Model_TFLite", kMockDoc);
+    gl::def_method(
+        mock, "__init__",
+        [g](py::object self, py::object, py::object feature_means_fpath,
+            py::object feature_stds_fpath) {
+            load_statistics(g, self, feature_means_fpath, feature_stds_fpath);
+        },
+        "Sleep_Stage_Model_TFLite.__init__(self, model_fpath, feature_means_fpath, "
+        "feature_stds_fpath)",
+        py::arg("model_fpath"), py::arg("feature_means_fpath"), py::arg("feature_stds_fpath"));
+    gl::def_method(
+        mock, "predict",
+        [g](py::object self, py::object, py::object concat_feature_vector) {
+            standardised(self, concat_feature_vector);  // shapes that do not broadcast fail
+            return fixed_stage_probabilities(g);
+        },
+        "Sleep_Stage_Model_TFLite.predict(self, spectrogram, concat_feature_vector)",
+        py::arg("spectrogram"), py::arg("concat_feature_vector"));
+
+    py::object kova_mock =
+        gl::make_class(m, "Sleep_Stage_KoVa_Model_TFLite", nullptr, py::make_tuple(mock));
+    gl::def_method(
+        kova_mock, "predict",
+        [g](py::object self, py::object, py::object concat_feature_vector) {
+            standardised(self, concat_feature_vector);
+            return py::make_tuple(fixed_stage_probabilities(g), py::float_(0.7));
+        },
+        "Sleep_Stage_KoVa_Model_TFLite.predict(self, spectrogram, concat_feature_vector)",
+        py::arg("spectrogram"), py::arg("concat_feature_vector"));
+
+    py::object self_norm = gl::make_class(m, "Sleep_Stage_TFLite_Self_Norm", kSelfNormDoc);
+    gl::def_method(
+        self_norm, "__init__",
+        [](py::object self, py::object model_fpath) {
+            py::object interpreter = zyvra::bindings::make_tflite_interpreter(model_fpath);
+            self.attr("model_interpreter") = interpreter;
+            interpreter.attr("allocate_tensors")();
+        },
+        "Sleep_Stage_TFLite_Self_Norm.__init__(self, model_fpath)", py::arg("model_fpath"));
+    gl::def_method(self_norm, "predict", &stage_network_predict,
+                   "Sleep_Stage_TFLite_Self_Norm.predict(self, spectrogram, concat_feature_vector)",
+                   py::arg("spectrogram"), py::arg("concat_feature_vector"));
+}

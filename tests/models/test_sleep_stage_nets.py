@@ -1,0 +1,230 @@
+"""Sleep_Stage_Nets: the stage network wrapper on a TensorFlow Lite stand-in, the Keras
+wrappers on tiny .h5 models, the two fixed-output stand-ins and the documentation strings."""
+import numpy as np
+import pytest
+
+from standins import (KERAS_FEATURES, KERAS_SPECTROGRAM, KERAS_VECTOR, STAGE_FEATURES,
+                      STAGE_SPECTROGRAM, build_keras_models)
+
+# Linear stand-ins: float32 sums of 2,311 products of inputs in [0, 1) (or small integers
+# scaled alike) and weights ~1/n; their rounding stays near 1e-6, far inside 1e-4.
+ATOL = 1e-4
+
+
+@pytest.fixture(scope="module")
+def nets():
+    from zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring import Sleep_Stage_Nets
+    return Sleep_Stage_Nets
+
+
+@pytest.fixture
+def network(nets, standins):
+    return nets.Sleep_Stage_TFLite_Self_Norm(str(standins.stage_path))
+
+
+def epoch(seed=0):
+    rng = np.random.default_rng(seed)
+    return rng.random(STAGE_SPECTROGRAM[1:]), rng.random(STAGE_FEATURES[1:])
+
+
+# ------------------------------------------------------------------ the stage network
+
+
+@pytest.mark.parametrize("form", [
+    lambda s, f: (s, f),
+    lambda s, f: (s[None], f[None]),
+    lambda s, f: (s[:, None, :], f[None, :, None, :]),
+    lambda s, f: (s.astype(np.float32), np.asfortranarray(f)),
+    lambda s, f: ((s * 10).astype(np.int64), (f * 10).astype(np.int32)),
+    lambda s, f: (s.T.copy().T, f[:, ::1]),
+], ids=["float64", "batch-axis", "unit-axes", "float32-fortran", "integers", "views"])
+def test_scores_match_numpy(form, network, standins):
+    spectrogram, features = form(*epoch(1))
+    probs, onset = network.predict(spectrogram, features)
+    ref_probs, ref_onset = standins.stage.reference(
+        np.asarray(features, np.float32).reshape(STAGE_FEATURES),
+        np.asarray(spectrogram, np.float32).reshape(STAGE_SPECTROGRAM))
+    assert type(probs) is np.ndarray and probs.shape == (4,) and probs.dtype == np.float32
+    assert type(onset) is np.ndarray and onset.shape == () and onset.dtype == np.float32
+    np.testing.assert_allclose(probs, ref_probs[0], rtol=0, atol=ATOL)
+    np.testing.assert_allclose(onset, ref_onset[0, 0], rtol=0, atol=ATOL)
+
+
+def test_consecutive_calls_depend_only_on_their_own_inputs(network, standins):
+    a, b = epoch(2), epoch(3)
+    first = network.predict(*a)
+    network.predict(*b)
+    again = network.predict(*a)
+    np.testing.assert_array_equal(first[0], again[0])
+    np.testing.assert_array_equal(first[1], again[1])
+
+
+class Recording:
+    """An interpreter proxy that records the calls made on it."""
+
+    def __init__(self, interpreter):
+        self._it = interpreter
+        self.calls = []
+
+    def __getattr__(self, name):
+        fn = getattr(self._it, name)
+
+        def call(*args):
+            self.calls.append((name, args))
+            return fn(*args)
+        return call
+
+
+def test_steps_and_positions(network):
+    spectrogram, features = epoch(4)
+    it = network.model_interpreter
+    spec_index = it.get_input_details()[1]["index"]
+    feat_index = it.get_input_details()[0]["index"]
+    network.model_interpreter = rec = Recording(it)
+    network.predict(spectrogram, features)
+    assert [name for name, _ in rec.calls] == [
+        "allocate_tensors", "get_input_details", "get_input_details", "get_output_details",
+        "get_output_details", "set_tensor", "set_tensor", "invoke", "get_tensor", "get_tensor"]
+    (_, (i1, v1)), (_, (i2, v2)) = rec.calls[5:7]
+    assert (i1, i2) == (spec_index, feat_index)
+    np.testing.assert_array_equal(np.asarray(v1), spectrogram.astype(np.float32)[None])
+    np.testing.assert_array_equal(np.asarray(v2), features.astype(np.float32)[None])
+    assert vars(network).keys() == {"model_interpreter"}
+
+
+@pytest.mark.parametrize("case,error", [
+    ("swapped", ValueError),
+    ("short sequence", ValueError),
+    ("list", AttributeError),
+    ("one input", IndexError),
+])
+def test_errors_propagate(case, error, nets, network, standins, capsys):
+    spectrogram, features = epoch(5)
+    if case == "swapped":
+        args = (features, spectrogram)
+    elif case == "short sequence":
+        args = (spectrogram, features[:1])  # one row loses its row axis
+    elif case == "list":
+        args = (spectrogram.tolist(), features)
+    else:
+        network = nets.Sleep_Stage_TFLite_Self_Norm(str(standins.plain["SQC_MODEL"]))
+        args = (spectrogram, features)
+    with pytest.raises(error):
+        network.predict(*args)
+    assert capsys.readouterr().out == ""
+
+
+def test_construction_keeps_the_file_and_fails_on_a_bad_one(nets, standins, tmp_path):
+    nets.Sleep_Stage_TFLite_Self_Norm(str(standins.stage_path))
+    assert standins.stage_path.exists()
+    bad = tmp_path / "bad.tflite"
+    bad.write_bytes(b"not a model at all")
+    for path in (bad, tmp_path / "missing.tflite"):
+        with pytest.raises(ValueError):
+            nets.Sleep_Stage_TFLite_Self_Norm(str(path))
+    assert bad.exists()
+
+
+# ------------------------------------------------------------------ Keras and fixed models
+
+
+@pytest.fixture(scope="module")
+def keras_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("keras")
+    params = build_keras_models(str(folder), seed=31)
+    rng = np.random.default_rng(32)
+    means = rng.random(KERAS_FEATURES)
+    stds = 0.5 + rng.random(KERAS_FEATURES[1])  # broadcast over the rows
+    np.save(folder / "means.npy", means)
+    np.save(folder / "stds.npy", stds)
+    return folder, params, means, stds
+
+
+def test_stage_model_standardises_its_features(nets, keras_files, capsys):
+    folder, params, means, stds = keras_files
+    model = nets.Sleep_Stage_Model(str(folder / "stage.h5"), str(folder / "means.npy"),
+                                   str(folder / "stds.npy"))
+    assert list(vars(model)) == ["feature_means", "feature_stds", "model"]
+    rng = np.random.default_rng(33)
+    spectrogram, features = rng.random(KERAS_SPECTROGRAM), rng.random(KERAS_FEATURES) * 3
+    out = model.predict(spectrogram, features)
+    ref = params["stage.h5"].reference([spectrogram, (features - means) / stds])
+    assert out.shape == (4,)
+    np.testing.assert_allclose(out, ref[0], rtol=0, atol=ATOL)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("cls", ["IMU_Sleep_Stage_Model", "IMU_PPG_Sleep_Stage_Model"])
+def test_vector_models_take_their_vector_as_it_is(cls, nets, keras_files, capsys):
+    folder, params, _, _ = keras_files
+    model = getattr(nets, cls)(str(folder / "vector.h5"))
+    assert list(vars(model)) == ["model"]
+    vector = np.linspace(-1, 2, KERAS_VECTOR[0])
+    np.testing.assert_allclose(model.predict(vector), params["vector.h5"].reference([vector])[0],
+                               rtol=0, atol=ATOL)
+    assert capsys.readouterr().out == ""
+
+
+def test_keras_loading_goes_through_the_module_load_model(nets, keras_files, monkeypatch,
+                                                          tmp_path):
+    folder = keras_files[0]
+    missing = str(tmp_path / "missing.h5")
+    with pytest.raises(Exception) as theirs:
+        nets.load_model(missing)
+    with pytest.raises(theirs.type):
+        nets.IMU_Sleep_Stage_Model(missing)
+    seen = []
+    monkeypatch.setattr(nets, "load_model", lambda p: seen.append(p) or "model")
+    model = nets.Sleep_Stage_Model("m.h5", str(folder / "means.npy"), str(folder / "stds.npy"))
+    assert (seen, model.model) == (["m.h5"], "model")
+
+
+@pytest.mark.parametrize("cls", ["Sleep_Stage_Model_TFLite", "Sleep_Stage_KoVa_Model_TFLite"])
+def test_fixed_models(cls, nets, keras_files, tmp_path):
+    folder, _, means, stds = keras_files
+    mock = getattr(nets, cls)(str(tmp_path / "no model here.tflite"), str(folder / "means.npy"),
+                              str(folder / "stds.npy"))
+    assert list(vars(mock)) == ["feature_means", "feature_stds"]
+    np.testing.assert_array_equal(mock.feature_means, means)
+    np.testing.assert_array_equal(mock.feature_stds, stds)
+    first = mock.predict(None, np.ones(KERAS_FEATURES))
+    second = mock.predict("anything", np.zeros(KERAS_FEATURES))
+    if cls == "Sleep_Stage_KoVa_Model_TFLite":
+        assert type(first) is tuple and len(first) == 2
+        assert type(first[1]) is float and first[1] == 0.7
+        first, second = first[0], second[0]
+    assert first.dtype == np.float64 and first.tolist() == [0.6, 0.2, 0.1, 0.1]
+    assert first is not second
+    with pytest.raises(ValueError):
+        mock.predict(None, np.ones((8, 36)))  # does not broadcast against the means
+    with pytest.raises(FileNotFoundError):
+        getattr(nets, cls)("m", str(tmp_path / "none.npy"), str(folder / "stds.npy"))
+
+
+def test_class_layout_and_documentation(nets):
+    doc = "\n    {}\n    ".format
+    assert nets.Sleep_Stage_TFLite_Self_Norm.__doc__ == doc(
+        "Sleep scoring model wwith self-normalized using BatchNorm => no need to load mean "
+        "and std file as sperated file")
+    assert nets.Sleep_Stage_Model.__doc__ == doc("PC Sleep Staging Model Class.")
+    assert nets.IMU_Sleep_Stage_Model.__doc__ == doc("IMU Sleep Staging Model Class.")
+    assert nets.IMU_PPG_Sleep_Stage_Model.__doc__ == doc("IMU and PPG Sleep Staging Model Class.")
+    assert nets.Sleep_Stage_Model_TFLite.__doc__ == doc(
+        "Mock Sleep Staging Model Class for testing.")
+    assert nets.Sleep_Stage_KoVa_Model_TFLite.__doc__ is None
+    assert nets.Sleep_Stage_KoVa_Model_TFLite.__bases__ == (nets.Sleep_Stage_Model_TFLite,)
+    for name in ("Sleep_Stage_Model", "IMU_Sleep_Stage_Model", "IMU_PPG_Sleep_Stage_Model",
+                 "Sleep_Stage_Model_TFLite", "Sleep_Stage_TFLite_Self_Norm"):
+        assert getattr(nets, name).__bases__ == (object,)
+    methods = {name: [k for k in vars(getattr(nets, name)) if not k.startswith("__")
+                      or k == "__init__"]
+               for name in ("Sleep_Stage_Model", "IMU_Sleep_Stage_Model",
+                            "Sleep_Stage_Model_TFLite", "Sleep_Stage_KoVa_Model_TFLite",
+                            "Sleep_Stage_TFLite_Self_Norm")}
+    assert methods == {
+        "Sleep_Stage_Model": ["__init__", "build_model", "predict"],
+        "IMU_Sleep_Stage_Model": ["__init__", "build_model", "predict"],
+        "Sleep_Stage_Model_TFLite": ["__init__", "predict"],
+        "Sleep_Stage_KoVa_Model_TFLite": ["predict"],
+        "Sleep_Stage_TFLite_Self_Norm": ["__init__", "predict"],
+    }
