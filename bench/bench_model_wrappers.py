@@ -1,0 +1,120 @@
+"""Model wrappers against a Python edition of the same steps on the same interpreter, in one
+run: PPG_IMU_MODEL.predict (12 named inputs, target 1.5x), IMU_SLEEP_SCORING_MODEL.predict
+(8 inputs, 1.5x), SQC_MODEL.predict on a list of 14 features (no slower) and the stage
+network's predict (no slower). The networks are the linear TensorFlow Lite stand-ins of the
+tests (tests/models/standins.py), built here with TensorFlow, so the model's own run is small
+and the ratio shows the wrapper's work: conversion, clipping, reshaping, name lookup, setting,
+running and reading. Median time per call over interleaved rounds (minimum beside it)."""
+import os
+import pathlib
+import sys
+import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "models"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+import numpy as np  # noqa: E402
+from compare import report  # noqa: E402
+from standins import FAMILY, build_family_model, build_stage_network, serving  # noqa: E402
+
+from zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring import (  # noqa: E402
+    Sleep_Stage_Nets as nets,
+    model_runner as mr,
+)
+
+
+def interpreter(path):
+    try:
+        from ai_edge_litert.interpreter import Interpreter
+    except ImportError:
+        Interpreter = mr.tf.lite.Interpreter
+    return Interpreter(model_path=str(path))
+
+
+def wrapper(name, path):
+    """An instance set up as the constructor does, on a model file given directly."""
+    w = getattr(mr, name).__new__(getattr(mr, name))
+    w.interpreter = interpreter(path)
+    w.interpreter.allocate_tensors()
+    w.input_details = w.interpreter.get_input_details()
+    w.output_details = w.interpreter.get_output_details()
+    return w
+
+
+def python_predict(w, name, input_data_list):
+    """The family's predict step by step in Python with numpy."""
+    sqc = name == "SQC_MODEL"
+    input_data_list = [
+        np.array(x, dtype=np.float32)
+        if hasattr(x, "dtype") or (sqc and isinstance(x, (list, tuple))) else x
+        for x in input_data_list]
+    feed = {}
+    for position, (tensor, shape) in enumerate(FAMILY[name][1]):
+        v = np.array(input_data_list[position], dtype=np.float32)
+        if not sqc:
+            v = np.clip(v, 0, 1e9)
+        feed[serving(tensor)] = v.reshape(shape)
+    for key, v in feed.items():
+        index = None
+        for d in w.input_details:
+            if d["name"] == key:
+                index = d["index"]
+                break
+        if index is None:
+            print(f"Error: Could not find input tensor for {key}")
+            continue
+        w.interpreter.set_tensor(index, v)
+    try:
+        w.interpreter.invoke()
+    except Exception as e:
+        print(f"Error during inference: {e}")
+        return None
+    return w.interpreter.get_tensor(w.output_details[0]["index"])
+
+
+def python_stage_predict(net, spectrogram, concat_feature_vector):
+    spectrogram_input = spectrogram.squeeze().astype(np.float32)
+    features_input = concat_feature_vector.squeeze().astype(np.float32)
+    it = net.model_interpreter
+    it.allocate_tensors()
+    spec = it.get_input_details()[1]
+    feat = it.get_input_details()[0]
+    out = it.get_output_details()[0]
+    kova = it.get_output_details()[1]
+    it.set_tensor(spec["index"], [spectrogram_input])
+    it.set_tensor(feat["index"], [features_input])
+    it.invoke()
+    return it.get_tensor(out["index"]).squeeze(), it.get_tensor(kova["index"]).squeeze()
+
+
+def main():
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bench_models_"))
+    rng = np.random.default_rng(0)
+    cases = []
+    for seed, (name, target) in enumerate(
+            [("PPG_IMU_MODEL", 1.5), ("IMU_SLEEP_SCORING_MODEL", 1.5), ("SQC_MODEL", 1.0)]):
+        path = folder / FAMILY[name][0]
+        path.write_bytes(build_family_model(name, seed)[0])
+        w = wrapper(name, path)
+        if name == "SQC_MODEL":
+            inputs = [rng.random(14).tolist()]
+        else:
+            inputs = [rng.random(s) * 2 - 0.5 for _, s in FAMILY[name][1]]
+        assert np.array_equal(w.predict(inputs), python_predict(w, name, inputs))
+        cases.append((f"{name}.predict", target, lambda w=w, x=inputs: w.predict(x),
+                      lambda w=w, n=name, x=inputs: python_predict(w, n, x)))
+
+    path = folder / "stage.tflite"
+    path.write_bytes(build_stage_network(seed=7)[0])
+    net = nets.Sleep_Stage_TFLite_Self_Norm(str(path))
+    spectrogram, features = rng.random((31, 65)), rng.random((8, 37))
+    ours, theirs = net.predict(spectrogram, features), python_stage_predict(net, spectrogram,
+                                                                            features)
+    assert np.array_equal(ours[0], theirs[0]) and np.array_equal(ours[1], theirs[1])
+    cases.append(("stage network predict", 1.0, lambda: net.predict(spectrogram, features),
+                  lambda: python_stage_predict(net, spectrogram, features)))
+    report(cases, rounds=15, calls=50)
+
+
+if __name__ == "__main__":
+    main()
