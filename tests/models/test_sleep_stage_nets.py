@@ -228,3 +228,26 @@ def test_class_layout_and_documentation(nets):
         "Sleep_Stage_KoVa_Model_TFLite": ["predict"],
         "Sleep_Stage_TFLite_Self_Norm": ["__init__", "predict"],
     }
+
+
+def test_tensorflows_own_interpreter_serves_where_litert_is_missing(network, standins):
+    from ai_edge_litert.interpreter import Interpreter
+    from fixtures.child import run_python
+
+    assert type(network.model_interpreter) is Interpreter
+
+    code = """
+import sys, warnings
+sys.modules["ai_edge_litert"] = None  # as if the package were not installed
+import numpy as np
+import tensorflow as tf
+from zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring import Sleep_Stage_Nets as n
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")  # tf.lite's interpreter announces its deprecation
+    net = n.Sleep_Stage_TFLite_Self_Norm(sys.argv[1])
+    probs, onset = net.predict(np.zeros((31, 65)), np.zeros((8, 37)))
+assert type(net.model_interpreter) is tf.lite.Interpreter, type(net.model_interpreter)
+print(probs.shape, onset.shape)
+"""
+    proc = run_python(code, str(standins.stage_path), timeout=300)
+    assert proc.stdout.splitlines()[-1] == "(4,) ()"
