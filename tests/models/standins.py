@@ -61,7 +61,8 @@ class Linear:
         """The output for float32 inputs, summed in float64 (the exact value TFLite rounds)."""
         acc = self.bias.astype(np.float64)[None, :].copy()
         for x, w in zip(inputs, self.weights):
-            acc += np.asarray(x, np.float32).reshape(1, -1).astype(np.float64) @ w.astype(np.float64)
+            flat = np.asarray(x, np.float32).reshape(1, -1).astype(np.float64)
+            acc += flat @ w.astype(np.float64)
         return acc
 
 

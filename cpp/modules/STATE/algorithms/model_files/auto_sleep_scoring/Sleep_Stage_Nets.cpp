@@ -32,7 +32,7 @@ constexpr const char* kMockDoc = "\n    Mock Sleep Staging Model Class for testi
 // float32, as a batch of one. A plain array is made in one pass; anything else goes through
 // its own squeeze and astype, and the interpreter makes the batch of the one-item list.
 py::object network_input(py::handle x) {
-    if (Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(gl::lazy("numpy.ndarray").ptr())) {
+    if (py::type::handle_of(x).is(gl::lazy("numpy.ndarray"))) {
         py::array a = py::reinterpret_borrow<py::array>(x);
         std::vector<py::ssize_t> shape{1};
         for (py::ssize_t k = 0; k < a.ndim(); ++k)

@@ -120,7 +120,7 @@ void construct(const py::dict& g, const Family& fam, py::object self) {
 // build reads are left for the map build's one pass.
 bool first_pass_converts(py::handle item, bool converts_sequences) {
     if (gl::float32_readable(item)) return false;
-    if (converts_sequences && (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())))
+    if (converts_sequences && (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item)))
         return true;
     return py::hasattr(item, "dtype");
 }
