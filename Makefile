@@ -71,7 +71,7 @@ $(STAMP): $(SOURCES) | system
 	  | tee build/build.log | grep -E --line-buffered '^ *(\*\*\*|\[[0-9]+/[0-9]+\])' || true; \
 	if ls $(WHEELS)/*.whl >/dev/null 2>&1; then echo "Compiled in $$(( $$(date +%s) - start )) s"; \
 	else tail -n 60 build/build.log; echo "The build failed; build/build.log holds its whole output (make clean starts over)."; exit 1; fi
-	@echo "Installing the package and its dependencies into $(VENV) (the first time: about a minute)"
+	@echo "Installing the package and its dependencies into $(VENV) (the first time: several minutes, TensorFlow among them)"
 	@$(PY) -m pip install -q --force-reinstall --no-deps $(WHEELS)/*.whl
 	@$(PY) -m pip install -q "$$(ls $(WHEELS)/*.whl)[test,dev]"
 	@touch $@

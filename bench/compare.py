@@ -36,7 +36,7 @@ def report(cases, quiet=False, rounds=15, calls=20):
             if ratio < target:
                 failed.append(name)
             print(f"{name:<30} {mo * 1e6:>9.1f} ({min(t_ours) * 1e6:>7.1f})"
-                  f" {mr * 1e6:>12.1f} ({min(t_ref) * 1e6:>8.1f}) {ratio:>6.1f}x {target:>6.0f}x",
+                  f" {mr * 1e6:>12.1f} ({min(t_ref) * 1e6:>8.1f}) {ratio:>6.1f}x {target:>6g}x",
                   flush=True)
     if failed:
         print("   below target: " + ", ".join(failed), flush=True)
