@@ -1,0 +1,28 @@
+#include "module.hpp"
+
+#include <exception>
+
+#include "errors.hpp"
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+int run_module_body(PyObject* pm, void (*body)(py::module_&)) noexcept {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            body(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        set_python_error(std::current_exception());
+    }
+    return -1;
+}
+
+}  // namespace zyvra::glue
