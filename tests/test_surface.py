@@ -227,6 +227,59 @@ SURFACES = [
         {"emg_event_exists": "emg_event_exists(multichannel_data, fs)"},
     ),
     Surface(
+        "zyvratoolkit.STATE.algorithms.smooth_hypnogram",
+        ["np", "List", "convolve1d", "scipy"] +
+        [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] +
+        ["get_posture", "EPOCH_LENGTH", "STAGE_LABEL_MAP", "STAGE_LABEL_MAP_4_STAGE",
+         "HMM_TRANSITION_MATRIX", "HMM_PI", "AVERAGE_STAGE_EPOCHS", "HMM_EMISSION_PROBS",
+         "get_contiguous_segments", "score_unknown_epochs", "viterbi_score",
+         "viterbi_score_modified", "post_process_model_scores", "post_process_model_scores_V01",
+         "post_process_model_scores_v02", "normalize_suspicious_transitions", "rolling_average",
+         "smooth_hypnogram_values"],
+        {"np": "numpy", "List": "typing.List", "convolve1d": "scipy.ndimage.convolve1d",
+         "scipy": "scipy",
+         "WindowFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowFilter",
+         "WindowButterLowpassFilter":
+             "zyvratoolkit.utils.SlidingFilters_focus.WindowButterLowpassFilter",
+         "get_posture": "zyvratoolkit.STATE.algorithms.posture.get_posture"},
+        {"get_contiguous_segments": "get_contiguous_segments(segment_indices)",
+         "score_unknown_epochs": "score_unknown_epochs(model_scores, max_single_score_event=300)",
+         "viterbi_score": "viterbi_score(model_scores)",
+         "viterbi_score_modified": "viterbi_score_modified(model_scores, confidents)",
+         "post_process_model_scores": "post_process_model_scores(model_scores, "
+                                      "max_single_score_event=300, max_unknown_duration=720, "
+                                      "includes_alignment_data=False)",
+         "post_process_model_scores_V01": "post_process_model_scores_V01(model_scores, "
+                                          "confidents, max_single_score_event=300, "
+                                          "max_unknown_duration=720, "
+                                          "includes_alignment_data=False)",
+         "post_process_model_scores_v02": "post_process_model_scores_v02(model_scores, probs, "
+                                          "max_single_score_event=300, "
+                                          "max_unknown_duration=720, "
+                                          "includes_alignment_data=False, "
+                                          "confidence_transition=0.2, duration_transition=10)",
+         "normalize_suspicious_transitions": "normalize_suspicious_transitions("
+                                             "post_process_model_scores, max_window_steps)",
+         "rolling_average": "rolling_average(arr, window_size)",
+         "smooth_hypnogram_values": "smooth_hypnogram_values(confidences, stages, imu_data)"},
+    ),
+    Surface(
+        "zyvratoolkit.utils.post_processing.score_easing.score_easing",
+        ["np", "EPOCH_LENGTH", "STAGE_LABEL_MAP_4_STAGE", "os", "current_dir",
+         "HMM_TRANSITION_MATRIX", "HMM_PI", "AVERAGE_STAGE_EPOCHS", "HMM_EMISSION_PROBS",
+         "get_contiguous_segments", "score_unknown_epochs", "viterbi_score",
+         "viterbi_score_modified", "post_process_model_scores", "post_process_model_scores_V01"],
+        {"np": "numpy", "os": "os",
+         "EPOCH_LENGTH": "zyvratoolkit.utils.signal_tools.EPOCH_LENGTH",
+         "STAGE_LABEL_MAP_4_STAGE": "zyvratoolkit.utils.signal_tools.STAGE_LABEL_MAP_4_STAGE"},
+        {"score_unknown_epochs": "score_unknown_epochs(model_scores, max_single_score_event=300)",
+         "viterbi_score": "viterbi_score(model_scores)",
+         "post_process_model_scores_V01": "post_process_model_scores_V01(model_scores, "
+                                          "confidents, max_single_score_event=300, "
+                                          "max_unknown_duration=720, "
+                                          "includes_alignment_data=False)"},
+    ),
+    Surface(
         "zyvratoolkit.STATE.algorithms.sleep_helpers",
         ["np", "get_posture", "posture_id_mapping", "preprocess_data_online",
          "detect_movement_arr", "posture_mapping"],

@@ -1,0 +1,738 @@
+#include "stage_smoothing.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/sleep/smoothing.hpp>
+#include <zyvra/sleep/viterbi.hpp>
+
+#include "arrays.hpp"
+#include "convert.hpp"
+#include "glue.hpp"
+#include "numbers.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace zs = zyvra::sleep;
+
+namespace zyvra::bindings {
+
+namespace {
+
+constinit gl::Lazy np_array("numpy.array");
+constinit gl::Lazy np_load("numpy.load");
+constinit gl::Lazy np_median("numpy.median");
+constinit gl::Lazy np_generic("numpy.generic");
+constinit gl::Lazy numbers_real("numbers.Real");
+
+// ---- reading codes ---------------------------------------------------------------------
+
+// A number as the interpreter compares it: ints, floats, bools and numpy's numbers.
+std::optional<double> code_value(py::handle h) {
+    if (auto d = gl::exact_double(h)) return d;
+    if (py::isinstance<py::bool_>(h)) return h.cast<bool>() ? 1.0 : 0.0;
+    if (py::isinstance(h, numbers_real.get()) ||
+        (py::isinstance(h, np_generic.get()) && py::hasattr(h, "__float__")))
+        return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+    return std::nullopt;
+}
+
+double number(py::handle h) {
+    if (auto d = code_value(h)) return *d;
+    return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+}
+
+bool truth(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
+
+char kind_of(const py::array& a) { return a.dtype().kind(); }
+
+// A list or a tuple itself (a subclass may index differently).
+bool plain_sequence(py::handle h) {
+    const py::handle type = py::type::handle_of(h);
+    return type.is(gl::lazy("builtins.list")) || type.is(gl::lazy("builtins.tuple"));
+}
+
+bool numeric_kind(char k) { return k == 'b' || k == 'i' || k == 'u' || k == 'f'; }
+
+// The codes of a 1-D array as doubles; `integral` for integer arrays.
+struct Codes {
+    std::vector<double> values;
+    bool integral = false;
+};
+
+Codes read_codes(const py::array& a, const char* what) {
+    if (a.ndim() != 1) {
+        if (a.ndim() == 0)
+            throw zyvra::IndexError("too many indices for array: array is 0-dimensional, but 1 "
+                                    "were indexed");
+        throw zyvra::ValueError(std::string(what) + " must be one-dimensional, got " +
+                                std::to_string(a.ndim()) + " dimensions");
+    }
+    Codes c;
+    const char k = kind_of(a);
+    c.integral = k == 'i' || k == 'u';
+    if (numeric_kind(k)) {
+        gl::Float64View view(a);
+        c.values.resize(view.size());
+        view.copy_to(c.values.data());
+    } else {
+        c.values.reserve(static_cast<std::size_t>(a.size()));
+        for (py::ssize_t i = 0; i < a.size(); ++i) c.values.push_back(number(a[py::int_(i)]));
+    }
+    return c;
+}
+
+py::array as_ndarray(py::handle x) {
+    if (gl::is_ndarray(x)) return py::reinterpret_borrow<py::array>(x);
+    return gl::as_array(x);
+}
+
+// The codes of any sequence: numbers read directly from lists and numeric arrays; anything
+// else is left as NaN and its first position reported in `first_other`.
+std::vector<double> read_sequence(py::handle seq, std::size_t n, std::size_t& first_other) {
+    std::vector<double> v(n);
+    first_other = n;
+    if (n == 0) return v;
+    if (gl::read_number_list(seq, v) == n) return v;
+    if (gl::is_ndarray(seq)) {
+        auto a = py::reinterpret_borrow<py::array>(seq);
+        if (a.ndim() == 1 && numeric_kind(kind_of(a))) {
+            gl::Float64View view(a);
+            view.copy_to(v.data());
+            return v;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::optional<double> d = code_value(seq[py::int_(i)]);
+        if (!d && first_other == n) first_other = i;
+        v[i] = d ? *d : std::numeric_limits<double>::quiet_NaN();
+    }
+    return v;
+}
+
+// ---- tables ----------------------------------------------------------------------------
+
+struct HeldTable {
+    gl::Float64Array array;
+    zs::Table table;
+};
+
+HeldTable held_table(py::handle obj) {
+    HeldTable h{gl::as_float64(obj), {}};
+    h.table.values = {h.array.data(), static_cast<std::size_t>(h.array.size())};
+    for (py::ssize_t d = 0; d < h.array.ndim(); ++d)
+        h.table.shape.push_back(static_cast<std::size_t>(h.array.shape(d)));
+    return h;
+}
+
+py::object label_code(py::dict g, const char* key) {
+    const py::object table = g["STAGE_LABEL_MAP_4_STAGE"];
+    return table[key];
+}
+
+py::array int64_array(const std::vector<std::int64_t>& v) {
+    py::array out = gl::new_array<std::int64_t>({static_cast<py::ssize_t>(v.size())});
+    if (!v.empty()) std::memcpy(gl::data_of<std::int64_t>(out), v.data(), v.size() * sizeof(v[0]));
+    return out;
+}
+
+// ---- unknown epochs --------------------------------------------------------------------
+
+const char* const kGetContiguousSegmentsDoc = R"(get_contiguous_segments(segment_indices)
+
+    Split a sequence of integers into runs of consecutive values, in input order.
+    input:
+        segment_indices: sequence of integers (list or array).
+    output:
+        segments: list of lists, one per run, holding the input's own values.
+    )";
+
+py::list get_contiguous_segments(py::object seq) {
+    const auto n = static_cast<std::size_t>(py::len(seq));
+    py::list segments;
+    if (n == 0) return segments;
+    std::vector<py::object> items;
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(seq[py::int_(i)]);
+
+    std::vector<std::int64_t> ints(n);
+    bool all_ints = true;
+    for (std::size_t i = 0; i < n && all_ints; ++i) {
+        const py::object& v = items[i];
+        const bool integer = (py::isinstance<py::int_>(v) && !py::isinstance<py::bool_>(v)) ||
+                             py::isinstance(v, gl::lazy("numpy.integer"));
+        const std::optional<double> d =
+            integer ? gl::exact_double(py::int_(v)) : std::optional<double>();
+        if (!d) all_ints = false;
+        else ints[i] = static_cast<std::int64_t>(*d);
+    }
+
+    std::vector<std::size_t> starts;
+    if (all_ints) {
+        starts = zs::contiguous_run_starts(ints);
+    } else {
+        // Other values are compared as the interpreter compares them.
+        starts.push_back(0);
+        for (std::size_t i = 1; i < n; ++i)
+            if (!items[i].equal(items[i - 1] + py::int_(1))) starts.push_back(i);
+    }
+    starts.push_back(n);
+    for (std::size_t r = 0; r + 1 < starts.size(); ++r) {
+        py::list run;
+        for (std::size_t i = starts[r]; i < starts[r + 1]; ++i) run.append(items[i]);
+        segments.append(run);
+    }
+    return segments;
+}
+
+const char* const kScoreUnknownEpochsDoc = R"(score_unknown_epochs(model_scores, max_single_score_event=300)
+
+    Score the unknown epochs (-1) of a night from the stages around them.
+    input:
+        model_scores: Epoch-by-epoch sleep scoring, -1 for unknown epochs.
+        max_single_score_event: longest unknown run, in seconds, that takes a single stage.
+    output:
+        model_scores_filled: a new array without unknown epochs (the argument itself when no
+        epoch is scored). An unknown first or last epoch is set to Wake in model_scores.
+    )";
+
+py::object score_unknown_epochs(py::dict g, py::object model_scores,
+                                py::object max_single_score_event) {
+    py::array arr = as_ndarray(model_scores);
+    Codes codes = read_codes(arr, "model_scores");
+    std::vector<double>& v = codes.values;
+    const std::size_t n = v.size();
+    bool any_scored = false;
+    for (double c : v) any_scored = any_scored || c != zs::unknown_stage;
+    if (!any_scored) return arr;
+
+    const py::object unknown = label_code(g, "Sleep stage ?");
+    const py::object wake = label_code(g, "Sleep stage W");
+    const double unknown_code = number(unknown);
+    // Written into the caller's array (or the larger array it views).
+    if (v[0] == unknown_code) {
+        arr[py::int_(0)] = wake;
+        v[0] = number(arr[py::int_(0)]);
+    }
+    if (v[n - 1] == unknown_code) {
+        arr[py::int_(n - 1)] = wake;
+        v[n - 1] = number(arr[py::int_(n - 1)]);
+    }
+    py::array filled = arr.attr("copy")();
+
+    zs::UnknownFilling rule;
+    rule.epoch_length = number(g["EPOCH_LENGTH"]);
+    rule.max_single_score_event = number(max_single_score_event);
+    rule.wake = number(wake);
+    const py::object averages = g["AVERAGE_STAGE_EPOCHS"];
+    const auto average_run = [&](std::size_t i) {
+        return number(averages[arr[py::int_(i)]]);
+    };
+    const std::vector<zs::UnknownFill> fills = zs::plan_unknown_fills(v, rule, average_run);
+
+    const bool plain_bytes = kind_of(filled) != 'O' && (filled.flags() & py::array::c_style);
+    const auto size = static_cast<std::size_t>(filled.itemsize());
+    for (const zs::UnknownFill& f : fills) {
+        if (plain_bytes) {
+            auto* base = static_cast<char*>(filled.mutable_data());
+            for (std::size_t i = f.first; i < f.end; ++i)
+                std::memcpy(base + i * size, base + f.source * size, size);
+        } else {
+            filled[py::slice(static_cast<py::ssize_t>(f.first), static_cast<py::ssize_t>(f.end), 1)] =
+                filled[py::int_(f.source)];
+        }
+    }
+    return filled;
+}
+
+// ---- Viterbi ---------------------------------------------------------------------------
+
+const char* const kViterbiScoreDoc = R"(viterbi_score(model_scores)
+
+    Apply HMM assisted smoothing to raw auto sleep scoring algorithm scores.
+    input:
+        model_scores: Epoch-by-epoch sleep scoring from auto sleep scoring algorithm.
+    output:
+        model_scores_smoothed: HMM assisted smoothing of auto sleep scoring algorithm scores.
+    )";
+
+const char* const kViterbiScoreModifiedDoc = R"(viterbi_score_modified(model_scores, confidents)
+
+    Apply HMM assisted smoothing to raw auto sleep scoring algorithm scores.
+    input:
+        model_scores: Epoch-by-epoch sleep scoring from auto sleep scoring algorithm.
+        confidents: confident scores corresponding to model_scores
+    output:
+        model_scores_smoothed: HMM assisted smoothing of auto sleep scoring algorithm scores.
+    )";
+
+py::array viterbi(py::dict g, py::handle model_scores, py::handle confidents) {
+    py::array arr = as_ndarray(model_scores);
+    const Codes codes = read_codes(arr, "model_scores");
+    zs::ObservedStages night;
+    night.codes = codes.values;
+    night.integral = codes.integral;
+    night.unknown = number(label_code(g, "Sleep stage ?"));
+    night.wake = number(label_code(g, "Sleep stage W"));
+
+    const HeldTable pi = held_table(g["HMM_PI"]);
+    const HeldTable transition = held_table(g["HMM_TRANSITION_MATRIX"]);
+    const HeldTable emission = held_table(g["HMM_EMISSION_PROBS"]);
+    const zs::HiddenMarkovModel model{pi.table, transition.table, emission.table};
+
+    std::optional<HeldTable> confidence;
+    if (confidents) {
+        if (py::isinstance<py::list>(confidents) || py::isinstance<py::tuple>(confidents))
+            throw zyvra::TypeError(gl::type_name(confidents) +
+                                   " indices must be integers or slices, not tuple");
+        confidence = held_table(confidents);
+    }
+    std::vector<std::int64_t> path;
+    {
+        py::gil_scoped_release nogil;
+        path = zs::viterbi_path(night, model, confidence ? &confidence->table : nullptr);
+    }
+    return int64_array(path);
+}
+
+// ---- pipelines -------------------------------------------------------------------------
+
+const char* const kPostProcessDoc = R"(post_process_model_scores(model_scores, max_single_score_event=300, max_unknown_duration=720, includes_alignment_data=False)
+
+    Fill the unknown epochs of a night, smooth it with the HMM and set long unknown runs back
+    to unknown.
+    input:
+        model_scores: Epoch-by-epoch sleep scoring, -1 for unknown epochs.
+        max_single_score_event: longest unknown run, in seconds, that takes a single stage.
+        max_unknown_duration: longest unknown run, in seconds, that stays filled.
+        includes_alignment_data: whether unknown padding epochs lie before the first and after
+        the last scored epoch (they stay out of the processing).
+    output:
+        model_scores_processed: a new array of the input's length.
+    )";
+
+const char* const kPostProcessV01Doc = R"(post_process_model_scores_V01(model_scores, confidents, max_single_score_event=300, max_unknown_duration=720, includes_alignment_data=False)
+
+    post_process_model_scores with the confidence-weighted HMM smoothing.
+    input:
+        model_scores: Epoch-by-epoch sleep scoring, -1 for unknown epochs.
+        confidents: confidence of each stage (rows) for each epoch (columns) of model_scores;
+        each epoch is weighted by its own column, padding epochs included in the count.
+        max_single_score_event, max_unknown_duration, includes_alignment_data: as for
+        post_process_model_scores.
+    output:
+        model_scores_processed: a new array of the input's length.
+    )";
+
+// The post-processed night: the working array when every epoch is unknown (`smoothed` false),
+// else the filled, smoothed and restored array.
+struct Processed {
+    py::array scores;
+    bool smoothed = false;
+};
+
+Processed post_process(py::dict g, py::handle model_scores, py::handle max_single_score_event,
+                       py::handle max_unknown_duration, py::handle includes_alignment_data,
+                       py::handle confidents) {
+    py::array work = np_array(model_scores);
+    const Codes codes = read_codes(work, "model_scores");
+    const py::object unknown = label_code(g, "Sleep stage ?");
+    const double unknown_code = number(unknown);
+    std::size_t first = codes.values.size(), last = 0;
+    for (std::size_t i = 0; i < codes.values.size(); ++i)
+        if (codes.values[i] != unknown_code) {
+            first = std::min(first, i);
+            last = i;
+        }
+    if (first == codes.values.size()) return {work, false};
+    if (!truth(includes_alignment_data)) {
+        first = 0;
+        last = codes.values.size() - 1;
+    }
+    const py::slice span(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(last + 1), 1);
+    py::array raw = work[span];
+    py::object processed = g["score_unknown_epochs"](raw, max_single_score_event);
+    if (confidents) {
+        // Each epoch of the span is weighted by its own column: padding in front must not
+        // shift the span onto the confidences of other epochs.
+        py::object own = py::reinterpret_borrow<py::object>(confidents);
+        if (first > 0)
+            own = confidents[py::make_tuple(py::slice(py::none(), py::none(), py::none()), span)];
+        processed = g["viterbi_score_modified"](processed, own);
+    } else {
+        processed = g["viterbi_score"](processed);
+    }
+
+    const Codes raw_codes = read_codes(raw, "model_scores");
+    const auto runs = zs::long_unknown_runs(raw_codes.values, unknown_code,
+                                               number(g["EPOCH_LENGTH"]),
+                                               number(max_unknown_duration));
+    for (const auto& [start, end] : runs)
+        processed[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(end + 1), 1)] =
+            unknown;
+    py::array result = work.attr("copy")();
+    result[span] = processed;
+    return {result, true};
+}
+
+// ---- transition rules ------------------------------------------------------------------
+
+const char* const kPostProcessV02Doc = R"(post_process_model_scores_v02(model_scores, probs, max_single_score_event=300, max_unknown_duration=720, includes_alignment_data=False, confidence_transition=0.2, duration_transition=10)
+
+    post_process_model_scores, then the first epoch of a direct Wake to Deep Sleep, Deep Sleep
+    to REM or REM to Deep Sleep change becomes Light Sleep.
+    input:
+        model_scores: Epoch-by-epoch sleep scoring, -1 for unknown epochs.
+        probs: per-epoch stage probabilities, at least one entry per epoch (read, not used).
+        max_single_score_event, max_unknown_duration, includes_alignment_data: as for
+        post_process_model_scores.
+        confidence_transition, duration_transition: accepted, without effect.
+    output:
+        a list with one stage code per epoch (the array itself when every epoch is unknown).
+    )";
+
+// Reads probs[i] for every epoch, so that too short a probs fails as indexing it does.
+void read_every_entry(py::handle probs, std::size_t n) {
+    if (plain_sequence(probs)) {
+        const auto have = static_cast<std::size_t>(py::len(probs));
+        if (have < n) py::object missing = probs[py::int_(have)];
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) py::object entry = probs[py::int_(i)];
+}
+
+py::object post_process_v02(py::dict g, py::handle model_scores, py::handle probs,
+                            py::handle max_single_score_event, py::handle max_unknown_duration,
+                            py::handle includes_alignment_data) {
+    py::array a = np_array(model_scores);
+    Processed p = post_process(g, a, max_single_score_event, max_unknown_duration,
+                               includes_alignment_data, py::handle());
+    if (!p.smoothed) return p.scores;
+    const Codes codes = read_codes(p.scores, "model_scores");
+    const std::size_t n = codes.values.size();
+    read_every_entry(probs, n);
+    const std::vector<bool> replaced = zs::forbidden_transitions(codes.values);
+    const char k = kind_of(p.scores);
+    py::list out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object s;
+        if (replaced[i])
+            s = py::int_(1);
+        else if (k == 'i' || k == 'u')
+            s = py::int_(static_cast<long long>(codes.values[i]));
+        else if (k == 'f')
+            s = py::float_(codes.values[i]);
+        else
+            s = p.scores[py::int_(i)];
+        out[i] = s;
+    }
+    return out;
+}
+
+const char* const kNormalizeDoc = R"(normalize_suspicious_transitions(post_process_model_scores, max_window_steps)
+
+    Turn short REM intrusions into Wake: a REM epoch right after Wake becomes Wake when Wake
+    comes back within max_window_steps epochs and none of them is negative. The first and the
+    last max_window_steps epochs are left as they are.
+    input:
+        post_process_model_scores: list (or array) of stage codes, changed in place.
+        max_window_steps: window length in epochs.
+    output:
+        the same list.
+    )";
+
+py::object normalize_suspicious_transitions(py::object seq, py::handle max_window_steps) {
+    const py::ssize_t k = gl::as_index(max_window_steps);
+    const auto n = static_cast<py::ssize_t>(py::len(seq));
+    if (k < 0) {
+        // Nothing is rewritten; the scan reads past the end, as indexing reports.
+        for (py::ssize_t i = k; i < n - k; ++i) {
+            py::object current = seq[py::int_(i)];
+            py::object previous = seq[py::int_(i - 1)];
+        }
+        return seq;
+    }
+    std::size_t first_other = 0;
+    std::vector<double> v = read_sequence(seq, static_cast<std::size_t>(n), first_other);
+    if (n > 2 * k && static_cast<py::ssize_t>(first_other) < n &&
+        static_cast<py::ssize_t>(first_other) + 1 >= k) {
+        py::object other = seq[py::int_(first_other)];
+        throw zyvra::TypeError("'>=' not supported between instances of '" + gl::type_name(other) +
+                               "' and 'int'");
+    }
+    const std::vector<std::size_t> rewritten =
+        zs::rewrite_suspicious_rem(v, static_cast<std::size_t>(k));
+    for (std::size_t i : rewritten) seq[py::int_(i)] = seq[py::int_(i - 1)];
+    return seq;
+}
+
+const char* const kRollingAverageDoc = R"(rolling_average(arr, window_size)
+
+    Moving average over window_size samples of a series extended at both ends by its end
+    values (an even window reaches one sample further ahead than behind).
+    input:
+        arr: one-dimensional series of numbers.
+        window_size: window length in samples, 1 or more.
+    output:
+        a list of floats of the length of arr.
+    )";
+
+std::vector<double> moving_average(py::handle arr, py::handle window_size) {
+    const py::ssize_t w = gl::as_index(window_size);
+    if (w < 0) throw zyvra::ValueError("negative dimensions are not allowed");
+    gl::Float64Array x = gl::as_float64(arr);
+    if (x.ndim() != 1)
+        throw zyvra::ValueError("arr must be one-dimensional, got " + std::to_string(x.ndim()) +
+                                " dimensions");
+    if (x.size() == 0 && w >= 2)
+        throw zyvra::ValueError("can't extend empty axis 0 using modes other than 'constant' or "
+                                "'empty'");
+    if (w == 0) throw std::runtime_error("no filter weights given");
+    const std::span<const double> values(x.data(), static_cast<std::size_t>(x.size()));
+    py::gil_scoped_release nogil;
+    return zs::edge_padded_moving_average(values, static_cast<std::size_t>(w));
+}
+
+py::list float_list(std::span<const double> v) {
+    py::list out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::float_(v[i]);
+    return out;
+}
+
+// ---- the night ---------------------------------------------------------------------------
+
+const char* const kSmoothHypnogramValuesDoc = R"(smooth_hypnogram_values(confidences, stages, imu_data)
+
+    Smooth a night's per-epoch stage probabilities and codes into the final hypnogram.
+    input:
+        confidences: per epoch, no probabilities (an empty list or None) or one or more
+        four-value vectors (Wake, Light, Deep, REM), flat or as rows; their median is used.
+        stages: per epoch, the stage code, or -2 (band not worn), -3 (band disconnected),
+        -4 (always awake).
+        imu_data: the night's accelerometer data at 50 Hz, axes by samples.
+    output:
+        a list with one stage code per entry of stages: 0 to 3, -1 where no stage is given,
+        -2 and -3 kept, always-awake epochs 0.
+    )";
+
+// One epoch's probability vectors, flattened, or nothing when numpy's own median has to judge
+// values that are not plain numbers (its result is then in `median`).
+std::optional<std::vector<double>> epoch_rows(py::handle item, std::array<double, 4>& median) {
+    if (plain_sequence(item)) {
+        const auto n = static_cast<std::size_t>(py::len(item));
+        std::vector<double> flat(n);
+        if (gl::read_number_list(item, flat) == n && n % 4 == 0) return flat;
+        flat.assign(4 * n, 0.0);
+        bool rows = true;
+        for (std::size_t r = 0; r < n && rows; ++r)
+            rows = gl::read_number_list(item[py::int_(r)],
+                                        std::span<double>(flat).subspan(4 * r, 4)) == 4;
+        if (rows) return flat;
+    }
+    py::array a = gl::as_array(item);
+    py::array reshaped = a.attr("reshape")(-1, 4);
+    if (numeric_kind(kind_of(reshaped))) {
+        gl::Float64View view(reshaped);
+        std::vector<double> flat(view.size());
+        view.copy_to(flat.data());
+        return flat;
+    }
+    py::object m = np_median(reshaped, py::arg("axis") = 0);
+    for (std::size_t s = 0; s < 4; ++s) median[s] = number(m[py::int_(s)]);
+    return std::nullopt;
+}
+
+py::object smooth_hypnogram_values(py::dict g, py::handle confidences, py::handle stages,
+                                   py::handle imu_data) {
+    std::array<std::vector<double>, 4> columns;
+    std::array<double, 4> previous = {0.6, 0.2, 0.1, 0.1};
+    for (py::handle item : py::iter(confidences)) {
+        if (truth(item)) {
+            std::array<double, 4> median{};
+            if (const auto rows = epoch_rows(item, median)) median = zs::median_stage_vector(*rows);
+            previous = median;
+        }
+        for (std::size_t s = 0; s < 4; ++s) columns[s].push_back(previous[s]);
+    }
+
+    std::array<py::object, 4> smoothed;
+    if (columns[0].size() > 10) {
+        std::array<py::object, 4> chains;
+        for (auto& chain : chains)
+        {
+            py::list filters;
+            filters.append(g["WindowButterLowpassFilter"](1, 20, 125));
+            chain = g["WindowFilter"](filters);
+        }
+        for (std::size_t s = 0; s < 4; ++s)
+            smoothed[s] = chains[s].attr("filter_data")(gl::array_of(columns[s]));
+    } else {
+        for (std::size_t s = 0; s < 4; ++s)
+            smoothed[s] = g["rolling_average"](float_list(columns[s]), 4);
+    }
+
+    g["get_posture"](imu_data, 50, py::arg("window_size") = py::none());
+
+    std::vector<zs::EpochState> states;
+    for (py::handle code : py::iter(stages)) {
+        const std::optional<double> v = code_value(code);
+        states.push_back(v ? zs::epoch_state(*v) : zs::EpochState::ordinary);
+    }
+    std::array<std::vector<double>, 4> series;
+    for (std::size_t s = 0; s < 4; ++s) {
+        const gl::Float64View view(smoothed[s]);
+        series[s].resize(view.size());
+        view.copy_to(series[s].data());
+    }
+    const zs::StageSeries night{series[0], series[1], series[2], series[3]};
+    const std::vector<std::int64_t> scores = zs::score_epochs(states, night);
+
+    py::list scores_lp(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) scores_lp[i] = py::int_(scores[i]);
+    py::list probs_lp(series[0].size());
+    for (std::size_t i = 0; i < series[0].size(); ++i) {
+        const std::array<double, 4> v = zs::weighted_stage_vector(night, i);
+        probs_lp[i] = float_list(v);
+    }
+    const py::object post = g["post_process_model_scores_v02"](scores_lp, probs_lp);
+
+    py::list final_scores(states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        switch (states[i]) {
+            case zs::EpochState::not_worn: final_scores[i] = py::int_(-2); break;
+            case zs::EpochState::disconnected: final_scores[i] = py::int_(-3); break;
+            case zs::EpochState::always_awake: final_scores[i] = py::int_(0); break;
+            default: final_scores[i] = post[py::int_(i)]; break;
+        }
+    }
+    return g["normalize_suspicious_transitions"](final_scores, 6);
+}
+
+}  // namespace
+
+py::dict average_stage_epochs() {
+    py::dict d;
+    d[py::int_(0)] = 6.515608465608466;
+    d[py::int_(1)] = 10.969121595703875;
+    d[py::int_(2)] = 19.9763673193788;
+    d[py::int_(3)] = 15.415292353823089;
+    return d;
+}
+
+py::object hmm_emission_probs() {
+    static constexpr double rows[4][4] = {
+        {0.85914191, 0.04439837, 0.01771668, 0.04479389},
+        {0.08682068, 0.82382607, 0.10997078, 0.22198522},
+        {0.0149615, 0.07514289, 0.86759308, 0.01349273},
+        {0.03907591, 0.05663267, 0.00471945, 0.71972816}};
+    py::list lists;
+    for (const auto& row : rows) lists.append(float_list(row));
+    return np_array(lists);
+}
+
+py::dict stage_label_map() {
+    py::dict d;
+    d["Sleep stage W"] = 0;
+    d["Sleep stage N1"] = 1;
+    d["Sleep stage N2"] = 2;
+    d["Sleep stage N3"] = 3;
+    d["Sleep stage R"] = 4;
+    d["Sleep stage ?"] = -1;
+    return d;
+}
+
+py::dict stage_label_map_4_stage() {
+    py::dict d;
+    d["Sleep stage W"] = 0;
+    d["Sleep stage Light Sleep"] = 1;
+    d["Sleep stage Deep Sleep"] = 2;
+    d["Sleep stage R"] = 3;
+    d["Sleep stage ?"] = -1;
+    return d;
+}
+
+void load_hmm_tables(py::module_& m, py::handle folder) {
+    const py::handle join = gl::lazy("os.path.join");
+    gl::bind(m, "HMM_TRANSITION_MATRIX", np_load(join(folder, "hmm_transition_matrix.npy")));
+    gl::bind(m, "HMM_PI", np_load(join(folder, "hmm_initial_stage_probs.npy")));
+}
+
+void def_stage_smoothing(py::module_& m) {
+    py::dict g = m.attr("__dict__");
+    gl::def(m, "get_contiguous_segments", &get_contiguous_segments, kGetContiguousSegmentsDoc,
+            py::arg("segment_indices"));
+    gl::def(
+        m, "score_unknown_epochs",
+        [g](py::object model_scores, py::object max_single_score_event) {
+            return score_unknown_epochs(g, model_scores, max_single_score_event);
+        },
+        kScoreUnknownEpochsDoc, py::arg("model_scores"), py::arg("max_single_score_event") = 300);
+    gl::def(
+        m, "viterbi_score",
+        [g](py::object model_scores) { return viterbi(g, model_scores, py::handle()); },
+        kViterbiScoreDoc, py::arg("model_scores"));
+    gl::def(
+        m, "viterbi_score_modified",
+        [g](py::object model_scores, py::object confidents) {
+            return viterbi(g, model_scores, confidents);
+        },
+        kViterbiScoreModifiedDoc, py::arg("model_scores"), py::arg("confidents"));
+    gl::def(
+        m, "post_process_model_scores",
+        [g](py::object model_scores, py::object max_single_score_event,
+            py::object max_unknown_duration, py::object includes_alignment_data) {
+            return post_process(g, model_scores, max_single_score_event, max_unknown_duration,
+                                includes_alignment_data, py::handle())
+                .scores;
+        },
+        kPostProcessDoc, py::arg("model_scores"), py::arg("max_single_score_event") = 300,
+        py::arg("max_unknown_duration") = 720, py::arg("includes_alignment_data") = false);
+    gl::def(
+        m, "post_process_model_scores_V01",
+        [g](py::object model_scores, py::object confidents, py::object max_single_score_event,
+            py::object max_unknown_duration, py::object includes_alignment_data) {
+            return post_process(g, model_scores, max_single_score_event, max_unknown_duration,
+                                includes_alignment_data, confidents)
+                .scores;
+        },
+        kPostProcessV01Doc, py::arg("model_scores"), py::arg("confidents"),
+        py::arg("max_single_score_event") = 300, py::arg("max_unknown_duration") = 720,
+        py::arg("includes_alignment_data") = false);
+}
+
+void def_hypnogram_smoothing(py::module_& m) {
+    py::dict g = m.attr("__dict__");
+    gl::def(
+        m, "post_process_model_scores_v02",
+        [g](py::object model_scores, py::object probs, py::object max_single_score_event,
+            py::object max_unknown_duration, py::object includes_alignment_data,
+            py::object /*confidence_transition*/, py::object /*duration_transition*/) {
+            return post_process_v02(g, model_scores, probs, max_single_score_event,
+                                    max_unknown_duration, includes_alignment_data);
+        },
+        kPostProcessV02Doc, py::arg("model_scores"), py::arg("probs"),
+        py::arg("max_single_score_event") = 300, py::arg("max_unknown_duration") = 720,
+        py::arg("includes_alignment_data") = false, py::arg("confidence_transition") = 0.2,
+        py::arg("duration_transition") = 10);
+    gl::def(m, "normalize_suspicious_transitions", &normalize_suspicious_transitions, kNormalizeDoc,
+            py::arg("post_process_model_scores"), py::arg("max_window_steps"));
+    gl::def(
+        m, "rolling_average",
+        [](py::object arr, py::object window_size) {
+            return float_list(moving_average(arr, window_size));
+        },
+        kRollingAverageDoc, py::arg("arr"), py::arg("window_size"));
+    gl::def(
+        m, "smooth_hypnogram_values",
+        [g](py::object confidences, py::object stages, py::object imu_data) {
+            return smooth_hypnogram_values(g, confidences, stages, imu_data);
+        },
+        kSmoothHypnogramValuesDoc, py::arg("confidences"), py::arg("stages"), py::arg("imu_data"));
+}
+
+}  // namespace zyvra::bindings
