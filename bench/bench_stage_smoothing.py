@@ -1,0 +1,65 @@
+"""Stage smoothing against the same rules written out in numpy/scipy
+(tests/reference/smoothing.py), in one run: smooth_hypnogram_values on 1,000, 3,000 and
+10,000-epoch nights (per-epoch medians of one to three probability vectors, the low-pass over
+the night, scoring, filling, the hidden-Markov pass, the transition rules; target 20x at 3,000
+epochs), and viterbi_score and viterbi_score_modified on 3,000 epochs (target 50x). Both sides
+are handed the same 30 s of accelerometer data, whose posture changes nothing. Median time per
+call over interleaved rounds (minimum beside it)."""
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import report  # noqa: E402
+from reference import smoothing as ref  # noqa: E402
+
+from zyvratoolkit.STATE.algorithms import smooth_hypnogram as sh  # noqa: E402
+
+IMU = np.zeros((3, 50 * 30))
+IMU[2] = -9.8
+
+
+def night_inputs(epochs, seed=1):
+    """A night's per-epoch probability vectors (none for a few epochs, up to three for the
+    others) and stage codes with a few device-state epochs."""
+    rng = np.random.default_rng(seed)
+    truth = ref.night(rng, epochs, unknown_share=0.02)
+    probs = ref.stage_probabilities(rng, truth, sharpness=1.5)
+    confidences = []
+    for j in range(epochs):
+        k = int(rng.integers(0, 4))
+        rows = np.clip(probs[j] + 0.05 * rng.standard_normal((k, 4)), 0, 1)
+        confidences.append(rows.reshape(-1).tolist())
+    stages = np.where(rng.random(epochs) < 0.01, rng.integers(-4, -1, epochs), truth).tolist()
+    return confidences, stages
+
+
+def main():
+    # Short enough for the plain products of the numpy side not to underflow: the same result.
+    conf, stages = night_inputs(200)
+    assert sh.smooth_hypnogram_values(conf, stages, IMU) == \
+        ref.smooth_hypnogram_values(sh, conf, stages)
+    cases = []
+    for epochs, target in [(1000, 20), (3000, 20), (10000, 20)]:
+        conf, stages = night_inputs(epochs)
+        cases.append((f"smooth_hypnogram_values {epochs}", target,
+                      lambda c=conf, s=stages: sh.smooth_hypnogram_values(c, s, IMU),
+                      lambda c=conf, s=stages: ref.smooth_hypnogram_values(sh, c, s)))
+    rng = np.random.default_rng(2)
+    codes = ref.night(rng, 3000, unknown_share=0.02)
+    confidents = ref.stage_probabilities(rng, codes).T.copy()
+    # Short enough for the plain products not to underflow, so both sides decode the same path.
+    head = codes[:300]
+    assert np.array_equal(sh.viterbi_score(head), ref.viterbi_score(sh, head))
+    cases.append(("viterbi_score 3000", 50, lambda: sh.viterbi_score(codes),
+                  lambda: ref.viterbi_score(sh, codes)))
+    cases.append(("viterbi_score_modified 3000", 50,
+                  lambda: sh.viterbi_score_modified(codes, confidents),
+                  lambda: ref.viterbi_score(sh, codes, confidents)))
+    report(cases, rounds=5, calls=1)
+
+
+if __name__ == "__main__":
+    main()
