@@ -496,6 +496,16 @@ SURFACES = [
          "IMU_PPG_Sleep_Stage_Model.predict":
              "IMU_PPG_Sleep_Stage_Model.predict(self, imu_ppg_features_vector)"},
     ),
+    Surface(
+        "zyvratoolkit.utils.service_link",
+        ["os", "requests", "threading", "version", "datetime", "check_latest_version",
+         "create_log_file", "generate_s3_presigned_url", "upload_file_to_s3",
+         "upload_log_file_in_thread"],
+        {"os": "os", "requests": "requests", "threading": "threading",
+         "version": "packaging.version", "datetime": "datetime.datetime"},
+        {"check_latest_version": "check_latest_version()",
+         "upload_file_to_s3": "upload_file_to_s3(presigned_url, file_path)"},
+    ),
 ]
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 

@@ -1,0 +1,34 @@
+import tempfile
+
+import pytest
+
+SETTINGS = ("ZYVRA_PACKAGE_INDEX_URL", "ZYVRA_LOG_SERVICE_URL", "ZYVRA_LOG_TOKEN")
+
+# A token of the shape the log service hands out: three Base64url parts joined by dots,
+# 654 characters in all.
+TOKEN = "eyJhbGciOiJIUzI1NiJ9." + "Q" * 597 + "." + "s1gnaTURE-_" * 3 + "Xx"
+assert len(TOKEN) == 654
+
+
+@pytest.fixture(autouse=True)
+def no_settings(monkeypatch):
+    """No test sees the settings of the machine it runs on."""
+    for name in SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def private_tmp(tmp_path, monkeypatch):
+    """The system temporary folder, as the log file sees it, is this test's own."""
+    folder = tmp_path / "systmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return folder
+
+
+@pytest.fixture
+def link():
+    from zyvratoolkit.utils import service_link
+
+    return service_link
+
