@@ -507,6 +507,25 @@ SURFACES = [
          "upload_file_to_s3": "upload_file_to_s3(presigned_url, file_path)"},
     ),
 ]
+# The reader takes the export's names first; the parameter table's EEG and IMU names then
+# replace two of them in place.
+SURFACES.append(Surface(
+    "zyvratoolkit.reader",
+    ["os", "json", "np", "convert_to_edf", "eeg_channel_names", "imu_channel_names",
+     "ppg_channel_names", "get_study_data"]
+    + [n for n in SURFACES[0].names if n not in ("eeg_channel_names", "imu_channel_names")]
+    + ["check_latest_version", "create_mm", "load_experiment", "create_edf_data"],
+    {"os": "os", "json": "json", "np": "numpy",
+     "convert_to_edf": "zyvratoolkit.utils.edf_writer.convert_to_edf",
+     "get_study_data": "zyvratoolkit.utils.edf_writer.get_study_data",
+     "ppg_channel_names": "zyvratoolkit.utils.edf_writer.ppg_channel_names",
+     "eeg_channel_names": "zyvratoolkit.utils.params.eeg_channel_names",
+     "imu_channel_names": "zyvratoolkit.utils.params.imu_channel_names",
+     "all_params": "zyvratoolkit.utils.params.all_params",
+     "check_latest_version": "zyvratoolkit.utils.service_link.check_latest_version"},
+    {"create_mm": "create_mm(f_path, channel)", "load_experiment": "load_experiment(d_path)",
+     "create_edf_data": "create_edf_data(d_path)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

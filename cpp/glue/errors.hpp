@@ -18,6 +18,8 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace zyvra::glue {
@@ -45,6 +47,38 @@ decltype(auto) call_core(F&& f) {
         throw;
     } catch (const std::exception& e) {
         throw_as_python(e);
+    }
+}
+
+// call_core for work on data the call owns: `f` runs with the GIL released (it must not
+// touch Python objects), and a C++ exception leaving it is raised as its Python exception
+// once the GIL is held again.
+template <typename F>
+auto call_core_unlocked(F&& f) {
+    using R = decltype(f());
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+        {
+            py::gil_scoped_release unlocked;
+            try {
+                f();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) call_core([&] { std::rethrow_exception(failure); });
+    } else {
+        std::optional<R> result;
+        {
+            py::gil_scoped_release unlocked;
+            try {
+                result.emplace(f());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) call_core([&] { std::rethrow_exception(failure); });
+        return std::move(*result);
     }
 }
 

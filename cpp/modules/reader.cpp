@@ -1,0 +1,171 @@
+// zyvratoolkit.reader: stored sessions read back. load_experiment gives a session folder's
+// raw samples (every whole row each sample file holds) and its last states; create_edf_data
+// exports the folder to recording_data.edf through the recorder's EDF export. Both ask the
+// package index first and refuse to go on when a newer release exists.
+#include <string>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/record/sample_file.hpp>
+
+#include "arrays.hpp"
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace zrec = zyvra::record;
+
+namespace {
+
+constexpr const char* kUpdateMessage =
+    "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
+
+void refuse_outdated(py::dict g) {
+    if (py::bool_(g["check_latest_version"]())) throw zyvra::ValueError(kUpdateMessage);
+}
+
+py::object create_mm(py::object f_path, py::object channel) {
+    const py::ssize_t columns = gl::lazy("operator.index")(channel).cast<py::ssize_t>();
+    const std::string path = py::bytes(gl::lazy("os.fsencode")(f_path));
+    const std::size_t values = gl::call_core_unlocked([&] { return zrec::count_values(path); });
+    if (columns == 0) throw zyvra::ZeroDivisionError("integer division or modulo by zero");
+    if (columns < 0) throw zyvra::ValueError("channel must be a positive number of columns");
+    const auto rows = static_cast<py::ssize_t>(values / std::size_t(columns));
+    py::array out = gl::new_array<double>({rows, columns});
+    const std::size_t kept = std::size_t(rows) * std::size_t(columns);
+    double* data = gl::data_of<double>(out);
+    gl::call_core_unlocked([&] { zrec::read_values(path, {data, kept}); });
+    return out;
+}
+
+py::object load_experiment(py::dict g, py::object d_path) {
+    refuse_outdated(g);
+    py::object join = g["os"].attr("path").attr("join");
+    py::object create = g["create_mm"];
+    auto read = [&](const char* name, int columns) {
+        return create(join(d_path, name), py::arg("channel") = columns);
+    };
+    py::object eeg = read("eeg.dat", 6);
+    py::object ppg = read("ppg.dat", 3);
+    py::object imu = read("imu.dat", 3);
+    py::object hr = read("hr.dat", 1);
+    py::object spo2 = read("spo2.dat", 1);
+
+    py::object file = gl::lazy("builtins.open")(join(d_path, "state.json"));
+    py::object score;
+    try {
+        score = g["json"].attr("load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+
+    py::dict raw;
+    raw["EEG"] = eeg;
+    raw["IMU"] = imu;
+    raw["PPG"] = ppg;
+    raw["HR"] = hr;
+    raw["SPO2"] = spo2;
+    py::dict data;
+    data["RAW"] = raw;
+    py::dict record;
+    record["DATA"] = data;
+    record["SCORE"] = score;
+    return record;
+}
+
+// The seven values of the study, unpacked as an assignment of seven names would.
+py::list unpack_seven(py::handle study) {
+    py::list items;
+    for (py::handle item : study) {
+        if (items.size() == 7) throw zyvra::ValueError("too many values to unpack (expected 7)");
+        items.append(item);
+    }
+    if (items.size() != 7) {
+        throw zyvra::ValueError("not enough values to unpack (expected 7, got " +
+                                std::to_string(items.size()) + ")");
+    }
+    return items;
+}
+
+void create_edf_data(py::dict g, py::object d_path) {
+    refuse_outdated(g);
+    py::object join = g["os"].attr("path").attr("join");
+    py::list study = unpack_seven(g["get_study_data"](d_path));
+    py::object eeg_data = study[0], imu_data = study[2], ppg_data = study[4];
+    py::object eeg_timestamps = study[6];
+    // The recording starts with the first EEG packet, whatever arrived before it.
+    py::object starttime = eeg_timestamps[py::int_(0)];
+    py::object written = g["convert_to_edf"](
+        join(d_path, "recording_data.edf"), eeg_data, g["eeg_sampling_rate"],
+        g["eeg_channel_names"], imu_data, g["imu_sampling_rate"], g["imu_channel_names"],
+        ppg_data, g["ppg_sampling_rate"], g["ppg_channel_names"],
+        py::arg("starttime") = starttime);
+    if (py::bool_(written)) {
+        gl::print(py::str("Edf data export successful with file path: {}")
+                      .format(join(d_path, "recording_data.edf")));
+    } else {
+        gl::print(
+            "Failed to export edf data. Please check the data format and the data path and make "
+            "sure the data is not corrupted.");
+    }
+}
+
+const char* const kCreateMmDoc = R"(create_mm(f_path, channel)
+
+Read a raw sample file (headerless 64-bit floats) into a new array of whole rows.
+
+Args:
+    f_path (str): Path of the sample file
+    channel (int): Number of columns (values per row)
+
+Returns:
+    numpy.ndarray: rows x channel float64 array; values after the last whole row are dropped
+)";
+
+const char* const kLoadDoc = R"(load_experiment(d_path)
+
+Load a stored session folder: its raw sample files and its last states.
+
+Args:
+    d_path (str): Path of the session folder
+
+Returns:
+    dict: {"DATA": {"RAW": {"EEG", "IMU", "PPG", "HR", "SPO2"}}, "SCORE": states}
+)";
+
+const char* const kEdfDoc = R"(create_edf_data(d_path)
+
+Export a stored session folder to recording_data.edf in that folder (EEG, IMU and PPG at
+125, 50 and 25 Hz, starting at the first EEG packet).
+
+Args:
+    d_path (str): Path of the session folder
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(reader, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "os", gl::import("os"));
+    gl::bind(m, "json", gl::import("json"));
+    gl::bind(m, "np", gl::import("numpy"));
+    py::module_ edf = gl::import("zyvratoolkit.utils.edf_writer");
+    for (const char* name : {"convert_to_edf", "eeg_channel_names", "imu_channel_names",
+                             "ppg_channel_names", "get_study_data"}) {
+        gl::bind(m, name, edf.attr(name));
+    }
+    // The parameter table comes after the export's names: its channel names replace the
+    // export's EEG and IMU lists; it has no PPG list, so the export's stays.
+    gl::star_import(m, "zyvratoolkit.utils.params");
+    gl::bind(m, "check_latest_version",
+             gl::import("zyvratoolkit.utils.service_link").attr("check_latest_version"));
+    py::dict g = m.attr("__dict__");
+
+    gl::def(m, "create_mm", &create_mm, kCreateMmDoc, py::arg("f_path"), py::arg("channel"));
+    gl::def(
+        m, "load_experiment", [g](py::object d_path) { return load_experiment(g, d_path); },
+        kLoadDoc, py::arg("d_path"));
+    gl::def(
+        m, "create_edf_data", [g](py::object d_path) { create_edf_data(g, d_path); }, kEdfDoc,
+        py::arg("d_path"));
+}
