@@ -32,3 +32,18 @@ def link():
 
     return service_link
 
+
+@pytest.fixture
+def streamer():
+    """The streamer module. Until the package's streaming flow exists, a placeholder stands
+    in its place so the module loads; every test puts its own stand-in there anyway."""
+    import zyvratoolkit.RawStream as rawstream_pkg
+
+    if not hasattr(rawstream_pkg, "StreamingFLow"):
+        def StreamingFLow(*args, **kwargs):
+            raise RuntimeError("no streaming flow in this build")
+        rawstream_pkg.StreamingFLow = StreamingFLow
+    from zyvratoolkit import streamer as module
+
+    module._stop_lock = module.threading.Lock()
+    return module

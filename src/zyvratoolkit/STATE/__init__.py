@@ -1,0 +1,1 @@
+from ._states_calculator import StatesCalculator

@@ -14,7 +14,9 @@ namespace {
 // tempfile's TMP_MAX: how many names mkstemp tries before giving up.
 constexpr int kNameTries = 238328;
 
-std::string random_name(const std::string& suffix) {
+}  // namespace
+
+std::string temp_name(const std::string& suffix) {
     static constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyz0123456789_";
     std::random_device rd;
     std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
@@ -22,6 +24,8 @@ std::string random_name(const std::string& suffix) {
     for (int i = 0; i < 8; ++i) name += chars[pick(rd)];
     return name + suffix;
 }
+
+namespace {
 
 // Writes everything and closes `fd`; the errno of the first failure, or 0.
 int write_all_and_close(int fd, std::span<const char> data, struct stat& st) {
@@ -65,7 +69,7 @@ PrivateFile write_private_temp(const std::string& folder, const std::string& suf
         folder.empty() || folder.back() == '/' ? folder : folder + "/";
     std::string path;
     for (int i = 0; i < kNameTries; ++i) {
-        path = prefix + random_name(suffix);
+        path = prefix + temp_name(suffix);
         try {
             const FileId id = write_private_file(path, data);
             return PrivateFile{path, id};

@@ -31,6 +31,10 @@ struct PrivateFile {
     FileId id;
 };
 
+// A fresh file name as tempfile.mkstemp makes them: "tmp" + 8 random characters of
+// [a-z0-9_] + `suffix`.
+std::string temp_name(const std::string& suffix);
+
 // write_private_file under a fresh name in `folder`: folder + "/" + "tmp" + 8 random
 // characters + `suffix`, trying other names while one exists already.
 PrivateFile write_private_temp(const std::string& folder, const std::string& suffix,

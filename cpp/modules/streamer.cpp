@@ -1,0 +1,462 @@
+// zyvratoolkit.streamer: the public entry of a live session. A Streamer uploads the set-up
+// log, runs the release check and creates the Scheduler, which owns the session's streaming
+// flow and states calculator. Once started, the "state_cal" thread runs one Scheduler tick a
+// second: the 1, 2, 5 and 30 second updates hand the latest windows to the calculator, the
+// 1-second update splits its window into EEG, EOG and EMG components and appends them to the
+// session's filtered signals, and state.json is rewritten. A session ends its process.
+//
+// Two things are guarded that threads would otherwise race on: state.json is replaced whole
+// (written beside it and renamed) and a stop waits for a write in progress and keeps any
+// later one from starting, so no half-written file is left when the process ends; and a
+// process stops once: whichever stop comes first (the script, the key thread, the
+// not-responding check) runs to the end of the process, and one that begins meanwhile waits
+// for that end.
+#include <cstdlib>
+#include <string>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/files/replace_file.hpp>
+#include <zyvra/session/growing_table.hpp>
+
+#include "arrays.hpp"
+#include "glue.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace zsess = zyvra::session;
+namespace zfiles = zyvra::files;
+
+namespace {
+
+constexpr const char* kUpdateMessage =
+    "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
+constexpr const char* kNotResponding =
+    "Device is not responding, no new EEG data, stopping the session!!!";
+// Room for a minute of windows before a filtered-signal table first moves.
+constexpr std::size_t kMinColumns = 125 * 60;
+
+// `from <module> import <name>`, with the import error that statement gives.
+py::object import_name(const char* module, const char* name) {
+    py::module_ mod = gl::import(module);
+    if (!py::hasattr(mod, name)) {
+        py::set_error(PyExc_ImportError, py::str("cannot import name '{}' from '{}'")
+                                             .format(name, module));
+        throw py::error_already_set();
+    }
+    return mod.attr(name);
+}
+
+py::object clock(py::dict g) { return g["time"].attr("time")(); }
+
+bool more_than(py::handle count, int threshold) { return count > py::int_(threshold); }
+
+// ---- filtered signals ------------------------------------------------------------------
+
+// The growth state of one filtered signal, kept in the Scheduler's private attribute
+// "_filtered_tables" as [table, used columns, array last handed out]: the array handed out
+// is a view of the first `used` columns of the table.
+py::list empty_slot() { return py::cast(std::vector<py::object>{py::none(), py::int_(0), py::none()}); }
+
+bool is_table_input(py::handle a) {
+    return gl::is_array_of<double>(a) && py::int_(a.attr("ndim")).cast<int>() == 2;
+}
+
+py::object filled_part(py::handle table, std::size_t used) {
+    py::object slice = py::reinterpret_borrow<py::object>(gl::lazy("builtins.slice"));
+    return table.attr("__getitem__")(py::make_tuple(slice(py::none()), slice(0, used)));
+}
+
+// Copies `block` (rows x cols float64, any layout) into columns `at`... of `table`, a
+// C-ordered rows x capacity table of ours.
+void put(py::handle block, py::handle table, std::size_t capacity, std::size_t at) {
+    py::object contiguous = gl::lazy("numpy.ascontiguousarray")(block);
+    gl::Float64View src(contiguous);
+    const std::size_t rows = src.shape(0), cols = src.shape(1);
+    double* dst = gl::data_of<double>(table);
+    gl::call_core([&] {
+        zsess::copy_columns(src.span(), cols, rows, cols, {dst, rows * capacity}, capacity, at);
+    });
+}
+
+// The filtered signal `previous` with `fresh` appended along the samples: the value of
+// numpy.concatenate((previous, fresh), axis=1) as a new array, without copying the history
+// whenever `previous` is the array this slot handed out last.
+py::object append_columns(py::list slot, py::object previous, py::object fresh) {
+    const bool ours = !slot[2].is_none() && previous.is(slot[2]);
+    if (!ours || !is_table_input(fresh) || !is_table_input(previous) ||
+        !py::object(previous.attr("shape")[py::int_(0)])
+             .equal(fresh.attr("shape")[py::int_(0)])) {
+        py::object joined = gl::lazy("numpy.concatenate")(py::make_tuple(previous, fresh),
+                                                          py::arg("axis") = 1);
+        slot[0] = py::none();
+        slot[2] = py::none();
+        if (!is_table_input(joined)) return joined;
+        previous = joined;
+        fresh = py::none();
+    }
+    const auto rows = py::int_(previous.attr("shape")[py::int_(0)]).cast<std::size_t>();
+    const auto old_cols = py::int_(previous.attr("shape")[py::int_(1)]).cast<std::size_t>();
+    const std::size_t new_cols =
+        fresh.is_none() ? 0 : py::int_(fresh.attr("shape")[py::int_(1)]).cast<std::size_t>();
+    py::object table = slot[0];
+    const std::size_t capacity =
+        table.is_none() ? 0 : py::int_(table.attr("shape")[py::int_(1)]).cast<std::size_t>();
+    const std::size_t needed = old_cols + new_cols;
+    const std::size_t grown = zsess::grown_capacity(needed, capacity, kMinColumns);
+    if (table.is_none() || grown != capacity) {
+        table = gl::new_array<double>({py::ssize_t(rows), py::ssize_t(grown)});
+        put(previous, table, grown, 0);
+        slot[0] = table;
+    }
+    if (new_cols) put(fresh, table, grown, old_cols);
+    py::object out = filled_part(table, needed);
+    slot[1] = py::int_(needed);
+    slot[2] = out;
+    return out;
+}
+
+// ---- the Scheduler ---------------------------------------------------------------------
+
+void update_1s(py::dict g, py::object self) {
+    self.attr("session_dur") = clock(g) - py::object(self.attr("start_time"));
+    py::object flow = self.attr("StreamingFLow");
+    py::object window = flow.attr("get_last_window")(py::arg("window_in_seconds") = 1);
+    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), 125)) return;
+    self.attr("STATE").attr("update_STATE_1s")(py::arg("data_1s") = window);
+    py::object parts = flow.attr("GetRawBrainComponents").attr("filter")(window);
+    py::list fresh;
+    for (py::handle part : parts) fresh.append(part);
+    if (fresh.size() != 3) {
+        throw zyvra::ValueError(fresh.size() < 3
+                                    ? "not enough values to unpack (expected 3, got " +
+                                          std::to_string(fresh.size()) + ")"
+                                    : std::string("too many values to unpack (expected 3)"));
+    }
+    const char* names[] = {"filtered_eeg", "filtered_eog", "filtered_emg"};
+    py::object held = py::getattr(self, "_filtered_tables", py::none());
+    py::list tables;
+    if (py::isinstance<py::list>(held) && py::len(held) == 3) {
+        tables = held;
+    } else {
+        for (int k = 0; k < 3; ++k) tables.append(empty_slot());
+        self.attr("_filtered_tables") = tables;
+    }
+    if (py::int_(self.attr("filtered_eeg").attr("size")).cast<py::ssize_t>() == 0) {
+        for (int k = 0; k < 3; ++k) {
+            self.attr(names[k]) = fresh[k];
+            tables[k] = empty_slot();
+        }
+        return;
+    }
+    py::object joined[3];
+    for (int k = 0; k < 3; ++k) {
+        joined[k] = append_columns(tables[k], self.attr(names[k]), fresh[k]);
+    }
+    // Readers see each signal replaced by a whole new array.
+    for (int k = 0; k < 3; ++k) self.attr(names[k]) = joined[k];
+}
+
+void update_2s(py::object self) {
+    py::object flow = self.attr("StreamingFLow");
+    py::object w2 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 2);
+    py::object w30 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 30);
+    py::object count = flow.attr("experiment").attr("eeg_data_size");
+    if (!more_than(count, 250)) return;
+    if (count.not_equal(py::object(self.attr("last_eeg_update_size")))) {
+        self.attr("last_eeg_update_size") = count;
+    } else {
+        gl::print(kNotResponding);
+        self.attr("stop")();
+    }
+    self.attr("STATE").attr("update_STATE_2s")(py::arg("data_2s") = w2, py::arg("data_30s") = w30,
+                                               py::arg("streaming_flow") = flow);
+}
+
+void update_5s(py::object self) {
+    py::object flow = self.attr("StreamingFLow");
+    py::object w5 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 5);
+    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), 625)) return;
+    self.attr("STATE").attr("update_STATE_5s")(py::arg("data_5s") = w5);
+}
+
+void update_30s(py::object self) {
+    py::object flow = self.attr("StreamingFLow");
+    py::object w30 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 30);
+    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), 3750)) return;
+    self.attr("STATE").attr("update_STATE_30s")(w30);
+}
+
+void tick(py::dict g, py::object self) {
+    self.attr("session_dur") = clock(g) - py::object(self.attr("start_time"));
+    struct Interval {
+        const char* key;
+        int period;
+        const char* method;
+    };
+    static const Interval intervals[] = {{"1s", 1, "update_STATE_1s"},
+                                         {"2s", 2, "update_STATE_2s"},
+                                         {"5s", 5, "update_STATE_5s"},
+                                         {"30s", 30, "update_STATE_30s"}};
+    for (const auto& in : intervals) {
+        py::object last = py::object(self.attr("last_update"))[py::str(in.key)];
+        if (!(clock(g) - last >= py::int_(in.period))) continue;
+        self.attr(in.method)();
+        py::object(self.attr("last_update"))[py::str(in.key)] = clock(g);
+        if (in.period == 1) self.attr("save_data")();
+    }
+}
+
+// The JSON text of the states, then the file replaced whole; a value the encoder cannot
+// write fails before the file is touched.
+void write_state(py::dict g, py::object self) {
+    py::str text = g["json"].attr("dumps")(self.attr("STATE").attr("all_states"),
+                                           py::arg("cls") = g["NumpyEncoder"],
+                                           py::arg("indent") = 4);
+    py::object path = py::object(self.attr("StreamingFLow").attr("experiment_id_data_path")) +
+                      py::str("/state.json");
+    const std::string bytes = py::bytes(text.attr("encode")("ascii"));
+    const std::string where = py::bytes(gl::lazy("os.fsencode")(path));
+    gl::call_core_unlocked([&] { zfiles::replace_file(where, {bytes.data(), bytes.size()}); });
+}
+
+void save_data(py::dict g, py::object self) {
+    py::object lock = self.attr("_state_file_lock");
+    lock.attr("acquire")();
+    try {
+        write_state(g, self);
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+void flush_standard_streams() {
+    py::module_ sys = gl::import("sys");
+    for (const char* name : {"stdout", "stderr"}) {
+        try {
+            py::object stream = sys.attr(name);
+            if (!stream.is_none()) stream.attr("flush")();
+        } catch (py::error_already_set&) {
+            // A closed or broken stream cannot be flushed; the process ends all the same.
+        }
+    }
+}
+
+// An error of a stop's step is shown as an uncaught one would be; the stop goes on.
+void report(py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    gl::lazy("traceback.print_exception")(e.type(), e.value(), e.trace());
+}
+
+[[noreturn]] void end_process(py::dict g, int status) {
+    flush_standard_streams();
+    g["os"].attr("_exit")(status);
+    std::_Exit(status);  // os._exit does not return; a stand-in for it might
+}
+
+[[noreturn]] void stop(py::dict g, py::object self) {
+    // Before start() there is no session folder: the attribute error comes before anything
+    // is printed, and no stop is left pending.
+    py::object folder = self.attr("StreamingFLow").attr("experiment_id_data_path");
+    g["_stop_lock"].attr("acquire")();
+    gl::print("SAVED DATA IN: ", folder);
+    // Waits for a tick's write in progress and is never released: no write starts after
+    // this one, so none is cut off when the process ends.
+    self.attr("_state_file_lock").attr("acquire")();
+    try {
+        write_state(g, self);
+    } catch (py::error_already_set& e) {
+        report(e);
+    }
+    if (self.attr("device_id").is_none()) end_process(g, 0);
+    flush_standard_streams();
+    try {
+        self.attr("StreamingFLow").attr("exit_signal_handler")();
+    } catch (py::error_already_set& e) {
+        report(e);
+        end_process(g, 1);
+    }
+    end_process(g, 0);
+}
+
+void init_scheduler(py::dict g, py::object self, py::object device_id, py::object data_folder,
+                    py::object turn_off_light) {
+    self.attr("device_id") = device_id;
+    self.attr("data_folder") = data_folder;
+    self.attr("StreamingFLow") =
+        g["StreamingFLow"](py::arg("device_id") = device_id, py::arg("cache_folder") = data_folder,
+                           py::arg("turn_off_light") = turn_off_light);
+    self.attr("STATE") = g["StatesCalculator"]();
+    self.attr("action_queue") = py::list();
+    py::dict last;
+    for (const char* key : {"1s", "2s", "5s", "30s"}) last[key] = clock(g);
+    self.attr("last_update") = last;
+    self.attr("start_time") = clock(g);
+    self.attr("session_dur") = py::int_(0);
+    self.attr("filtered_eeg") = g["np"].attr("array")(py::list());
+    self.attr("filtered_eog") = g["np"].attr("array")(py::list());
+    self.attr("filtered_emg") = g["np"].attr("array")(py::list());
+    self.attr("last_eeg_update_size") = py::int_(0);
+    self.attr("_state_file_lock") = g["threading"].attr("Lock")();
+}
+
+// ---- the Streamer ----------------------------------------------------------------------
+
+void init_streamer(py::dict g, py::object self, py::object device_id, py::object data_folder,
+                   py::object turn_off_light) {
+    g["upload_log_file_in_thread"](device_id);
+    if (py::bool_(g["check_latest_version"]())) throw zyvra::ValueError(kUpdateMessage);
+    self.attr("device_id") = device_id;
+    self.attr("data_folder") = data_folder;
+    self.attr("Scheduler") =
+        g["Scheduler"](device_id, data_folder, py::arg("turn_off_light") = turn_off_light);
+    self.attr("start_time") = clock(g);
+    self.attr("active_session") = false;
+}
+
+void start(py::dict g, py::object self) {
+    self.attr("active_session") = true;
+    py::object scheduler = self.attr("Scheduler");
+    scheduler.attr("start")();
+    py::object thread = g["threading"].attr("Thread")(
+        py::arg("target") = self.attr("state_calulating"), py::arg("name") = "state_cal");
+    self.attr("state_calulating_thread") = thread;
+    thread.attr("start")();
+    self.attr("start_time") = scheduler.attr("StreamingFLow").attr("experimentID");
+    scheduler.attr("STATE").attr("update_start_time")(self.attr("start_time"));
+}
+
+void state_calulating(py::dict g, py::object self) {
+    while (py::bool_(self.attr("active_session"))) {
+        self.attr("Scheduler").attr("update_STATE")();
+        g["time"].attr("sleep")(1);
+    }
+}
+
+py::dict data(py::object self) {
+    py::object scheduler = self.attr("Scheduler");
+    py::object flow = scheduler.attr("StreamingFLow");
+    py::dict raw;
+    for (auto [key, attr] : {std::pair{"EEG", "eeg"}, {"PPG", "ppg"}, {"IMU", "imu"},
+                             {"HR", "hr"}, {"SPO2", "spo2"}}) {
+        raw[key] = py::getattr(flow, attr, py::none());
+    }
+    py::dict filtered;
+    for (auto [key, attr] : {std::pair{"EEG", "filtered_eeg"}, {"EOG", "filtered_eog"},
+                             {"EMG", "filtered_emg"}}) {
+        filtered[key] = py::getattr(scheduler, attr, py::none());
+    }
+    py::dict out;
+    out["RAW"] = raw;
+    out["FILTERED"] = filtered;
+    return out;
+}
+
+template <typename F>
+void def_property(py::object cls, const char* name, F&& getter, const char* doc) {
+    py::cpp_function fget(std::forward<F>(getter), py::name(name));
+    cls.attr(name) = gl::lazy("builtins.property")(fget, py::none(), py::none(), doc);
+}
+
+const char* const kStreamerDoc = R"(Streamer(device_id=None, data_folder=None, turn_off_light=True)
+
+One live session with one headband: start() it, read DATA, SCORES and session_dur while it
+runs, and end it with stop() (or the key "q" through keyboard_handler). The session ends the
+process.
+)";
+
+const char* const kSchedulerDoc = R"(Scheduler(device_id=None, data_folder=None, turn_off_light=True)
+
+The main loop body of a live session: owns the streaming flow and the states calculator, runs
+the 1, 2, 5 and 30 second updates on each tick and writes state.json.
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(streamer, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "os", gl::import("os"));
+    gl::bind(m, "time", gl::import("time"));
+    gl::bind(m, "json", gl::import("json"));
+    gl::bind(m, "threading", gl::import("threading"));
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "StreamingFLow", import_name("zyvratoolkit.RawStream", "StreamingFLow"));
+    gl::bind(m, "StatesCalculator", import_name("zyvratoolkit.STATE", "StatesCalculator"));
+    gl::bind(m, "check_latest_version",
+             import_name("zyvratoolkit.utils.service_link", "check_latest_version"));
+    gl::bind(m, "upload_log_file_in_thread",
+             import_name("zyvratoolkit.utils.service_link", "upload_log_file_in_thread"));
+    gl::bind(m, "NumpyEncoder", import_name("zyvratoolkit.utils.misc_utils", "NumpyEncoder"));
+    py::dict g = m.attr("__dict__");
+    // One stop per process, whichever Streamer or thread asks first.
+    gl::bind(m, "_stop_lock", g["threading"].attr("Lock")());
+
+    py::object streamer = gl::make_class(m, "Streamer", kStreamerDoc);
+    gl::def_method(
+        streamer, "__init__",
+        [g](py::object self, py::object device_id, py::object data_folder,
+            py::object turn_off_light) {
+            init_streamer(g, self, device_id, data_folder, turn_off_light);
+        },
+        "Streamer.__init__(self, device_id=None, data_folder=None, turn_off_light=True)",
+        py::arg("device_id") = py::none(), py::arg("data_folder") = py::none(),
+        py::arg("turn_off_light") = true);
+    def_property(
+        streamer, "SCORES",
+        [](py::object self) { return self.attr("Scheduler").attr("STATE").attr("all_states"); },
+        "The states calculator's all_states dictionary itself (not a copy).");
+    def_property(
+        streamer, "session_dur",
+        [](py::object self) { return self.attr("Scheduler").attr("session_dur"); },
+        "Seconds since the session was set up, as of the last tick (0 before it).");
+    def_property(streamer, "DATA", &data,
+                 "A new dictionary of the live arrays: RAW (EEG, PPG, IMU, HR, SPO2 buffer views) "
+                 "and FILTERED (EEG, EOG, EMG components).");
+    gl::def_method(
+        streamer, "start", [g](py::object self) { start(g, self); }, "Streamer.start(self)");
+    gl::def_method(
+        streamer, "keyboard_handler",
+        [](py::object self, py::object event) {
+            if (!py::object(event.attr("name")).equal(py::str("q"))) return;
+            gl::print("Trigger quit");
+            self.attr("active_session") = false;
+            self.attr("stop")();
+        },
+        "Streamer.keyboard_handler(self, event)", py::arg("event"));
+    gl::def_method(
+        streamer, "stop", [](py::object self) { self.attr("Scheduler").attr("stop")(); },
+        "Streamer.stop(self)");
+    gl::def_method(
+        streamer, "state_calulating", [g](py::object self) { state_calulating(g, self); },
+        "Streamer.state_calulating(self)");
+
+    py::object scheduler = gl::make_class(m, "Scheduler", kSchedulerDoc);
+    gl::def_method(
+        scheduler, "__init__",
+        [g](py::object self, py::object device_id, py::object data_folder,
+            py::object turn_off_light) {
+            init_scheduler(g, self, device_id, data_folder, turn_off_light);
+        },
+        "Scheduler.__init__(self, device_id=None, data_folder=None, turn_off_light=True)",
+        py::arg("device_id") = py::none(), py::arg("data_folder") = py::none(),
+        py::arg("turn_off_light") = true);
+    gl::def_method(
+        scheduler, "start",
+        [](py::object self) { self.attr("StreamingFLow").attr("start_streaming")(); },
+        "Scheduler.start(self)");
+    gl::def_method(
+        scheduler, "update_STATE", [g](py::object self) { tick(g, self); },
+        "Scheduler.update_STATE(self)");
+    gl::def_method(
+        scheduler, "update_STATE_1s", [g](py::object self) { update_1s(g, self); },
+        "Scheduler.update_STATE_1s(self)");
+    gl::def_method(scheduler, "update_STATE_2s", &update_2s, "Scheduler.update_STATE_2s(self)");
+    gl::def_method(scheduler, "update_STATE_5s", &update_5s, "Scheduler.update_STATE_5s(self)");
+    gl::def_method(scheduler, "update_STATE_30s", &update_30s,
+                   "Scheduler.update_STATE_30s(self)");
+    gl::def_method(
+        scheduler, "save_data", [g](py::object self) { save_data(g, self); },
+        "Scheduler.save_data(self)");
+    gl::def_method(
+        scheduler, "stop", [g](py::object self) { stop(g, self); }, "Scheduler.stop(self)");
+}
