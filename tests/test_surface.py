@@ -526,6 +526,22 @@ SURFACES.append(Surface(
     {"create_mm": "create_mm(f_path, channel)", "load_experiment": "load_experiment(d_path)",
      "create_edf_data": "create_edf_data(d_path)"},
 ))
+SURFACES.append(Surface(
+    "zyvratoolkit.streamer",
+    ["os", "time", "json", "threading", "np", "StreamingFLow", "StatesCalculator",
+     "check_latest_version", "upload_log_file_in_thread", "NumpyEncoder", "Streamer",
+     "Scheduler"],
+    {"os": "os", "time": "time", "json": "json", "threading": "threading", "np": "numpy",
+     "StreamingFLow": "zyvratoolkit.RawStream.rawstream.StreamingFLow",
+     "StatesCalculator": "zyvratoolkit.STATE.StatesCalculator",
+     "check_latest_version": "zyvratoolkit.utils.service_link.check_latest_version",
+     "upload_log_file_in_thread": "zyvratoolkit.utils.service_link.upload_log_file_in_thread",
+     "NumpyEncoder": "zyvratoolkit.utils.misc_utils.NumpyEncoder"},
+    {"Streamer.__init__":
+         "Streamer.__init__(self, device_id=None, data_folder=None, turn_off_light=True)",
+     "Streamer.keyboard_handler": "Streamer.keyboard_handler(self, event)",
+     "Scheduler.update_STATE": "Scheduler.update_STATE(self)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

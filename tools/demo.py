@@ -1,15 +1,21 @@
-"""Demonstration of what the toolkit does so far, on this machine alone.
+"""Demonstration of a live session, on this machine alone.
 
     tools/demo.py [OUTPUT_FOLDER]
 
-The session folder it records, with the EDF file exported from it, is kept in a new
-folder session-<date>-<time> under OUTPUT_FOLDER (default: demo-output in the current
-folder), and its path is printed at the end.
+It starts the simulated headband, makes a stand-in for the artefact cleaner's reference
+(the trained one is not shipped) encrypted with a key made on the spot, and runs a short
+user script in a child process, since a session's stop() ends its process:
+Streamer(name, folder), start(), DATA, SCORES and session_dur each second for about ten
+seconds, stop(). Then it reads the session back with load_experiment, exports it with
+create_edf_data and prints where the session folder and the EDF file are and what they
+hold. Sessions are kept in OUTPUT_FOLDER (default: demo-output in the current folder), one
+folder per run, named by the session's start time.
 """
 import argparse
-import datetime
+import contextlib
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -17,150 +23,138 @@ import tempfile
 import numpy as np
 from cryptography.fernet import Fernet
 
+# The script a user would write; the demo runs it as it stands.
+USER_SCRIPT = '''\
+import sys, time
+from zyvratoolkit.streamer import Streamer
 
-def show_parameters():
-    from zyvratoolkit.utils import params
+streamer = Streamer(sys.argv[1], sys.argv[2])
+streamer.start()
+for second in range(int(sys.argv[3]) if len(sys.argv) > 3 else 10):
+    time.sleep(1)
+    shapes = {part: {name: None if a is None else a.shape for name, a in arrays.items()}
+              for part, arrays in streamer.DATA.items()}
+    print("DATA", shapes)
+    print("SCORES", streamer.SCORES)
+    print("session_dur", round(streamer.session_dur, 1), flush=True)
+streamer.stop()
+'''
 
-    print("== Parameter table")
-    print(f"EEG: {params.num_eeg_channels} channels at {params.eeg_sampling_rate} Hz:",
-          ", ".join(params.eeg_channel_names))
-    print(f"IMU: {params.num_imu_channels} axes at {params.imu_sampling_rate} Hz; "
-          f"PPG: {params.num_ppg_channels} colours at {params.ppg_sampling_rate} Hz")
-    print(f"session record: {len(params.all_params)} settings")
+REFERENCE_NAME = "asr_ref_data_P100025005_600_680s.npy"
+REFERENCE_FAMILY = "auto_sleep_scoring"
 
 
-def encrypted_resource_round_trip(workdir: pathlib.Path):
+def stand_in_reference(seconds=80, fs=125, seed=3):
+    """Four channels of EEG-like noise (microvolts) mixed by a fixed rotation, for the
+    cleaner to fit on."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(seconds * fs) / fs
+    sources = rng.normal(size=(4, t.size)) * np.array([[10.0], [20.0], [40.0], [80.0]])
+    sources += 15.0 * np.sin(2 * np.pi * 10.0 * t)  # an alpha rhythm
+    rotation, _ = np.linalg.qr(rng.normal(size=(4, 4)))
+    return rotation @ sources
+
+
+@contextlib.contextmanager
+def cleaner_reference(key):
+    """The stand-in reference, encrypted with `key`, in the package's model folder for the
+    duration of the block; whatever was there before is put back afterwards."""
     from zyvratoolkit.utils import model_store
 
-    print("== Encrypted model resource")
-    key = Fernet.generate_key()
-    model_store.key = key  # a key made on the spot; never printed
-    folder = workdir / "models"
-    folder.mkdir()
-    table = np.linspace(0.0, 1.0, 11)
-    plain = workdir / "table.npy"
-    np.save(plain, table)
-    token = Fernet(key).encrypt(plain.read_bytes())
-    (folder / "table.encrypted").write_bytes(token)
-    print(f"wrote {folder / 'table.encrypted'} ({len(token)} bytes of Fernet token)")
-    loader = model_store.EncryptedLoader()
-    path = loader.load_encrypted_file("table.npy", subdirectory=str(folder))
-    loaded = np.load(path)
-    print(f"decrypted to a private temporary file, read back {loaded.shape[0]} values, "
-          f"identical: {bool(np.array_equal(loaded, table))}")
-    loader.clean_tmp()
-    print(f"temporary file removed: {not os.path.exists(path)}")
+    folder = pathlib.Path(os.path.dirname(model_store.get_model_path("x.npy"))) / REFERENCE_FAMILY
+    target = folder / pathlib.PurePath(REFERENCE_NAME).with_suffix(".encrypted").name
+    made_folder = not folder.exists()
+    folder.mkdir(parents=True, exist_ok=True)
+    backup = None
+    if target.exists():
+        backup = target.with_name(target.name + f".demo-{os.getpid()}")
+        os.replace(target, backup)
+    with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
+        plain = pathlib.Path(tmp) / "reference.npy"
+        np.save(plain, stand_in_reference())
+        target.write_bytes(Fernet(key).encrypt(plain.read_bytes()))
+    try:
+        yield target
+    finally:
+        target.unlink(missing_ok=True)
+        if backup is not None:
+            os.replace(backup, target)
+        if made_folder:
+            with contextlib.suppress(OSError):
+                folder.rmdir()
 
 
-def new_session_folder(output: pathlib.Path) -> pathlib.Path:
-    """A name for this run's session folder under `output` that no earlier run used (the
-    recorder refuses a folder that exists); the recorder creates the folder itself."""
-    output.mkdir(parents=True, exist_ok=True)
-    stem = "session-" + datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    folder, n = output / stem, 1
-    while folder.exists():
-        n += 1
-        folder = output / f"{stem}-{n}"
-    return folder.resolve()
+def run_user_script(name, output, seconds, key):
+    """Runs the user's script in a child process, showing its output as it comes; returns
+    the session folder it names in its "SAVED DATA IN:" line."""
+    with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
+        script = pathlib.Path(tmp) / "session_script.py"
+        script.write_text(USER_SCRIPT)
+        env = dict(os.environ, ZYVRA_MODEL_KEY=key.decode())
+        child = subprocess.Popen([sys.executable, str(script), name, str(output), str(seconds)],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        folder = None
+        for line in child.stdout:
+            print("   |", line, end="", flush=True)
+            found = re.match(r"SAVED DATA IN: +(.+)$", line.rstrip("\n"))
+            if found:
+                folder = pathlib.Path(found.group(1))
+        status = child.wait()
+    if status != 0 or folder is None:
+        raise SystemExit(f"the session script ended with status {status}")
+    print(f"   the script's process ended with status {status}; nothing after stop() ran")
+    return folder
 
 
-def record_from_simulated_headband(folder: pathlib.Path, seconds: float = 5.0):
-    """Find the simulated headband, stream from it into the session folder `folder` (which
-    must not exist yet), export it to EDF there; returns the EDF file's path."""
-    import asyncio
-    import threading
-    import time
-
+def read_back(folder):
     import pyedflib
-    from sim_headband import SimulatedHeadband
 
-    from zyvratoolkit.RawStream import band_radio
-    from zyvratoolkit.RawStream.Experiment import Experiment
-    from zyvratoolkit.scanner import Scanner
-    from zyvratoolkit.utils.params import all_params
+    from zyvratoolkit.reader import create_edf_data, load_experiment
 
-    print("== Simulated headband: discovery, streaming, recording, EDF export")
-    with SimulatedHeadband() as sim:
-        Scanner().scan()
-        address = asyncio.run(band_radio.get_ble_device_address(sim.name))
-        print(f"headband {sim.name} found at {address}")
-        folder = str(folder)
-        rec = Experiment(max_streaming_time_s=3600, params=all_params, device_id=sim.name,
-                         experiment_id=folder)
-        link = band_radio.BLE_device_instance()
-        state = {}
-
-        async def run_link():
-            state["loop"], state["task"] = asyncio.get_running_loop(), asyncio.current_task()
-            await link.main(address)
-
-        def link_thread():
-            try:
-                asyncio.run(run_link())
-            except asyncio.CancelledError:
-                pass
-
-        thread = threading.Thread(target=link_thread, name="ble_initializer", daemon=True)
-        thread.start()
-        sim.wait_streaming(True, timeout=60)
-        counts = dict.fromkeys(("eeg", "imu", "ppg", "hr", "spo2"), 0)
-
-        def drain():
-            for stream in counts:
-                queue = getattr(link, f"raw_{stream}_data")
-                times = getattr(link, f"raw_{stream}_pc_timestamps")
-                while queue:
-                    packet, received = queue.pop(0), times.pop(0)
-                    decoded = getattr(link, f"get_data_from_{stream}_binary_packet")(packet)
-                    if decoded[0] is None:  # a rejected packet
-                        continue
-                    counts[stream] += 1
-                    if stream == "eeg":
-                        rec.add_eeg_data(decoded[2], received, decoded[0])
-                    elif stream in ("imu", "ppg"):
-                        getattr(rec, f"add_{stream}_data")(decoded[1], received)
-                    else:
-                        getattr(rec, f"add_{stream}_data")(decoded[1], received, decoded[2])
-
-        end = time.time() + seconds
-        while time.time() < end:
-            drain()
-            time.sleep(0.05)
-        link.close()
-        sim.wait_streaming(False, timeout=10)
-        time.sleep(0.3)
-        drain()
-        rec.save_data()
-        state["loop"].call_soon_threadsafe(state["task"].cancel)
-        thread.join(10)
-        print("packets recorded:", ", ".join(f"{k} {v}" for k, v in counts.items()))
-    # The export command installed with the package, as a user runs it.
-    command = pathlib.Path(sys.executable).with_name("zyvra-edf-export")
-    subprocess.run([str(command), folder], check=True)
-    edf_path = os.path.join(folder, "recording_data.edf")
-    with pyedflib.EdfReader(edf_path) as edf:
+    print("== The session read back (load_experiment)")
+    record = load_experiment(str(folder))
+    for name, array in record["DATA"]["RAW"].items():
+        print(f"   {name:<5} {array.shape[0]:>6} rows x {array.shape[1]} columns")
+    print("   SCORE", record["SCORE"])
+    print("== EDF export (create_edf_data)")
+    create_edf_data(str(folder))
+    edf_path = folder / "recording_data.edf"
+    with pyedflib.EdfReader(str(edf_path)) as edf:
         labels = edf.getSignalLabels()
         rates = [edf.getSampleFrequency(i) for i in range(edf.signals_in_file)]
-        print(f"EDF file: {edf.signals_in_file} signals ({', '.join(labels)}), "
-              f"rates {sorted(set(rates))} Hz, {edf.getFileDuration()} s, "
-              f"starting {edf.getStartdatetime()}")
+        print(f"   {edf.signals_in_file} signals ({', '.join(labels)}), rates "
+              f"{sorted(set(rates))} Hz, {edf.getFileDuration()} s, starting "
+              f"{edf.getStartdatetime()}")
     return edf_path
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="demo.py", description="Demonstration of the toolkit on this machine alone, "
-        "with a simulated headband.")
+        prog="demo.py", description="A live session against a simulated headband, read back "
+        "and exported to EDF.")
     parser.add_argument("output", nargs="?", default="demo-output", type=pathlib.Path,
-                        help="folder that keeps the recorded session (default: %(default)s)")
+                        help="folder that keeps the recorded sessions (default: %(default)s)")
+    parser.add_argument("--seconds", type=int, default=10, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    folder = new_session_folder(args.output)
-    show_parameters()
-    with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
-        encrypted_resource_round_trip(pathlib.Path(tmp))
-    edf_path = record_from_simulated_headband(folder)
+    output = args.output.resolve()
+    output.mkdir(parents=True, exist_ok=True)
+
+    from sim_headband import SimulatedHeadband
+
+    with SimulatedHeadband() as sim:
+        print(f"== Simulated headband {sim.name} ({sim.address}) on a private bus")
+        key = Fernet.generate_key()  # never printed
+        with cleaner_reference(key) as reference:
+            print(f"== A stand-in for the artefact cleaner's reference, encrypted with a key "
+                  f"made on the spot: {reference.name}")
+            print("== The user's script, run in its own process (stop() ends the process):")
+            for line in USER_SCRIPT.splitlines():
+                print("   >", line)
+            folder = run_user_script(sim.name, output, args.seconds, key)
+    edf_path = read_back(folder)
     print("== Kept for you to look at")
     print(f"session folder: {folder}")
+    print(f"   holds: {', '.join(sorted(p.name for p in folder.iterdir()))}")
     print(f"EDF file:       {edf_path}")
     return 0
 

@@ -1,7 +1,7 @@
-"""`make demo` (tools/demo.py) keeps what it recorded: each run gets a new session folder
-under the output folder, holding the raw session and its EDF file, and the demo prints
-where they are."""
-import datetime
+"""`make demo` (tools/demo.py): a live session of the user's script against the simulated
+headband, read back and exported; what it recorded is kept, and the demo says where."""
+import json
+import os
 import pathlib
 import re
 import subprocess
@@ -14,60 +14,49 @@ import demo
 
 DEMO = pathlib.Path(demo.__file__).resolve()
 SESSION_FILES = {"eeg.dat", "imu.dat", "ppg.dat", "hr.dat", "spo2.dat", "recording_data.npz",
-                 "recording_data.edf"}
+                 "state.json", "recording_data.edf"}
 
 
-class FrozenClock:
-    """datetime as the demo sees it, with now() stuck at one moment (two runs in the same
-    second must still get different folders)."""
-
-    class datetime(datetime.datetime):
-        @classmethod
-        def now(cls, tz=None):
-            return cls(2026, 3, 4, 5, 6, 7)
-
-
-def test_each_run_gets_a_new_session_folder(tmp_path, monkeypatch):
-    monkeypatch.setattr(demo, "datetime", FrozenClock)
-    output = tmp_path / "nested" / "out"
-    made = []
-    for _ in range(3):
-        folder = demo.new_session_folder(output)
-        assert folder.is_absolute() and folder.parent == output.resolve()
-        assert not folder.exists()  # the recorder refuses a folder that exists
-        folder.mkdir()  # as the recorder does
-        made.append(folder.name)
-    assert made == ["session-20260304-050607", "session-20260304-050607-2",
-                    "session-20260304-050607-3"]
-
-
-def test_a_relative_output_folder_is_taken_from_the_current_folder(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    folder = demo.new_session_folder(pathlib.Path("demo-output"))
-    assert folder.parent == tmp_path.resolve() / "demo-output"
-    assert (tmp_path / "demo-output").is_dir()
+def test_stand_in_reference_is_fit_for_the_cleaner():
+    ref = demo.stand_in_reference()
+    assert ref.shape == (4, 80 * 125) and ref.dtype == float
+    # Components of well separated variance: a cleaner can tell them apart.
+    eig = sorted(float(v) for v in abs(__import__("numpy").linalg.eigvalsh(ref @ ref.T)))
+    assert all(b > 2 * a for a, b in zip(eig, eig[1:]))
 
 
 @pytest.mark.timeout(240)
 def test_demo_keeps_the_session_and_its_edf_file_and_says_where(tmp_path):
-    command = pathlib.Path(sys.executable).with_name("zyvra-edf-export")
-    if not command.exists():
-        pytest.skip("zyvra-edf-export is not installed beside this interpreter "
-                    "(a development build); make test installs it")
     output = tmp_path / "kept"
     # Run in its own process, from another folder, as `make demo` runs it.
-    run = subprocess.run([sys.executable, str(DEMO), str(output)], cwd=tmp_path,
-                         capture_output=True, text=True, timeout=200)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    run = subprocess.run([sys.executable, str(DEMO), str(output), "--seconds", "4"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=200, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
-    sessions = list(output.iterdir())
-    assert len(sessions) == 1 and sessions[0].name.startswith("session-")
-    session = sessions[0]
+    (session,) = list(output.iterdir())
+    float(session.name)  # the session id: the start time
     assert SESSION_FILES <= {p.name for p in session.iterdir()}
     shown = dict(re.findall(r"^(session folder|EDF file): +(.+)$", run.stdout, re.M))
     assert pathlib.Path(shown["session folder"]) == session.resolve()
     assert pathlib.Path(shown["EDF file"]) == session.resolve() / "recording_data.edf"
+    # The user's script printed its live view each second, then the session stopped.
+    lines = run.stdout.splitlines()
+    assert sum(line.startswith("   | DATA ") for line in lines) == 4
+    assert sum(line.startswith("   | session_dur ") for line in lines) == 4
+    child = [line[5:] for line in lines if line.startswith("   | ")]
+    saved = next(i for i, line in enumerate(child) if line.startswith("SAVED DATA IN:  "))
+    after = child[saved + 1:]
+    marks = [after.index(m) for m in ("Exiting...", "Data saved", "CLOSING")]
+    assert marks == sorted(marks) and not any(line.startswith("DATA") for line in after)
+    with open(session / "state.json") as f:
+        states = json.load(f)
+    assert states["start_time"] == session.name and states["update_counts"]["1s"] >= 1
     with pyedflib.EdfReader(shown["EDF file"]) as edf:
         assert edf.signals_in_file == 12
-        # five seconds streamed, padded up to whole seconds
-        assert edf.getFileDuration() in (5, 6, 7)
+        assert edf.getSignalLabels()[:6] == ["ch1_LF5", "ch2_OTEL", "ch3_BEL", "ch4_RF6",
+                                             "ch5_OTER", "ch6_BER"]
         assert edf.getNSamples()[0] == 125 * edf.getFileDuration()
+    # The stand-in reference is gone from the package's model folder again.
+    from zyvratoolkit.utils import model_store
+    family = pathlib.Path(os.path.dirname(model_store.get_model_path("x.npy"))) / "auto_sleep_scoring"
+    assert not (family / "asr_ref_data_P100025005_600_680s.encrypted").exists()
