@@ -23,4 +23,9 @@ std::size_t as_size(py::handle value);
 // holds it exactly (ints within 2**53); nothing otherwise. Raises nothing.
 std::optional<double> exact_double(py::handle value);
 
+// int(fs * seconds), the samples in `seconds` at rate `fs`, with the interpreter's arithmetic
+// (truncated toward zero), for the step of a loop over windows: ValueError "range() arg 3
+// must not be zero" for 0, as range() gives such a step.
+py::ssize_t window_length(py::handle fs, py::handle seconds);
+
 }  // namespace zyvra::glue

@@ -221,6 +221,10 @@ PYBIND11_MODULE(_glue_testing, m) {
         "exactly.",
         py::arg("value"));
 
+    gl::def(
+        m, "window_length", [](py::object fs, py::object s) { return gl::window_length(fs, s); },
+        "window_length(fs, seconds)", py::arg("fs"), py::arg("seconds"));
+
     // Coroutines.
     gl::def(
         m, "await_then",

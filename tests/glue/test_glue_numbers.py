@@ -68,3 +68,41 @@ def test_exact_double_keeps_nan():
 ])
 def test_exact_double_declines_anything_else(value):
     assert gt.exact_double(value) is None
+
+
+def python_window_length(fs, seconds):
+    """What a window loop written in Python steps by: int(fs * seconds), refused by range()
+    when it is 0."""
+    length = int(fs * seconds)
+    range(0, 1, length)
+    return length
+
+
+@pytest.mark.parametrize("fs, seconds", [
+    (125, 5), (125.0, 1), (125, 0.5), (25, 0.3), (250, -0.5), (-125, 2), (0.1, 30),
+    (np.int64(125), 5), (np.float32(12.5), 3), (125, np.float64(0.9)), (np.uint8(100), 2),
+    (2**40, 2**12), (2**60, 4), (1e18, 1.5), (True, 7), (125, 1e-2),
+    (Level.HIGH, 2), (1 / 3, 3), (0.7, 10),
+])
+def test_window_length_is_the_truncated_product_as_python_computes_it(fs, seconds):
+    got = gt.window_length(fs, seconds)
+    assert got == python_window_length(fs, seconds)
+    assert type(got) is int
+
+
+@pytest.mark.parametrize("fs, seconds", [(0, 5), (125, 0), (125, 0.001), (0.5, -1.9), (0.0, 1)])
+def test_window_length_refuses_zero_with_ranges_message(fs, seconds):
+    with pytest.raises(ValueError) as info:
+        gt.window_length(fs, seconds)
+    with pytest.raises(ValueError) as python_info:
+        python_window_length(fs, seconds)
+    assert str(info.value) == str(python_info.value) == "range() arg 3 must not be zero"
+
+
+@pytest.mark.parametrize("fs, seconds, error", [
+    (float("inf"), 5, OverflowError), (float("nan"), 5, ValueError), (None, 5, TypeError),
+    ("12.5", 5, ValueError), (125, [1], TypeError), (2**80, 2**10, OverflowError),
+])
+def test_window_length_fails_as_python_does_or_when_the_length_does_not_fit(fs, seconds, error):
+    with pytest.raises(error):
+        gt.window_length(fs, seconds)

@@ -3,18 +3,10 @@
 #include "artefact_cleaner.hpp"
 
 #include <arrays.hpp>
-#include <callables.hpp>
-#include <cmath>
-#include <numbers.hpp>
-#include <optional>
-#include <zyvra/core/errors.hpp>
 
 namespace zyvra::glue {
 
 namespace {
-
-constinit Lazy py_int("builtins.int");
-constinit Lazy py_mul("operator.mul");
 
 // Whether the array `values` lies in work's buffer (a view of it): such a result is written
 // back by numpy, which handles overlapping copies.
@@ -22,23 +14,6 @@ bool inside(const py::array& work, const Float64View& values) {
     const double* begin = data_of<double>(work);
     const double* end = begin + work.size();
     return values.data() >= begin && values.data() < end;
-}
-
-// fs * seconds done in C++ where it is certainly what the interpreter computes: two exact
-// ints, or numbers that are exactly doubles with a float among them (IEEE product, then
-// truncation). Anything else (numpy integers, huge or non-finite values) goes through Python.
-std::optional<py::ssize_t> plain_product(py::handle fs, py::handle seconds) {
-    const std::optional<double> a = exact_double(fs), b = exact_double(seconds);
-    if (!a || !b) return std::nullopt;
-    const bool floats = py::isinstance<py::float_>(fs) || py::isinstance<py::float_>(seconds);
-    const double p = *a * *b;
-    if (!floats) {
-        // Two ints of at most 53 bits: the double product is exact below 2**53.
-        if (std::fabs(p) >= 9007199254740992.0) return std::nullopt;
-        return static_cast<py::ssize_t>(p);
-    }
-    if (!std::isfinite(p) || std::fabs(p) >= 9.2e18) return std::nullopt;
-    return static_cast<py::ssize_t>(std::trunc(p));
 }
 
 }  // namespace
@@ -50,13 +25,6 @@ ArtefactCleaner* plain_cleaner(py::handle obj) {
     if (!dict.is_none() && py::reinterpret_borrow<py::dict>(dict).contains("transform"))
         return nullptr;
     return &obj.cast<ArtefactCleaner&>();
-}
-
-py::ssize_t block_length(py::handle fs, py::handle seconds) {
-    const std::optional<py::ssize_t> plain = plain_product(fs, seconds);
-    const py::ssize_t length = plain ? *plain : as_index(py_int(py_mul(fs, seconds)));
-    if (length == 0) throw zyvra::ValueError("range() arg 3 must not be zero");
-    return length;
 }
 
 void assign_row(const py::array& work, py::ssize_t row, py::handle values) {

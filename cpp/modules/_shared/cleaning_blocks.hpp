@@ -10,10 +10,6 @@ namespace zyvra::glue {
 
 namespace py = pybind11;
 
-// int(fs * seconds) with the interpreter's arithmetic (truncated toward zero); ValueError
-// "range() arg 3 must not be zero" for 0, as the block loop's range() gives.
-py::ssize_t block_length(py::handle fs, py::handle seconds);
-
 // For i = 0, L, 2L, ... with i + L at most the number of columns: work[:, i:i+L] =
 // cleaner.transform(work[:, i:i+L]). A trailing part shorter than L is left as it is; a
 // negative L cleans nothing. work is a C-ordered rows × n float64 array.

@@ -9,6 +9,7 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -138,7 +139,7 @@ PYBIND11_MODULE(asr_reduced, m) {
             if (out.ndim() != 2)
                 throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
                                         std::to_string(out.ndim()) + "-D");
-            gl::transform_blocks(out, asr, gl::block_length(fs, asr.attr("window_len_s")));
+            gl::transform_blocks(out, asr, gl::window_length(fs, asr.attr("window_len_s")));
             return out;
         },
         kProcessDoc, py::arg("data"), py::arg("fs"), py::arg("asr"));

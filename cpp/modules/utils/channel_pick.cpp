@@ -14,8 +14,8 @@
 #include <zyvra/quality/signal_quality.hpp>
 
 #include "arrays.hpp"
-#include "cleaning_blocks.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
 #include "quality_binding.hpp"
 
 namespace py = pybind11;
@@ -106,7 +106,7 @@ py::tuple get_signal_status(const py::dict& g, const Own& own, py::object filter
 
 py::bool_ is_epoch_signal_bad(const py::dict& g, py::object epoch_signal, py::object fs,
                               py::object filter, py::object bad_segment_threshold) {
-    const std::int64_t window = gl::block_length(fs, py::int_(5));
+    const std::int64_t window = gl::window_length(fs, py::int_(5));
     py::object epoch = filter.attr("filter_data")(epoch_signal);
     const auto n = static_cast<std::int64_t>(py::len(epoch));
     std::int64_t num_bad = 0;

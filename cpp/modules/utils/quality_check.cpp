@@ -16,8 +16,8 @@
 #include <zyvra/quality/signal_quality.hpp>
 
 #include "arrays.hpp"
-#include "cleaning_blocks.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
 #include "quality_binding.hpp"
 
 namespace py = pybind11;
@@ -133,7 +133,7 @@ bool class_is_zero(py::handle prediction) {
 
 py::int_ get_sqc(const py::dict& g, const Own& own, py::object model, py::object epoch_signal,
                  py::object fs, py::object check_filters, py::object threshold_bad) {
-    const py::ssize_t window = gl::block_length(fs, py::int_(5));
+    const py::ssize_t window = gl::window_length(fs, py::int_(5));
     const py::ssize_t n = py::len(epoch_signal);
     std::int64_t num_bad = 0;
     for (py::ssize_t i = 0; window > 0 && i < n; i += window) {
@@ -155,7 +155,7 @@ py::int_ get_sqc_epoch_5s(const py::dict& g, const Own& own, py::object model,
 
 py::list get_sqc_epoch(const py::dict& g, const Own& own, py::object model,
                        py::object epoch_signal, py::object fs, py::object check_filters) {
-    const py::ssize_t window = gl::block_length(fs, py::int_(5));
+    const py::ssize_t window = gl::window_length(fs, py::int_(5));
     const py::ssize_t n = py::len(epoch_signal);
     py::list prediction;
     const py::float_ limit(0.8);

@@ -11,6 +11,7 @@
 #include "arrays.hpp"
 #include "fastcall.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -48,7 +49,7 @@ py::object preprocess_data_online(py::object data, py::object fs, py::object cha
             gl::assign_row(work, r, chain.attr("filter_data")(row));
         }
     }
-    if (!asr.is_none()) gl::transform_blocks(work, asr, gl::block_length(fs, window_s));
+    if (!asr.is_none()) gl::transform_blocks(work, asr, gl::window_length(fs, window_s));
     if (channels.is_none()) return work;
     return work[py::make_tuple(channels, py::slice())];
 }
