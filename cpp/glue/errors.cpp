@@ -113,4 +113,26 @@ void raise_os_error(int err, py::handle path) {
     throw py::error_already_set();
 }
 
+void raise_system_exit(py::handle code) {
+    // The instance is built first so a tuple code stays one argument, as in SystemExit(code).
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_SystemExit)(code);
+    PyErr_SetObject(PyExc_SystemExit, exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_import_error(const std::string& message) {
+    PyErr_SetString(PyExc_ImportError, message.c_str());
+    throw py::error_already_set();
+}
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+bool is_keyboard_interrupt(const py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt);
+}
+
+bool is_type_error(const py::error_already_set& e) { return e.matches(PyExc_TypeError); }
+
+bool is_os_error(const py::error_already_set& e) { return e.matches(PyExc_OSError); }
+
 }  // namespace zyvra::glue

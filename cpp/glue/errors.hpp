@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -92,5 +93,24 @@ inline py::object checked(PyObject* result) {
 // Raises the interpreter's OSError subclass for `err` (ENOENT -> FileNotFoundError, ...),
 // as OSError(err, strerror(err), path) does: errno, strerror and filename set.
 [[noreturn]] void raise_os_error(int err, py::handle path);
+
+// Raises SystemExit(code), as `raise SystemExit(code)` or sys.exit(code) does: the code is
+// the exit status (an int) or the message printed on the way out (a str).
+[[noreturn]] void raise_system_exit(py::handle code);
+
+// Raises ImportError(message), the error of an import that cannot be satisfied.
+[[noreturn]] void raise_import_error(const std::string& message);
+
+// Whether a caught Python error belongs to the Exception family: false for KeyboardInterrupt,
+// SystemExit and GeneratorExit, which a handler for ordinary errors lets pass.
+bool is_exception(const py::error_already_set& e);
+
+// Whether a caught Python error is a KeyboardInterrupt (Ctrl-C) or a subclass of it.
+bool is_keyboard_interrupt(const py::error_already_set& e);
+
+// Whether a caught Python error is a TypeError, or an OSError (FileNotFoundError,
+// PermissionError, ...), subclasses included.
+bool is_type_error(const py::error_already_set& e);
+bool is_os_error(const py::error_already_set& e);
 
 }  // namespace zyvra::glue

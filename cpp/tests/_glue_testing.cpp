@@ -225,6 +225,31 @@ PYBIND11_MODULE(_glue_testing, m) {
         m, "window_length", [](py::object fs, py::object s) { return gl::window_length(fs, s); },
         "window_length(fs, seconds)", py::arg("fs"), py::arg("seconds"));
 
+    // Python errors raised and recognised by modules without the C API.
+    gl::def(
+        m, "raise_system_exit", [](py::object code) { gl::raise_system_exit(code); },
+        "raise_system_exit(code)", py::arg("code"));
+    gl::def(
+        m, "raise_import_error", [](const std::string& msg) { gl::raise_import_error(msg); },
+        "raise_import_error(message)", py::arg("message"));
+    gl::def(
+        m, "classify_error",
+        [](py::object f) {
+            // Which of the recognisers accept the error `f()` raises (None when it returns).
+            try {
+                f();
+            } catch (py::error_already_set& e) {
+                py::dict out;
+                out["exception"] = gl::is_exception(e);
+                out["keyboard_interrupt"] = gl::is_keyboard_interrupt(e);
+                out["type_error"] = gl::is_type_error(e);
+                out["os_error"] = gl::is_os_error(e);
+                return py::object(out);
+            }
+            return py::object(py::none());
+        },
+        "classify_error(f): the recognisers that accept the error f() raises.", py::arg("f"));
+
     // Coroutines.
     gl::def(
         m, "await_then",

@@ -2,6 +2,8 @@
 leaves C++ (the module boundary, call_core, set_python_error in a C entry point)."""
 import errno
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -155,3 +157,69 @@ def test_one_translator_serves_every_module():
     out = run_python(code)
     assert out.stdout.splitlines() == ["LinAlgError Singular matrix",
                                        "FileNotFoundError /nowhere"]
+
+
+@pytest.mark.parametrize("code", [
+    "Datapath already exists. Exiting.", 3, 0, None, (1, "two"),
+])
+def test_raise_system_exit_carries_the_code(code):
+    with pytest.raises(SystemExit) as info:
+        gt.raise_system_exit(code)
+    assert type(info.value) is SystemExit
+    assert info.value.code == code
+    assert info.value.args == SystemExit(code).args
+
+
+@pytest.mark.parametrize("code, status, stderr", [
+    ("'Unable to find device X'", 1, "Unable to find device X"), ("4", 4, ""), ("None", 0, ""),
+])
+def test_system_exit_ends_the_interpreter_with_its_status(code, status, stderr):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    out = subprocess.run(
+        [sys.executable, "-c", f"from zyvratoolkit import _glue_testing as gt\n"
+                               f"gt.raise_system_exit({code})\n"],
+        capture_output=True, text=True, timeout=120, env=env)
+    assert out.returncode == status
+    assert stderr in out.stderr and "Traceback" not in out.stderr
+
+
+def test_raise_import_error_with_its_message():
+    with pytest.raises(ImportError) as info:
+        gt.raise_import_error("cannot import name 'x' from 'y'")
+    assert type(info.value) is ImportError
+    assert str(info.value) == "cannot import name 'x' from 'y'"
+
+
+class Interrupt(KeyboardInterrupt):
+    pass
+
+
+# error raised -> (Exception family, KeyboardInterrupt, TypeError, OSError)
+CLASSES = [
+    (ValueError("v"), (True, False, False, False)),
+    (TypeError("t"), (True, False, True, False)),
+    (FileNotFoundError(2, "missing"), (True, False, False, True)),
+    (PermissionError(13, "denied"), (True, False, False, True)),
+    (np.linalg.LinAlgError("singular"), (True, False, False, False)),
+    (StopIteration(), (True, False, False, False)),
+    (KeyboardInterrupt(), (False, True, False, False)),
+    (Interrupt(), (False, True, False, False)),
+    (SystemExit(1), (False, False, False, False)),
+    (GeneratorExit(), (False, False, False, False)),
+]
+
+
+@pytest.mark.parametrize("error, expected", CLASSES, ids=lambda v: type(v).__name__)
+def test_caught_errors_are_recognised_by_their_family(error, expected):
+    def raiser():
+        raise error
+
+    got = gt.classify_error(raiser)
+    assert (got["exception"], got["keyboard_interrupt"], got["type_error"], got["os_error"]) \
+        == expected
+    assert expected == (isinstance(error, Exception), isinstance(error, KeyboardInterrupt),
+                        isinstance(error, TypeError), isinstance(error, OSError))
+
+
+def test_no_error_is_classified_as_none():
+    assert gt.classify_error(lambda: 7) is None

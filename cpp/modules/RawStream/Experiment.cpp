@@ -4,7 +4,6 @@
 // recording_data.npz. A save first makes the sample files durable, then rewrites the
 // archive whole by temporary file + fsync + rename, so the archive never counts rows that
 // are not on disk and a crash never leaves half an archive.
-#include <Python.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -54,7 +53,7 @@ void print_error_and_reraise(const char* prefix, F&& body) {
     try {
         gl::call_core(std::forward<F>(body));
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) gl::print(py::str(prefix) + py::str(e.value()));
+        if (gl::is_exception(e)) gl::print(py::str(prefix) + py::str(e.value()));
         throw;
     }
 }
@@ -258,8 +257,7 @@ void experiment_init(py::object self, py::object num_eeg_channels, py::object ee
                   .format(experiment_id, experiment_id));
     if (py::cast<bool>(os.attr("path").attr("isdir")(experiment_id))) {
         // A session folder is never recorded into twice: nothing in it is touched.
-        PyErr_SetString(PyExc_SystemExit, "Datapath already exists. Exiting.");
-        throw py::error_already_set();
+        gl::raise_system_exit(py::str("Datapath already exists. Exiting."));
     }
     os.attr("makedirs")(experiment_id);
     self.attr("params") = params;

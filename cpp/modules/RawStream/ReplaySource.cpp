@@ -20,10 +20,8 @@ py::object storage_utility(const py::dict& g) {
     if (!g.contains(kUtility)) {
         py::module_ utils = gl::import(kUtilityModule);
         if (!py::hasattr(utils, kUtility)) {
-            py::set_error(PyExc_ImportError, (std::string("cannot import name '") + kUtility +
-                                              "' from '" + kUtilityModule + "'")
-                                                 .c_str());
-            throw py::error_already_set();
+            gl::raise_import_error(std::string("cannot import name '") + kUtility + "' from '" +
+                                   kUtilityModule + "'");
         }
         g[kUtility] = utils.attr(kUtility);
     }

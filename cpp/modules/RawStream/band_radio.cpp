@@ -294,7 +294,7 @@ gl::Async session(py::object self, py::object client, py::object address, py::di
             co_await pause(g, 0.1);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        if (!gl::is_keyboard_interrupt(e)) throw;
         interrupted = true;
     }
     if (interrupted) {

@@ -59,8 +59,6 @@ void join_if_running(const py::dict& g, py::handle thread) {
     thread.attr("join")();
 }
 
-bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
-
 // ---------------------------------------------------------------------------------------
 // Signals, in the order a pass visits them
 
@@ -128,7 +126,7 @@ void append_or_drop(Call&& call) {
     try {
         call();
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!gl::is_exception(e)) throw;
     }
 }
 
@@ -241,7 +239,7 @@ void drain(py::handle self, const py::dict& g) {
                 py::object receive_time = times.attr("pop")(0);
                 record_packet(g, link, self.attr("experiment"), s, packet, receive_time);
             } catch (py::error_already_set& e) {
-                if (!is_exception(e)) throw;
+                if (!gl::is_exception(e)) throw;
                 gl::print(py::str("Could not record a queued {} packet: {}")
                               .format(s.name, e.value()));
             }
@@ -260,7 +258,7 @@ Step stop_step(const char* prefix, F&& step) {
         step();
         return Step::kDone;
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) return Step::kInterrupted;
+        if (!gl::is_exception(e)) return Step::kInterrupted;
         if (prefix) {
             try {
                 gl::print(py::str(prefix) + py::str(e.value()));
@@ -430,9 +428,7 @@ void connect2device(py::object self, const py::dict& g, py::object device_id) {
     py::object address =
         global(g, "asyncio").attr("run")(global(g, "get_ble_device_address")(device_id));
     if (address.is_none()) {
-        py::set_error(PyExc_SystemExit,
-                      py::str("Unable to find device {}").format(device_id));
-        throw py::error_already_set();
+        gl::raise_system_exit(py::str("Unable to find device {}").format(device_id));
     }
     gl::print("Connecting ....");
     py::object thread = make_thread(g, "ble_initializer", self.attr("_ble_initializer"),
@@ -472,7 +468,7 @@ py::bool_ start_pump_thread(py::object self, const py::dict& g) {
         thread.attr("start")();
         return py::bool_(true);
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!gl::is_exception(e)) throw;
         // start_streaming raises it, once it has stopped the link.
         self.attr("_pump_start_error") = e.value();
         return py::bool_(false);

@@ -66,8 +66,8 @@ py::dict allowed_globals() {
 }
 
 [[noreturn]] void refuse(const std::string& what) {
-    PyErr_SetString(gl::import("pickle").attr("UnpicklingError").ptr(),
-                    ("the session archive holds " + what + "; refused").c_str());
+    py::set_error(gl::import("pickle").attr("UnpicklingError"),
+                  ("the session archive holds " + what + "; refused").c_str());
     throw py::error_already_set();
 }
 
@@ -125,7 +125,7 @@ std::string dtype_problem(py::handle d) {
             rebuilt = np.attr("dtype")(d.attr("str"));
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!gl::is_exception(e)) throw;
         return "that numpy refuses to build (" + text_of(e.value()) + ")";
     }
     // Same fields, offsets and size (dtype equality), and the same flags and alignment as
@@ -158,7 +158,7 @@ void load_build(py::object unpickler) {
         try {
             fresh.attr("__setstate__")(state);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!gl::is_exception(e)) throw;
             refuse("a numpy.dtype state that numpy rejects (" + text_of(e.value()) + ")");
         }
         const std::string problem = dtype_problem(fresh);
@@ -189,7 +189,7 @@ public:
         try {
             zip_ = gl::import("zipfile").attr("ZipFile")(path);
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_OSError)) throw;  // missing folder or file: the OS error
+            if (gl::is_os_error(e)) throw;  // missing folder or file: the OS error
             rethrow_naming(e, path);
         }
     }
@@ -219,9 +219,9 @@ public:
             if (has_object) {
                 result = m_.attr("_ArchiveUnpickler")(fp).attr("load")();
                 if (!py::isinstance(result, gl::import("numpy").attr("ndarray"))) {
-                    PyErr_SetString(gl::import("pickle").attr("UnpicklingError").ptr(),
-                                    (std::string(key) + " of the session archive is not an array")
-                                        .c_str());
+                    py::set_error(gl::import("pickle").attr("UnpicklingError"),
+                                  (std::string(key) + " of the session archive is not an array")
+                                      .c_str());
                     throw py::error_already_set();
                 }
             } else {
@@ -501,7 +501,7 @@ int console_main(py::module_ m) {
     try {
         export_command(m);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
+        if (!gl::is_exception(e)) throw;  // interrupts and exit requests pass
         std::string text = py::str(e.value()).cast<std::string>();
         if (text.empty()) text = py::str(e.type().attr("__name__")).cast<std::string>();
         std::replace(text.begin(), text.end(), '\n', ' ');
@@ -585,7 +585,7 @@ PYBIND11_MODULE(edf_writer, m) {
                                py::str(name).cast<std::string>() +
                                ", which is not allowed: an archive holds numpy arrays and plain "
                                "values only";
-            PyErr_SetString(gl::import("pickle").attr("UnpicklingError").ptr(), text.c_str());
+            py::set_error(gl::import("pickle").attr("UnpicklingError"), text.c_str());
             throw py::error_already_set();
         },
         "Admit numpy arrays and plain built-in values only.", py::arg("module"),

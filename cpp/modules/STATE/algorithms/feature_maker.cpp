@@ -170,7 +170,7 @@ std::int64_t slice_bound(py::handle v) {
     try {
         return gl::as_index(v);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
+        if (!gl::is_type_error(e)) throw;
         throw zyvra::TypeError(
             "slice indices must be integers or None or have an __index__ method");
     }
