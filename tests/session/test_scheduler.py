@@ -9,7 +9,7 @@ import threading
 import numpy as np
 import pytest
 
-import standins
+import session_fakes as standins
 from zyvratoolkit.utils.misc_utils import NumpyEncoder
 
 NOT_RESPONDING = "Device is not responding, no new EEG data, stopping the session!!!"

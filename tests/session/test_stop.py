@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PRELUDE = f"""
 import json, os, sys, threading, time
 sys.path.insert(0, {HERE!r})
-import standins
+import session_fakes as standins
 import zyvratoolkit.RawStream as rawstream_pkg
 if not hasattr(rawstream_pkg, "StreamingFLow"):
     rawstream_pkg.StreamingFLow = object

@@ -6,7 +6,7 @@ import types
 import numpy as np
 import pytest
 
-import standins
+import session_fakes as standins
 
 UPDATE = "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit"
 
