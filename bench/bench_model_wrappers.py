@@ -77,11 +77,11 @@ def python_stage_predict(net, spectrogram, concat_feature_vector):
     features_input = concat_feature_vector.squeeze().astype(np.float32)
     it = net.model_interpreter
     it.allocate_tensors()
-    spec = it.get_input_details()[1]
+    detail = it.get_input_details()[1]
     feat = it.get_input_details()[0]
     out = it.get_output_details()[0]
     kova = it.get_output_details()[1]
-    it.set_tensor(spec["index"], [spectrogram_input])
+    it.set_tensor(detail["index"], [spectrogram_input])
     it.set_tensor(feat["index"], [features_input])
     it.invoke()
     return it.get_tensor(out["index"]).squeeze(), it.get_tensor(kova["index"]).squeeze()
