@@ -48,11 +48,16 @@ PYBIND11_MODULE(_core_measures, m) {
     gl::def(m, "unwrap", [](std::span<const double> p) { return gl::array_of(dsp::unwrap(p)); },
             "unwrap(p)");
     gl::def(m, "find_peaks",
-            [](std::span<const double> x, std::optional<double> distance) {
-                const std::vector<std::size_t> peaks = dsp::find_peaks(x, distance);
+            [](std::span<const double> x, std::optional<double> distance,
+               std::optional<double> height, std::optional<double> height_max) {
+                const std::vector<std::size_t> peaks = dsp::find_peaks(
+                    x, dsp::PeakConditions{
+                           .height = height, .height_max = height_max, .distance = distance});
                 return std::vector<py::ssize_t>(peaks.begin(), peaks.end());
             },
-            "find_peaks(x, distance=None)", py::arg("x"), py::arg("distance") = py::none());
+            "find_peaks(x, distance=None, height=None, height_max=None)", py::arg("x"),
+            py::arg("distance") = py::none(), py::arg("height") = py::none(),
+            py::arg("height_max") = py::none());
     gl::def(m, "app_entropy", [](std::span<const double> x) { return dsp::app_entropy(x); },
             "app_entropy(x)");
     gl::def(m, "spectral_entropy",

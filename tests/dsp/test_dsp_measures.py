@@ -114,6 +114,38 @@ def test_find_peaks_refuses_small_distance(distance):
         cm.find_peaks(SIGNALS["short"], distance)
 
 
+@pytest.mark.parametrize("height", [-1, 1, 2, 3, 3.5, 5, (1, 2.5), (2, 2), float("nan")])
+@pytest.mark.parametrize("distance", [None, 2, 4])
+@pytest.mark.parametrize("case", list(PEAK_CASES))
+def test_find_peaks_height_cases_match_scipy(case, distance, height):
+    x = np.asarray(PEAK_CASES[case], dtype=float)
+    low, high = height if isinstance(height, tuple) else (height, None)
+    np.testing.assert_array_equal(cm.find_peaks(x, distance, low, high),
+                                  scipy.signal.find_peaks(x, height=height, distance=distance)[0])
+
+
+def test_find_peaks_height_is_applied_before_the_distance_thinning():
+    # The tall peak at 3 would remove the one at 5 by distance, but it is below no height;
+    # the middle one at 5 is dropped by a height above it only when the tall one is gone.
+    x = np.array([0, 1, 0, 9, 0, 4, 0, 0, 0, 0.0])
+    for height, distance in [(5, 3), (10, 3), (2, 3)]:
+        np.testing.assert_array_equal(
+            cm.find_peaks(x, distance, height),
+            scipy.signal.find_peaks(x, height=height, distance=distance)[0])
+    assert list(cm.find_peaks(x, 3, 2)) == [3]
+
+
+@pytest.mark.parametrize("distance", [None, 1, 31, 62])
+@pytest.mark.parametrize("name", list(SIGNALS))
+def test_find_peaks_height_on_signals_match_scipy(name, distance):
+    x = SIGNALS[name]
+    # The staging's condition: the run's own population standard deviation as the height.
+    for height in (np.std(x), np.mean(x), -np.inf):
+        np.testing.assert_array_equal(
+            cm.find_peaks(x, distance, height),
+            scipy.signal.find_peaks(x, height=height, distance=distance)[0])
+
+
 def _rel(a, b):
     return abs(a - b) / max(abs(b), 1e-300)
 

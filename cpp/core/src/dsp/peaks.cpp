@@ -32,9 +32,21 @@ std::vector<std::size_t> local_maxima(std::span<const double> x) {
 }  // namespace
 
 std::vector<std::size_t> find_peaks(std::span<const double> x, std::optional<double> distance) {
+    return find_peaks(x, PeakConditions{.distance = distance});
+}
+
+std::vector<std::size_t> find_peaks(std::span<const double> x, const PeakConditions& conditions) {
+    const std::optional<double>& distance = conditions.distance;
     if (distance && !(*distance >= 1))
         throw ValueError("`distance` must be greater or equal to 1");
     std::vector<std::size_t> peaks = local_maxima(x);
+    if (conditions.height || conditions.height_max) {
+        std::erase_if(peaks, [&](std::size_t p) {
+            const double v = x[p];
+            return (conditions.height && !(*conditions.height <= v)) ||
+                   (conditions.height_max && !(v <= *conditions.height_max));
+        });
+    }
     if (!distance || peaks.size() < 2) return peaks;
 
     const double spacing = std::ceil(*distance);
