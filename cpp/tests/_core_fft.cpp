@@ -91,6 +91,12 @@ py::tuple spectrogram(const gl::Float64Array& x, double fs, std::int64_t nperseg
     return py::make_tuple(to_array(s.freq), to_array(s.time), sxx, s.nperseg_shortened);
 }
 
+// (f, Pxx, shortened) of a 1-D float64 run.
+py::tuple welch(const Reals& x, double fs) {
+    const dsp::Welch w = dsp::welch(view(x), fs);
+    return py::make_tuple(to_array(w.freq), to_array(w.psd), w.nperseg_shortened);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core_fft, m) {
@@ -111,4 +117,6 @@ PYBIND11_MODULE(_core_fft, m) {
             "spectrogram(x, fs, nperseg, noverlap, nfft=0) -> (f, t, Sxx, shortened)",
             py::arg("x"), py::arg("fs"), py::arg("nperseg"), py::arg("noverlap"),
             py::arg("nfft") = 0);
+    gl::def(m, "welch", &welch, "welch(x, fs) -> (f, Pxx, shortened)", py::arg("x"),
+            py::arg("fs"));
 }

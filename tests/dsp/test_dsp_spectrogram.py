@@ -107,3 +107,42 @@ def test_bad_settings_raise_scipys_errors(x, nperseg, noverlap, nfft, match):
         warnings.simplefilter("ignore")
         scipy.signal.spectrogram(x, fs=25, nperseg=nperseg, noverlap=noverlap,
                                  nfft=nfft or None)
+
+
+WELCH_RUNS = {
+    "eeg epoch 3750 at 125 Hz": (eeg_like(seconds=30, fs=125, seed=9), 125.0),
+    "eeg 60 Hz hum 3749": (eeg_like(seconds=30, fs=125, seed=10, hum_hz=60.0)[:3749], 125.0),
+    "exactly one segment": (eeg_like(seconds=3, fs=125, seed=11)[:256], 125.0),
+    "257 samples": (eeg_like(seconds=3, fs=125, seed=12)[:257], 125.0),
+    "accelerometer at 50 Hz": (accelerometer_axis(seed=4), 50.0),
+    "constant": (np.full(600, -3.5), 125.0),
+}
+
+
+@pytest.mark.parametrize("name", list(WELCH_RUNS))
+def test_welch_matches_scipy_defaults(name):
+    x, fs = WELCH_RUNS[name]
+    f, pxx, shortened = core.welch(x, fs)
+    rf, rpxx = scipy.signal.welch(x, fs)
+    assert not shortened and pxx.shape == rpxx.shape
+    np.testing.assert_array_equal(f, rf)
+    # Squared 256-point transforms averaged over segments: a few ulps of the largest density
+    # per bin, so 1e-12 of the largest value bounds every bin.
+    np.testing.assert_allclose(pxx, rpxx, rtol=1e-12, atol=1e-12 * max(rpxx.max(), 1e-300))
+
+
+@pytest.mark.parametrize("n", [1, 2, 7, 100, 255])
+def test_welch_takes_a_short_run_as_one_segment_as_scipy_warns(n):
+    x = eeg_like(seconds=3, fs=125, seed=n)[:n]
+    f, pxx, shortened = core.welch(x, 125.0)
+    with pytest.warns(UserWarning, match="nperseg"):
+        rf, rpxx = scipy.signal.welch(x, 125.0)
+    assert shortened
+    np.testing.assert_array_equal(f, rf)
+    np.testing.assert_allclose(pxx, rpxx, rtol=1e-12, atol=1e-12 * max(rpxx.max(), 1e-300))
+
+
+def test_welch_of_nothing_is_empty():
+    f, pxx, _ = core.welch(np.zeros(0), 125.0)
+    rf, rpxx = scipy.signal.welch(np.zeros(0), 125.0)
+    assert f.size == rf.size == 0 and pxx.size == rpxx.size == 0

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/fft.hpp"
@@ -31,6 +32,48 @@ std::vector<double> tukey_periodic(std::size_t n, double alpha) {
     }
     return w;
 }
+
+namespace {
+
+// The density of windowed, mean-removed segments, one-sided (scipy's _spectral_helper with
+// detrend "constant", scaling "density" and mode "psd").
+class DensitySegments {
+public:
+    DensitySegments(std::vector<double> win, double fs, std::size_t n_fft)
+        : win_(std::move(win)), n_fft_(n_fft), bins_(n_fft / 2 + 1) {
+        const std::size_t len = win_.size();
+        const double energy = numpy_sum_of(len, [&](std::size_t k) { return win_[k] * win_[k]; });
+        scale_ = 1.0 / (fs * energy);
+        // One-sided doubling: the Nyquist bin of an even transform has no mirror image.
+        doubled_end_ = n_fft % 2 ? bins_ : bins_ - 1;
+    }
+
+    // Segment s starts at row + s * step; its density at bin b goes to dst[b * segments + s].
+    void run(const double* row, std::size_t segments, std::size_t step, double* dst) const {
+        const std::size_t len = win_.size();
+        std::vector<double> seg(len);
+        for (std::size_t s = 0; s < segments; ++s) {
+            const double* src = row + s * step;
+            const double m =
+                numpy_sum_of(len, [&](std::size_t k) { return src[k]; }) / static_cast<double>(len);
+            for (std::size_t k = 0; k < len; ++k) seg[k] = win_[k] * (src[k] - m);
+            const std::vector<Complex> z = rfft(seg, n_fft_);
+            for (std::size_t b = 0; b < bins_; ++b) {
+                const double re = z[b].real(), im = z[b].imag();
+                double p = (re * re + im * im) * scale_;
+                if (b > 0 && b < doubled_end_) p *= 2;
+                dst[b * segments + s] = p;
+            }
+        }
+    }
+
+private:
+    std::vector<double> win_;
+    std::size_t n_fft_, bins_, doubled_end_ = 0;
+    double scale_ = 0;
+};
+
+}  // namespace
 
 Spectrogram spectrogram(std::span<const double> x, std::size_t rows, std::size_t cols, double fs,
                         std::int64_t nperseg, std::int64_t noverlap, std::int64_t nfft) {
@@ -60,31 +103,11 @@ Spectrogram spectrogram(std::span<const double> x, std::size_t rows, std::size_t
     out.freq = rfftfreq(n_fft, 1.0 / fs);
     out.bins = out.freq.size();
 
-    const std::vector<double> win = tukey_periodic(len);
-    const double energy = numpy_sum_of(len, [&](std::size_t k) { return win[k] * win[k]; });
-    const double scale = 1.0 / (fs * energy);
-    // One-sided doubling: the Nyquist bin of an even transform has no mirror image.
-    const std::size_t doubled_end = n_fft % 2 ? out.bins : out.bins - 1;
-
     out.power.resize(rows * out.bins * out.segments);
-    std::vector<double> seg(len);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const double* row = x.data() + r * cols;
-        double* dst = out.power.data() + r * out.bins * out.segments;
-        for (std::size_t s = 0; s < out.segments; ++s) {
-            const double* src = row + s * step;
-            const double m =
-                numpy_sum_of(len, [&](std::size_t k) { return src[k]; }) / static_cast<double>(len);
-            for (std::size_t k = 0; k < len; ++k) seg[k] = win[k] * (src[k] - m);
-            const std::vector<Complex> z = rfft(seg, n_fft);
-            for (std::size_t b = 0; b < out.bins; ++b) {
-                const double re = z[b].real(), im = z[b].imag();
-                double p = (re * re + im * im) * scale;
-                if (b > 0 && b < doubled_end) p *= 2;
-                dst[b * out.segments + s] = p;
-            }
-        }
-    }
+    const DensitySegments d(tukey_periodic(len), fs, n_fft);
+    for (std::size_t r = 0; r < rows; ++r)
+        d.run(x.data() + r * cols, out.segments, step,
+              out.power.data() + r * out.bins * out.segments);
 
     // np.arange(nperseg / 2, cols - nperseg / 2 + 1, step) / fs: the first two values, then
     // start + i * (second - start), as numpy fills a float range.
@@ -95,6 +118,31 @@ Spectrogram spectrogram(std::span<const double> x, std::size_t rows, std::size_t
         const double t = i == 0 ? start : i == 1 ? start + static_cast<double>(step)
                                                  : start + static_cast<double>(i) * delta;
         out.time[i] = t / fs;
+    }
+    return out;
+}
+
+Welch welch(std::span<const double> x, double fs) {
+    Welch out;
+    if (x.empty()) return out;
+    std::size_t len = 256;
+    if (x.size() < len) {
+        out.nperseg_shortened = true;
+        len = x.size();
+    }
+    const std::size_t step = len - len / 2;
+    const std::size_t segments = (x.size() - len / 2) / step;
+    out.nperseg = len;
+    out.freq = rfftfreq(len, 1.0 / fs);
+    const std::size_t bins = out.freq.size();
+    std::vector<double> density(bins * segments);
+    DensitySegments(hann_periodic(len), fs, len).run(x.data(), segments, step, density.data());
+    out.psd.resize(bins);
+    // scipy averages over a strided axis, which numpy sums segment after segment.
+    for (std::size_t b = 0; b < bins; ++b) {
+        double sum = 0;
+        for (std::size_t s = 0; s < segments; ++s) sum += density[b * segments + s];
+        out.psd[b] = sum / static_cast<double>(segments);
     }
     return out;
 }

@@ -1,11 +1,11 @@
-// Power spectrograms with the conventions of scipy.signal.spectrogram called on the rows of a
+// Power spectrograms and Welch's averaged periodogram with the conventions of scipy.signal.spectrogram called on the rows of a
 // 2-D array (the last axis) with its default window and mode: the periodic Tukey window of
 // shape 0.25 (scipy.signal.get_window(("tukey", 0.25), nperseg)), segments of nperseg samples
 // every nperseg - noverlap samples without extending or padding the row, each segment's mean
 // removed (detrend "constant"), the transform zero-filled to nfft points, one-sided, density
 // scaling (|X|^2 / (fs * sum(w^2))) and every bin but 0 Hz (and the Nyquist bin of an even
 // nfft) doubled. Frequencies and segment times are computed with numpy's arithmetic (rfftfreq,
-// arange).
+// arange). welch averages the same density segments, with scipy.signal.welch's defaults.
 #pragma once
 
 #include <cstddef>
@@ -40,5 +40,20 @@ struct Spectrogram {
 // than nperseg.". nfft = 0 means nperseg.
 Spectrogram spectrogram(std::span<const double> x, std::size_t rows, std::size_t cols, double fs,
                         std::int64_t nperseg, std::int64_t noverlap, std::int64_t nfft = 0);
+
+struct Welch {
+    std::vector<double> freq;  // nperseg // 2 + 1 frequencies, 0 to fs / 2
+    std::vector<double> psd;   // the mean density of the segments at each frequency
+    // scipy warns (UserWarning) and takes the whole input as one segment when it is shorter
+    // than 256 samples.
+    bool nperseg_shortened = false;
+    std::size_t nperseg = 0;
+};
+
+// scipy.signal.welch(x, fs) with every other parameter at its default: periodic Hann segments
+// of 256 samples (the whole input when shorter) overlapping by half, each segment's mean
+// removed, one-sided density doubled as in spectrogram(), then numpy's mean over the
+// segments. No samples: no frequencies and no values (scipy returns empty arrays).
+Welch welch(std::span<const double> x, double fs);
 
 }  // namespace zyvra::dsp
