@@ -1,6 +1,6 @@
 // zyvratoolkit._core_sleep: a private module that exposes the core's short-time transform and
 // the sleep features' spectra and EEG epoch features as they are, for the tests that compare them with numpy and
-// scipy (tests/sleep/test_sleep_spectra.py); not part of the package's interface. Samples are
+// scipy (tests/sleep/test_sleep_spectra.py, tests/sleep/test_staging_measures.py); not part of the package's interface. Samples are
 // read as 1-D float64; window lengths are whole samples, as the core takes them.
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
@@ -11,6 +11,7 @@
 #include <zyvra/dsp/stft.hpp>
 #include <zyvra/sleep/eeg_features.hpp>
 #include <zyvra/sleep/spectra.hpp>
+#include <zyvra/sleep/staging.hpp>
 
 #include "casters.hpp"
 #include "glue.hpp"
@@ -93,4 +94,44 @@ PYBIND11_MODULE(_core_sleep, m) {
                 return gl::array_of(sl::eeg_epoch_features(x, fs));
             },
             "eeg_epoch_features(x, fs)");
+    gl::def(m, "rem_features",
+            [](std::span<const double> x, double fs) {
+                const sl::RemFeatures r = sl::rem_features(x, fs);
+                return py::make_tuple(r.amplitude, r.frequency, r.burst_duration,
+                                      r.burst_frequency);
+            },
+            "rem_features(x, fs) -> (amplitude, frequency, burst_duration, burst_frequency)");
+    gl::def(m, "dominant_frequency",
+            [](std::span<const double> x, double fs) { return sl::dominant_frequency(x, fs); },
+            "dominant_frequency(x, fs)");
+    gl::def(m, "rem_peaks",
+            [](std::span<const double> x, double fs) {
+                const std::vector<std::size_t> p = sl::rem_peaks(x, fs);
+                return std::vector<py::ssize_t>(p.begin(), p.end());
+            },
+            "rem_peaks(x, fs)");
+    gl::def(m, "snr_score",
+            [](std::span<const double> x, double fs) { return sl::snr_score(x, fs); },
+            "snr_score(x, fs)");
+    gl::def(m, "stability_score",
+            [](std::span<const double> x, double fs) { return sl::stability_score(x, fs); },
+            "stability_score(x, fs)");
+    gl::def(m, "channel_weight",
+            [](std::span<const double> epoch, std::span<const double> window, double fs) {
+                return sl::channel_weight(epoch, window, fs);
+            },
+            "channel_weight(epoch, window, fs)");
+    gl::def(m, "weight_of_scores",
+            [](double snr, double stability, double amplitude) {
+                return sl::channel_weight(snr, stability, amplitude);
+            },
+            "weight_of_scores(snr, stability, amplitude)");
+    gl::def(m, "mean_peak_spacing",
+            [](std::span<const double> x, double fs) { return sl::mean_peak_spacing(x, fs); },
+            "mean_peak_spacing(x, fs)");
+    gl::def(m, "smooth_stage_vector",
+            [](std::span<const double> previous, std::span<const double> current) {
+                return gl::array_of(sl::smooth_stage_vector(previous, current));
+            },
+            "smooth_stage_vector(previous, current)");
 }

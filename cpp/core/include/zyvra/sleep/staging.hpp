@@ -1,0 +1,70 @@
+// Per-channel measures of the EEG sleep staging, each a transcription of its numpy/scipy
+// steps: the eye-movement (REM) features of a channel's EOG component (order-2 Butterworth
+// 0.5-5 Hz band-pass applied with filtfilt, population std, the frequency of the largest
+// |rfft| bin, the mean spacing of the peaks that find_peaks keeps with height = std and
+// distance = int(0.5 fs)), the channel weight (a Welch signal-to-noise score, a short-window
+// stability score and the epoch's std) and the epoch-to-epoch smoothing of the four stage
+// probabilities (Wake, Light, Deep, REM). The clips are Python's min(limit, value) then
+// max(limit, value), so a NaN score comes out as the upper limit.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zyvra::sleep {
+
+// numpy.fft.rfftfreq(n, 1 / fs)[argmax(|numpy.fft.rfft(x)|)]: the lowest bin among equal
+// largest magnitudes (the first NaN, as numpy's argmax), bin 0 included. No samples:
+// ValueError as numpy's rfft.
+double dominant_frequency(std::span<const double> x, double fs);
+
+// The peaks of scipy.signal.find_peaks(x, height=numpy.std(x), distance=int(0.5 * fs)),
+// ascending. int(0.5 fs) below 1: ValueError as find_peaks'; NaN or infinite fs: the errors
+// of Python's int().
+std::vector<std::size_t> rem_peaks(std::span<const double> x, double fs);
+
+// numpy.mean(numpy.diff(peaks) / fs) of those peaks in seconds; nothing with fewer than two
+// peaks (the callers' integer 0).
+std::optional<double> mean_peak_spacing(std::span<const double> x, double fs);
+
+// The REM feature set of one EOG run. burst_frequency is 1 / burst_duration as numpy divides
+// it; both are unset with fewer than two peaks. Errors: the band-pass design (fs of 10 Hz or
+// less), filtfilt (15 samples or fewer), the peak distance (fs below 2 Hz).
+struct RemFeatures {
+    double amplitude = 0;
+    double frequency = 0;
+    std::optional<double> burst_duration;
+    std::optional<double> burst_frequency;
+};
+RemFeatures rem_features(std::span<const double> eog, double fs);
+
+// ((10 log10(mean Welch PSD over 1-20 Hz / (mean PSD over 50-60 Hz + 1e-10))) + 10) / 20,
+// clipped to [0, 1]; scipy.signal.welch(x, fs) with its defaults, both band edges included.
+// An empty band gives NaN before the clip, so 1.
+double snr_score(std::span<const double> x, double fs);
+
+// 1 / (1 + cv) clipped to [0, 1], cv = std(s) / (mean(s) + 1e-10) of the population std s of
+// x[i : i + w] for i in range(0, len(x) - w, w // 2), w = int(0.5 fs). No window: 1.
+// w // 2 of 0: ValueError "range() arg 3 must not be zero".
+double stability_score(std::span<const double> x, double fs);
+
+// 0.4 snr + 0.3 stability + 0.3 amplitude, clipped to [0.1, 1.0] (NaN gives 1.0).
+double channel_weight(double snr, double stability, double amplitude);
+// The weight of a channel: channel_weight(snr_score(epoch), stability_score(window),
+// std(epoch)), computed in that order.
+double channel_weight(std::span<const double> epoch, std::span<const double> window, double fs);
+
+// The weights the previous epoch's vector keeps, per stage (the current one gets the rest).
+inline constexpr std::array<double, 4> previous_stage_weights{0.7, 0.8, 0.9, 0.85};
+
+// One smoothing step of a vector of n >= 4 stage probabilities against the previous one (read
+// at its first four entries): w prev + (1 - w) current for the first four stages, the others
+// 0; the REM entry raised to the current value when REM starts (current > 0.5, previous < 0.2)
+// or capped at 1.5 times the current value when it ends (current < 0.2, previous > 0.5); then
+// every entry divided by numpy's sum of all of them.
+std::vector<double> smooth_stage_vector(std::span<const double> previous,
+                                        std::span<const double> current);
+
+}  // namespace zyvra::sleep
