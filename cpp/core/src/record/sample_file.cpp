@@ -42,22 +42,11 @@ std::shared_ptr<Mapping> map_fd(int fd, std::size_t bytes, const std::string& pa
     return std::make_shared<Mapping>(addr, bytes);
 }
 
-// Backs bytes [offset, offset + length) of the file with disk space, extending the file when
-// they lie past its end. A page of a shared mapping that covers a hole gets its disk block
-// only when it is first written, and a full disk then answers with SIGBUS, which kills the
-// process; reserving first turns that into ENOSPC here, before anything is mapped.
-void reserve_or_throw(int fd, std::size_t offset, std::size_t length, const std::string& path) {
-    if (length == 0) return;
-    const auto limit = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
-    if (offset > limit || length > limit - offset) throw FileError(EFBIG, path);
-    int rc;
-    do {
-        rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return;
-    if (errno != EOPNOTSUPP && errno != ENOSYS) throw FileError(errno, path);
-    // A file system without fallocate: writing the bytes allocates them just the same. The
-    // range lies behind the stored rows, so its old contents are not needed.
+} // namespace
+
+// Writing zeros allocates the bytes just as reserving them does, on any system. The range
+// lies behind the stored rows, so its old contents are not needed.
+void reserve_by_writing(int fd, std::size_t offset, std::size_t length, const std::string& path) {
     static const char zeros[4096] = {};
     while (length > 0) {
         const std::size_t chunk = std::min(length, sizeof zeros);
@@ -69,6 +58,75 @@ void reserve_or_throw(int fd, std::size_t offset, std::size_t length, const std:
         offset += static_cast<std::size_t>(done);
         length -= static_cast<std::size_t>(done);
     }
+}
+
+namespace {
+
+// Asks the file system to back [offset, offset + length) with disk blocks, extending the
+// file when the range lies past its end. False when this system or file system has no such
+// request (the caller then writes zeros); a refusal such as ENOSPC throws.
+bool reserve_natively(int fd, std::size_t offset, std::size_t length, const std::string& path) {
+#if defined(__linux__)
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    throw FileError(errno, path);
+#elif defined(__APPLE__)
+    // F_PREALLOCATE reserves blocks past the physical end of the file without changing its
+    // size; the size is then set to cover the range, as fallocate does.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw FileError(errno, path);
+    const auto end = static_cast<off_t>(offset + length);
+    if (end <= st.st_size) return false;  // holes inside the file: write them
+    fstore_t store{};
+    store.fst_flags = F_ALLOCATEALL;
+    store.fst_posmode = F_PEOFPOSMODE;
+    store.fst_offset = 0;
+    store.fst_length = end - st.st_size;
+    if (::fcntl(fd, F_PREALLOCATE, &store) == -1) {
+        if (errno == ENOTSUP || errno == EINVAL) return false;
+        throw FileError(errno, path);
+    }
+    int rc;
+    do {
+        rc = ::ftruncate(fd, end);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) throw FileError(errno, path);
+    return offset >= static_cast<std::size_t>(st.st_size);  // a hole before the old end: write it
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+    (void)path;
+    return false;
+#endif
+}
+
+// Backs bytes [offset, offset + length) of the file with disk space, extending the file when
+// they lie past its end. A page of a shared mapping that covers a hole gets its disk block
+// only when it is first written, and a full disk then answers with SIGBUS, which kills the
+// process; reserving first turns that into ENOSPC here, before anything is mapped.
+void reserve_or_throw(int fd, std::size_t offset, std::size_t length, const std::string& path) {
+    if (length == 0) return;
+    const auto limit = static_cast<std::size_t>(std::numeric_limits<off_t>::max());
+    if (offset > limit || length > limit - offset) throw FileError(EFBIG, path);
+    if (!reserve_natively(fd, offset, length, path)) reserve_by_writing(fd, offset, length, path);
+}
+
+// The rows' bytes on disk. macOS's fsync leaves them in the drive's cache; F_FULLFSYNC flushes
+// that too (and falls back to fsync where the file system refuses it).
+int data_sync(int fd) {
+#if defined(__linux__)
+    return ::fdatasync(fd);
+#elif defined(__APPLE__)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    return ::fsync(fd);
+#else
+    return ::fsync(fd);
+#endif
 }
 
 off_t file_size_or_throw(int fd, const std::string& path) {
@@ -161,7 +219,7 @@ void sync_file(const std::string& path) {
     OpenFile fd(open_or_throw(path, O_RDONLY));
     int rc;
     do {
-        rc = ::fdatasync(fd.fd());
+        rc = data_sync(fd.fd());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) throw FileError(errno, path);
     fd.close(path);

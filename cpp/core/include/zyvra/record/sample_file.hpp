@@ -92,7 +92,14 @@ std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std
 void write_rows(Mapping& mapping, std::size_t start_row, std::size_t cols,
                 std::span<const double> values);
 
-// Makes everything written to the file `path` so far durable (fdatasync).
+// Writes zeros over bytes [offset, offset + length) of the open file `fd`, extending it when
+// they lie past its end: the portable way of reserving disk space, which `grow` takes where
+// the system has no reservation request of its own (fallocate, F_PREALLOCATE) or the file
+// system refuses it. Throws FileError (ENOSPC on a full disk).
+void reserve_by_writing(int fd, std::size_t offset, std::size_t length, const std::string& path);
+
+// Makes everything written to the file `path` so far durable (fdatasync, or F_FULLFSYNC on
+// macOS).
 void sync_file(const std::string& path);
 
 // Makes the finished file `tmp_path` durable and renames it over `final_path`, then makes
