@@ -15,7 +15,7 @@ SYSTEM_PACKAGES := libeigen3-dev dbus-daemon ninja-build
 # The build runs inside .venv (no isolated build environment) so that CMake's folder stays
 # valid from one build to the next; these are the build requirements of pyproject.toml plus
 # CMake and Ninja from PyPI, the same list as its `dev` extra.
-BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=2.12' 'cmake>=3.20' 'ninja>=1.11'
+BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=3.0' 'cmake>=3.20' 'ninja>=1.11'
 WHEELS      := build/wheelhouse
 STAMP       := $(VENV)/.installed
 # Folders count too: adding, removing or renaming a file changes its folder's time.
@@ -67,7 +67,8 @@ $(STAMP): $(SOURCES) | system
 	else echo "Compiling the C++ modules: 1 to 6 minutes, depending on the free cores (about 3 CPU-minutes)"; fi
 	@rm -rf $(WHEELS); mkdir -p build
 	@start=$$(date +%s); \
-	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) $(PY) -m pip wheel -v --no-build-isolation --no-deps -w $(WHEELS) . 2>&1 \
+	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) $(PY) -m pip wheel -v --no-build-isolation --no-deps \
+	  --config-settings=cmake.define.ZYVRA_GLUE_TESTING=ON -w $(WHEELS) . 2>&1 \
 	  | tee build/build.log | grep -E --line-buffered '^ *(\*\*\*|\[[0-9]+/[0-9]+\])' || true; \
 	if ls $(WHEELS)/*.whl >/dev/null 2>&1; then echo "Compiled in $$(( $$(date +%s) - start )) s"; \
 	else tail -n 60 build/build.log; echo "The build failed; build/build.log holds its whole output (make clean starts over)."; exit 1; fi

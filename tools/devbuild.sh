@@ -22,7 +22,7 @@ if [ -x "$bindir/cmake" ] || [ -x "$bindir/ninja" ]; then
 fi
 if ! pybind11_dir=$("$py" -m pybind11 --cmakedir 2>/dev/null); then
   echo "devbuild: $py cannot import pybind11; install the development tools with" >&2
-  echo "  $py -m pip install 'scikit-build-core>=0.10' 'pybind11>=2.12' 'cmake>=3.20' 'ninja>=1.11'" >&2
+  echo "  $py -m pip install 'scikit-build-core>=0.10' 'pybind11>=3.0' 'cmake>=3.20' 'ninja>=1.11'" >&2
   echo "(make setup installs them into .venv)" >&2
   exit 1
 fi
@@ -32,7 +32,7 @@ fi
 if [ ! -f "$dir/build.ninja" ]; then
   mkdir -p "$dir"
   if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$py" \
-      -Dpybind11_DIR="$pybind11_dir" >"$dir/configure.log" 2>&1; then
+      -Dpybind11_DIR="$pybind11_dir" -DZYVRA_GLUE_TESTING=ON >"$dir/configure.log" 2>&1; then
     cat "$dir/configure.log" >&2
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
     echo "devbuild: configuring $dir failed (output above, also in $dir/configure.log)" >&2
