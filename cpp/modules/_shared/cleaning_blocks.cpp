@@ -3,6 +3,10 @@
 #include "artefact_cleaner.hpp"
 
 #include <arrays.hpp>
+#include <convert.hpp>
+#include <numbers.hpp>
+#include <string>
+#include <zyvra/core/errors.hpp>
 
 namespace zyvra::glue {
 
@@ -74,6 +78,29 @@ void transform_blocks(const py::array& work, py::handle cleaner, py::ssize_t len
         }
         work[index] = cleaned;
     }
+}
+
+py::array clean_online(py::handle data, py::handle fs, py::handle filters, py::handle cleaner,
+                       py::handle window_s) {
+    py::object source = is_ndarray(data) ? py::reinterpret_borrow<py::object>(data)
+                                         : py::object(as_array(data));
+    py::array arr = py::reinterpret_borrow<py::array>(source);
+    if (arr.ndim() != 2)
+        throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
+                                std::to_string(arr.ndim()) + "-D");
+    const py::ssize_t rows = arr.shape(0), n = arr.shape(1);
+    py::array work = new_array<double>({rows, n});
+    if (filters.is_none()) {
+        Float64View(arr).copy_to(data_of<double>(work));
+    } else {
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            py::object chain = filters[py::int_(r)];
+            py::object row = arr[py::int_(r)];
+            assign_row(work, r, chain.attr("filter_data")(row));
+        }
+    }
+    if (!cleaner.is_none()) transform_blocks(work, cleaner, window_length(fs, window_s));
+    return work;
 }
 
 }  // namespace zyvra::glue

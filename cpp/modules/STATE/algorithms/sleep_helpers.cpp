@@ -19,7 +19,6 @@ namespace body = zyvra::body;
 
 namespace {
 
-constinit gl::Lazy np_asarray("numpy.asarray");
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy warn("warnings.warn");
 constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
@@ -31,25 +30,9 @@ constexpr int kFillId = static_cast<int>(body::Posture::supine);
 
 py::object preprocess_data_online(py::object data, py::object fs, py::object channels,
                                   py::object filters, py::object asr, py::object window_s) {
-    py::object source = gl::is_ndarray(data) ? data : np_asarray(data);
-    py::array arr = py::reinterpret_borrow<py::array>(source);
-    if (arr.ndim() != 2)
-        throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
-                                std::to_string(arr.ndim()) + "-D");
-    const py::ssize_t rows = arr.shape(0), n = arr.shape(1);
-    py::array work = gl::new_array<double>({rows, n});
-    if (filters.is_none()) {
-        gl::Float64View(arr).copy_to(gl::data_of<double>(work));
-    } else {
-        // Every chain up to the row count advances, also for rows that `channels` drops, so
-        // each chain keeps following its own row of the signal.
-        for (py::ssize_t r = 0; r < rows; ++r) {
-            py::object chain = filters[py::int_(r)];
-            py::object row = arr[py::int_(r)];
-            gl::assign_row(work, r, chain.attr("filter_data")(row));
-        }
-    }
-    if (!asr.is_none()) gl::transform_blocks(work, asr, gl::window_length(fs, window_s));
+    // Every chain up to the row count advances, also for rows that `channels` drops, so each
+    // chain keeps following its own row of the signal.
+    py::array work = gl::clean_online(data, fs, filters, asr, window_s);
     if (channels.is_none()) return work;
     return work[py::make_tuple(channels, py::slice())];
 }
