@@ -1,5 +1,5 @@
 // zyvratoolkit._core_measures: a private module that exposes the core's analytic signal,
-// phase, peak search, entropies, fluctuation analysis and order statistics as they are, for
+// phase, peak search and prominences, entropies, fluctuation analysis and order statistics as they are, for
 // the tests that compare them with scipy, numpy and antropy (tests/dsp/test_dsp_measures.py);
 // not part of the package's interface. Inputs are read as 1-D float64.
 #include <pybind11/complex.h>
@@ -7,7 +7,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
+#include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/entropy.hpp>
 #include <zyvra/dsp/fluctuation.hpp>
 #include <zyvra/dsp/hilbert.hpp>
@@ -49,15 +51,34 @@ PYBIND11_MODULE(_core_measures, m) {
             "unwrap(p)");
     gl::def(m, "find_peaks",
             [](std::span<const double> x, std::optional<double> distance,
-               std::optional<double> height, std::optional<double> height_max) {
-                const std::vector<std::size_t> peaks = dsp::find_peaks(
-                    x, dsp::PeakConditions{
-                           .height = height, .height_max = height_max, .distance = distance});
+               std::optional<double> height, std::optional<double> height_max,
+               std::optional<double> prominence) {
+                const std::vector<std::size_t> peaks =
+                    dsp::find_peaks(x, dsp::PeakConditions{.height = height,
+                                                           .height_max = height_max,
+                                                           .distance = distance,
+                                                           .prominence = prominence});
                 return std::vector<py::ssize_t>(peaks.begin(), peaks.end());
             },
-            "find_peaks(x, distance=None, height=None, height_max=None)", py::arg("x"),
-            py::arg("distance") = py::none(), py::arg("height") = py::none(),
-            py::arg("height_max") = py::none());
+            "find_peaks(x, distance=None, height=None, height_max=None, prominence=None)",
+            py::arg("x"), py::arg("distance") = py::none(), py::arg("height") = py::none(),
+            py::arg("height_max") = py::none(), py::arg("prominence") = py::none());
+    gl::def(m, "peak_prominences",
+            [](std::span<const double> x, const std::vector<py::ssize_t>& peaks) {
+                std::vector<std::size_t> at;
+                for (py::ssize_t p : peaks) {
+                    if (p < 0)
+                        throw zyvra::ValueError("peak " + std::to_string(p) +
+                                                " is not a valid index for `x`");
+                    at.push_back(static_cast<std::size_t>(p));
+                }
+                const dsp::Prominences r = dsp::peak_prominences(x, at);
+                return py::make_tuple(
+                    gl::array_of(r.prominences),
+                    std::vector<py::ssize_t>(r.left_bases.begin(), r.left_bases.end()),
+                    std::vector<py::ssize_t>(r.right_bases.begin(), r.right_bases.end()));
+            },
+            "peak_prominences(x, peaks)", py::arg("x"), py::arg("peaks"));
     gl::def(m, "app_entropy", [](std::span<const double> x) { return dsp::app_entropy(x); },
             "app_entropy(x)");
     gl::def(m, "spectral_entropy",

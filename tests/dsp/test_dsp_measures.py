@@ -146,6 +146,103 @@ def test_find_peaks_height_on_signals_match_scipy(name, distance):
             scipy.signal.find_peaks(x, height=height, distance=distance)[0])
 
 
+def _product_of_swings(seed):
+    """Minus the product of two band-passed, differenced channels that swing against each
+    other now and then: the opposite-swing signal a peak search with height and prominence
+    runs on."""
+    rng = np.random.default_rng(seed)
+    left = eeg_like(seconds=8, fs=125, seed=seed)
+    right = eeg_like(seconds=8, fs=125, seed=seed + 100)
+    for start in rng.integers(50, 900, size=4):
+        ramp = np.clip((np.arange(1000) - start) / 30.0, 0, 1) * 80.0
+        left = left + ramp
+        right = right - ramp
+    b, a = scipy.signal.butter(2, [0.5, 4], btype="bandpass", fs=125)
+    dl = scipy.signal.filtfilt(b, a, np.diff(left))
+    dr = scipy.signal.filtfilt(b, a, np.diff(right))
+    return np.ascontiguousarray(-dl * dr)
+
+
+CONDITION_SIGNALS = dict(SIGNALS, **{"opposite swings": _product_of_swings(7),
+                                     "opposite swings 2": _product_of_swings(8)})
+
+# (height, distance, prominence) as multiples of the signal's standard deviation, the distance
+# in samples; None leaves the condition out.
+CONDITIONS = [(0.0, None, None), (2.0, None, None), (None, None, 2.0), (2.0, 37, 2.0),
+              (1.0, 10, None), (None, 20, 0.5), (-1.0, 3, 0.0), (2.0, None, 2.0)]
+
+
+@pytest.mark.parametrize("height,distance,prominence", CONDITIONS)
+@pytest.mark.parametrize("name", list(CONDITION_SIGNALS))
+def test_find_peaks_with_height_and_prominence_matches_scipy(name, height, distance, prominence):
+    x = CONDITION_SIGNALS[name]
+    sd = np.std(x)
+    h = None if height is None else height * sd
+    p = None if prominence is None else prominence * sd
+    ours = cm.find_peaks(x, height=h, distance=distance, prominence=p)
+    np.testing.assert_array_equal(ours, scipy.signal.find_peaks(x, height=h, distance=distance,
+                                                                prominence=p)[0])
+
+
+# Conditions on small runs where the order of the conditions decides: a peak dropped by height
+# no longer hides its lower neighbour from the distance rule; prominence is judged after the
+# distance rule has thinned the peaks; bounds are inclusive.
+ORDER_CASES = [
+    ([0, 5, 0, 4, 0, 0, 0], dict(height=4.5, distance=3)),
+    ([0, 5, 0, 4, 0, 0, 0], dict(height=3.5, distance=3)),
+    ([0, 3, 1, 5, 0, 2, 1.5, 4, 0], dict(distance=2, prominence=2)),
+    ([0, 3, 1, 5, 0, 2, 1.5, 4, 0], dict(prominence=2)),
+    ([0, 3, 1, 5, 0], dict(height=3, prominence=2)),
+    ([0, 3, 1, 5, 0], dict(height=3.0000001, prominence=5)),
+    ([1, 2, 2, 2, 1, 3, 3, 1], dict(prominence=1)),
+    ([0, np.nan, 0, 2, 0, 1, 0], dict(height=0.5, prominence=0.5)),
+    ([0, 2, np.nan, 3, 0, 1, 0], dict(prominence=1)),
+]
+
+
+@pytest.mark.parametrize("x,kwargs", ORDER_CASES)
+def test_find_peaks_condition_order_matches_scipy(x, kwargs):
+    x = np.asarray(x, dtype=float)
+    np.testing.assert_array_equal(cm.find_peaks(x, **kwargs),
+                                  scipy.signal.find_peaks(x, **kwargs)[0])
+
+
+# Indices that are no peak have a prominence of 0, for which scipy warns.
+@pytest.mark.filterwarnings("ignore:some peaks have a prominence of 0")
+@pytest.mark.parametrize("name", list(CONDITION_SIGNALS))
+def test_peak_prominences_match_scipy(name):
+    x = CONDITION_SIGNALS[name]
+    peaks = scipy.signal.find_peaks(x)[0]
+    # Every index once besides the peaks: bases of non-peaks and of edges follow the same scan.
+    at = np.concatenate([peaks, np.arange(0, len(x), 7), [len(x) - 1]])
+    prom, left, right = cm.peak_prominences(x, at)
+    ref = scipy.signal.peak_prominences(x, at)
+    # Differences of two samples of x: exact.
+    np.testing.assert_array_equal(prom, ref[0])
+    np.testing.assert_array_equal(left, ref[1])
+    np.testing.assert_array_equal(right, ref[2])
+
+
+@pytest.mark.filterwarnings("ignore:some peaks have a prominence of 0")
+def test_peak_prominences_plateaus_and_nan_match_scipy():
+    x = np.array([1, 3, 3, 2, 4, 4, 0, np.nan, 5, 1, 1, 2])
+    at = np.arange(len(x))
+    ref = scipy.signal.peak_prominences(x, at)
+    prom, left, right = cm.peak_prominences(x, at)
+    np.testing.assert_array_equal(prom, ref[0])
+    np.testing.assert_array_equal(left, ref[1])
+    np.testing.assert_array_equal(right, ref[2])
+
+
+@pytest.mark.parametrize("index", [10, 11, -1])
+def test_peak_prominences_refuse_an_index_outside_x(index):
+    x = np.arange(10.0)
+    with pytest.raises(ValueError, match=f"peak {index} is not a valid index for `x`"):
+        scipy.signal.peak_prominences(x, [index])
+    with pytest.raises(ValueError, match=f"peak {index} is not a valid index for `x`"):
+        cm.peak_prominences(x, [index])
+
+
 def _rel(a, b):
     return abs(a - b) / max(abs(b), 1e-300)
 
