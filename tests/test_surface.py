@@ -542,6 +542,19 @@ SURFACES.append(Surface(
      "Streamer.keyboard_handler": "Streamer.keyboard_handler(self, event)",
      "Scheduler.update_STATE": "Scheduler.update_STATE(self)"},
 ))
+SURFACES.append(Surface(
+    "zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc",
+    ["sqc_window_len_s", "sqc_window_stride_s", "extract_sqc_features"],
+    first_lines={"extract_sqc_features": "extract_sqc_features(window, fs)"},
+))
+SURFACES.append(Surface(
+    "zyvratoolkit.utils.gaze_sqc_model.GazeSQCModelTFLite",
+    ["GazeSQCModelTFLite"],
+    first_lines={
+        "GazeSQCModelTFLite.__init__":
+            "GazeSQCModelTFLite.__init__(self, model_path, means_path, stds_path)",
+        "GazeSQCModelTFLite.predict": "GazeSQCModelTFLite.predict(self, features)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

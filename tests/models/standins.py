@@ -176,3 +176,44 @@ def build_keras_models(folder, seed):
             model.save(os.path.join(folder, file_name))
         made[file_name] = params
     return made
+
+
+# The gaze signal-quality stand-in: one float32 input (1, 6) of standardised features, one
+# output value, the probability that the channel is unusable.
+GAZE_SQC_FEATURES = 6
+
+
+@dataclass
+class GazeQuality:
+    """out = sigmoid(z @ weights + bias) of the standardised features z, or the linear value
+    itself when `squash` is false (float32 parameters)."""
+    weights: np.ndarray
+    bias: np.float32
+    squash: bool = True
+
+    def reference(self, z):
+        """The output for float32 features z, summed in float64."""
+        acc = np.asarray(z, np.float32).reshape(-1).astype(np.float64) @ self.weights.astype(
+            np.float64) + np.float64(self.bias)
+        return 1.0 / (1.0 + np.exp(-acc)) if self.squash else acc
+
+
+def build_gaze_sqc_model(weights, bias, squash=True, input_shape=(1, GAZE_SQC_FEATURES),
+                         output_widths=(1,)):
+    """TFLite bytes of the gaze quality stand-in and its GazeQuality parameters. `input_shape`
+    and `output_widths` (one output of that width per entry, each the same value repeated)
+    make networks that the model must refuse."""
+    tf = _tf()
+    params = GazeQuality(np.asarray(weights, np.float32), np.float32(bias), squash)
+    width = int(np.prod(input_shape))
+    w = np.resize(params.weights, width).astype(np.float32)[:, None]
+
+    @tf.function(input_signature=[tf.TensorSpec(input_shape, tf.float32, name="features")])
+    def f(x):
+        acc = tf.matmul(tf.reshape(x, (1, -1)), tf.constant(w)) + tf.constant(params.bias)
+        out = tf.sigmoid(acc) if squash else acc
+        outs = tuple(tf.tile(out, (1, k)) for k in output_widths)
+        return outs if len(outs) > 1 else outs[0]
+
+    data = tf.lite.TFLiteConverter.from_concrete_functions([f.get_concrete_function()], f).convert()
+    return data, params

@@ -1,0 +1,42 @@
+// zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc: a stand-in for the feature side of
+// the gaze signal-quality model (the trained model and its features are not shipped). It
+// gives the six features the stand-in model is trained on and the window layout the quality
+// model was made for (4-s windows every 0.5 s).
+#include <array>
+
+#include "arrays.hpp"
+#include "convert.hpp"
+#include "glue.hpp"
+#include "module.hpp"
+#include "zyvra/core/errors.hpp"
+#include "zyvra/eye/sqc_features.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+
+namespace {
+
+constexpr const char* kExtractDoc =
+    "extract_sqc_features(window, fs)\n\n"
+    "The six quality features of a 1-D window sampled at fs Hz, as a float64 array: population\n"
+    "standard deviation, largest magnitude, mean absolute first difference, sign changes per\n"
+    "second, and the shares of 0.5-4 Hz and of 15-35 Hz in the 0.5-35 Hz power.";
+
+py::array extract_sqc_features(py::handle window, py::handle fs) {
+    gl::Float64Array x = gl::as_float64(window);
+    if (x.ndim() != 1) throw zyvra::ValueError("the window must be one-dimensional");
+    const double rate = py::float_(py::reinterpret_borrow<py::object>(fs));
+    const std::array<double, zyvra::eye::kSqcFeatureCount> features =
+        zyvra::eye::sqc_features({x.data(), static_cast<std::size_t>(x.shape(0))}, rate);
+    return gl::array_of(features);
+}
+
+}  // namespace
+
+ZYVRA_MODULE(gaze_sqc_feature_calc, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "sqc_window_len_s", py::int_(4));
+    gl::bind(m, "sqc_window_stride_s", py::float_(0.5));
+    gl::def(m, "extract_sqc_features", &extract_sqc_features, kExtractDoc, py::arg("window"),
+            py::arg("fs"));
+}
