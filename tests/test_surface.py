@@ -506,6 +506,38 @@ SURFACES = [
         {"check_latest_version": "check_latest_version()",
          "upload_file_to_s3": "upload_file_to_s3(presigned_url, file_path)"},
     ),
+    Surface(
+        "zyvratoolkit.STATE.algorithms.focus",
+        ["sys", "copy", "os", "np", "pd", "ASR", "asr_process", "asr_calibrate", "scipy",
+         "signal", "butter", "fft", "fftfreq", "simps"] + SIGNAL_TOOLS_OWN[1:] +
+        ["is_signal_noisy", "is_ppg_segment_valid_hr", "compute_band_power_ratios1",
+         "get_hr_peak_indices", "rmssd"] +
+        [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] +
+        ["EncryptedLoader", "plt", "sns", "tf", "LiveLFilter", "time", "loader",
+         "Focus_Calculator"],
+        {"sys": "sys", "copy": "copy", "os": "os", "np": "numpy", "pd": "pandas",
+         "scipy": "scipy", "fft": "scipy.fft.fft", "fftfreq": "scipy.fft.fftfreq",
+         "simps": "scipy.integrate.simpson", "plt": "matplotlib.pyplot", "sns": "seaborn",
+         "tf": "tensorflow", "time": "time",
+         **{n: f"zyvratoolkit.utils.asr_reduced.{n}"
+            for n in ("ASR", "asr_process", "asr_calibrate")},
+         "butter_bandpass_filter": "zyvratoolkit.utils.signal_tools.butter_bandpass_filter",
+         **{n: f"zyvratoolkit.utils.channel_pick.{n}"
+            for n in ("is_signal_noisy", "is_ppg_segment_valid_hr")},
+         **{n: f"zyvratoolkit.utils.feature_calc.{n}"
+            for n in ("compute_band_powers", "compute_band_power_ratios1",
+                      "get_hr_peak_indices", "rmssd")},
+         **{n: f"zyvratoolkit.utils.SlidingFilters_focus.{n}"
+            for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"},
+         "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
+         "LiveLFilter": "zyvratoolkit.utils.LiveFilter.LiveLFilter"},
+        {"Focus_Calculator.__init__": "Focus_Calculator.__init__(self) -> None",
+         "Focus_Calculator.get_focus": "Focus_Calculator.get_focus(self, allchnl_data_2s)",
+         "Focus_Calculator.power_calculation": "Focus_Calculator.power_calculation(datum, fs)",
+         "Focus_Calculator.is_focus_signal_noisy":
+             "Focus_Calculator.is_focus_signal_noisy(self, processed_data, fs, "
+             "channel_std_dev=15)"},
+    ),
 ]
 # The reader takes the export's names first; the parameter table's EEG and IMU names then
 # replace two of them in place.

@@ -151,25 +151,38 @@ KERAS_FEATURES = (8, 37)
 KERAS_VECTOR = (10,)
 
 
-def build_keras_models(folder, seed):
-    """Writes stage.h5 (inputs spectrogram, features -> 4) and vector.h5 (10 -> 4) into
-    folder; returns {file name: Linear}."""
+# The focus calculator's sequence models: seven band-power rows of 13 values in; the focus
+# model gives one probability, the eye model a row of three values.
+FOCUS_SEQUENCE = (7, 13)
+FOCUS_KERAS = {"lstm_model_v0.h5": ([FOCUS_SEQUENCE], 1, "sigmoid"),
+               "eye_model_v0.h5": ([FOCUS_SEQUENCE], 3, None)}
+
+
+def build_keras_models(folder, seed, specs=None):
+    """Writes one Keras model per entry of `specs` {file name: (input shapes, output width,
+    activation or None)} into folder, by default stage.h5 (inputs spectrogram, features -> 4)
+    and vector.h5 (10 -> 4); returns {file name: Linear}. Each model is a sum of per-input
+    dense maps without bias, then the activation."""
     import warnings
     _tf()
     import keras
 
+    if specs is None:
+        specs = {"stage.h5": ([KERAS_SPECTROGRAM, KERAS_FEATURES], 4, None),
+                 "vector.h5": ([KERAS_VECTOR], 4, None)}
     made = {}
-    specs = {"stage.h5": [KERAS_SPECTROGRAM, KERAS_FEATURES], "vector.h5": [KERAS_VECTOR]}
-    for k, (file_name, shapes) in enumerate(specs.items()):
-        params = linear_params(shapes, 4, seed + k)
+    for k, (file_name, (shapes, width, activation)) in enumerate(specs.items()):
+        params = linear_params(shapes, width, seed + k)
         params.bias[:] = 0
         inputs = [keras.Input(shape=s) for s in shapes]
         parts = []
         for x, w in zip(inputs, params.weights):
-            dense = keras.layers.Dense(4, use_bias=False)
+            dense = keras.layers.Dense(width, use_bias=False)
             parts.append(dense(keras.layers.Flatten()(x)))
             dense.set_weights([w])
         out = parts[0] if len(parts) == 1 else keras.layers.Add()(parts)
+        if activation is not None:
+            out = keras.layers.Activation(activation)(out)
         model = keras.Model(inputs, out)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

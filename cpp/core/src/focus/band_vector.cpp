@@ -10,7 +10,11 @@ double decibel_level(double power, double floor) {
 }
 
 BandVector band_vector(std::span<const double, 6> p) {
-    const double delta = p[0], theta = p[1], alpha = p[2], high_beta = p[4], gamma = p[5];
+    return band_vector(std::array<double, 5>{p[0], p[1], p[2], p[4], p[5]});
+}
+
+BandVector band_vector(const std::array<double, 5>& p) {
+    const double delta = p[0], theta = p[1], alpha = p[2], high_beta = p[3], gamma = p[4];
     BandVector v;
     v.bands = {delta,           theta,           alpha,             high_beta,
                gamma,           delta / alpha,   delta / high_beta, delta / gamma,

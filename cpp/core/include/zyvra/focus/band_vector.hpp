@@ -28,4 +28,8 @@ struct BandVector {
 // division throughout: a zero power gives inf or NaN ratios.
 BandVector band_vector(std::span<const double, 6> relative);
 
+// The same from the five bands kept (delta, theta, alpha, high beta, gamma), as
+// relative_band_powers (band_ratios.hpp) gives them.
+BandVector band_vector(const std::array<double, 5>& kept);
+
 }  // namespace zyvra::focus
