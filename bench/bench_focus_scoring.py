@@ -1,0 +1,99 @@
+"""The band-power focus score against the same steps in numpy/scipy
+(tests/reference/focus_score.py), in one run: Focus_Calculator.get_focus on consecutive 2-s
+six-channel windows (target 10x; the cleaner is the package's stand-in on our side and its
+numpy clamp on the reference side, both fitted on the same reference; the Keras model is a
+constant stub on both sides) and power_calculation on one 250-sample row (target 10x). Median
+time per call over interleaved rounds (minimum beside it); exits with status 1 when a path is
+below its target. `--quick` runs a few calls only, to show that the benchmark works, and does
+not judge the ratios."""
+import os
+import pathlib
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import report  # noqa: E402
+from fixtures.model_resources import ModelResources, installed  # noqa: E402
+from models.standins import FOCUS_KERAS, build_keras_models  # noqa: E402
+from reference.cleaning import ClampReference, mixed_reference  # noqa: E402
+from reference.focus_score import FocusReference, band_vector  # noqa: E402
+from reference.signals import eeg_like  # noqa: E402
+
+FOLDERS = {"lstm_model_v0.h5": "focus/focus v1.4", "eye_model_v0.h5": "eye_stage"}
+FS = 125
+
+
+class ConstantModel:
+    output = np.array([[0.62]], dtype=np.float32)
+
+    def predict(self, x, verbose="auto"):
+        return self.output
+
+
+def calculator(folder):
+    """A Focus_Calculator built from stand-in resources, encrypted with a key made here."""
+    from zyvratoolkit.STATE.algorithms import focus
+    from zyvratoolkit.utils import model_store
+    from zyvratoolkit.utils.params import BETA_PERCENTILE_VALUES
+
+    build_keras_models(folder, seed=51, specs=FOCUS_KERAS)
+    res = ModelResources(pathlib.Path(folder) / "model_files")
+    for name, sub in FOLDERS.items():
+        res.add(name, pathlib.Path(folder) / name, sub)
+    reference = mixed_reference()
+    table = np.array(BETA_PERCENTILE_VALUES)
+    res.add("asr_ref_data_P100025005_600_680s.npy", reference, "focus/release_0.4")
+    res.add("beta_percentile_vals.npy", table, "focus/release_0.4")
+    model_store.key = res.key
+    with installed(res):
+        calc = focus.Focus_Calculator()
+    calc.lstm_model = ConstantModel()
+    return calc, reference, table
+
+
+def windows(count):
+    """Consecutive 2-s windows of six channels, a few of them with artefacts on the forehead
+    rows (noisy by amplitude)."""
+    x = eeg_like(2.0 * count, channels=6, seed=4, offset=0.0, step=0.0, gain=0.5)
+    out = [x[:, 250 * k:250 * (k + 1)].copy() for k in range(count)]
+    for k in range(2, count, 5):
+        out[k][0 if k % 2 else 3, 100:104] += 400.0
+    return out
+
+
+def main(quick=False):
+    with tempfile.TemporaryDirectory() as folder:
+        calc, reference, table = calculator(folder)
+    ref = FocusReference(ClampReference().fit(reference).transform, ConstantModel().predict,
+                         table)
+    stream = windows(40)
+    # Both sides agree on the stream before they are timed (float32 model output: 1e-6).
+    for w in stream[:12]:
+        ours, theirs = calc.get_focus(w), ref.get_focus(w)
+        assert abs(ours - theirs) <= 1e-6 * abs(theirs), (ours, theirs)
+    row = stream[0][0]
+    np.testing.assert_allclose(calc.power_calculation(row, FS), band_vector(row), rtol=1e-9)
+
+    position = {"ours": 0, "ref": 0}
+
+    def next_window(side):
+        position[side] = (position[side] + 1) % len(stream)
+        return stream[position[side]]
+
+    cases = [
+        ("get_focus 2-s window", 10.0, lambda: calc.get_focus(next_window("ours")),
+         lambda: ref.get_focus(next_window("ref"))),
+        ("power_calculation 250 samples", 10.0, lambda: calc.power_calculation(row, FS),
+         lambda: band_vector(row)),
+    ]
+    rounds, calls = (2, 2) if quick else (15, 20)
+    failed = report(cases, quiet=True, rounds=rounds, calls=calls)
+    return 0 if quick else (1 if failed else 0)
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
+    sys.exit(main(quick="--quick" in sys.argv[1:]))
