@@ -118,6 +118,16 @@ def test_rows_two_and_five_are_never_read(calculator):
     assert all(np.array_equal(a, b) for a, b in zip(first, second))
 
 
+def test_the_window_by_keyword_and_refused_arguments(calculator):
+    calculator.asr = Recording(calculator.reference_data)
+    assert calculator.get_focus(allchnl_data_2s=window(1, steps=(0, 3))) == pytest.approx(0.245)
+    for call in [lambda: calculator.get_focus(), lambda: calculator.get_focus(window(1), 1),
+                 lambda: calculator.get_focus(data=window(1))]:
+        with pytest.raises(TypeError):
+            call()
+    assert len(calculator.power_alls) == 1
+
+
 def test_a_first_window_without_a_clean_row(calculator, capsys):
     calculator.asr = Recording(calculator.reference_data)
     assert calculator.get_focus(window(1, steps=(0, 3))) == pytest.approx(0.245, rel=1e-15)

@@ -88,6 +88,30 @@ print(focus.sns is seaborn, focus.tf.__name__, focus.plt.__name__, focus.pd.__na
     assert names == "True tensorflow matplotlib.pyplot pandas"
 
 
+@pytest.mark.parametrize("module, name", [
+    ("zyvratoolkit.utils.asr_reduced", "asr_calibrate"),
+    ("zyvratoolkit.utils.channel_pick", "is_ppg_segment_valid_hr"),
+    ("zyvratoolkit.utils.feature_calc", "compute_band_power_ratios1"),
+])
+def test_a_missing_name_fails_the_load_with_import_error(module, name):
+    """Names bound and never called still have to be there (in an interpreter of its own)."""
+    script = f"""
+import importlib
+mod = importlib.import_module({module!r})
+delattr(mod, {name!r})
+try:
+    from zyvratoolkit.STATE.algorithms import focus
+except ImportError as e:
+    print(type(e).__name__, e)
+"""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+           "MPLBACKEND": "Agg"}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, timeout=240)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == f"ImportError cannot import name '{name}' from '{module}'"
+
+
 def test_constructor_sets_every_attribute_in_order(focus, focus_resources, private_tmp):
     standins, _ = focus_resources
     before = time.time()

@@ -478,6 +478,14 @@ py::object get_eye_stage(const py::dict& g, py::object self) {
     return np.attr("mean")(raw[py::slice(-3, std::nullopt, std::nullopt)]);
 }
 
+// `from <module> import <name>`: a name the module lacks fails the load with ImportError.
+py::object import_name(const py::module_& mod, const char* module, const char* name) {
+    if (!py::hasattr(mod, name))
+        gl::raise_import_error(std::string("cannot import name '") + name + "' from '" + module +
+                               "'");
+    return mod.attr(name);
+}
+
 // ---- documentation -------------------------------------------------------------------------
 
 const char* const kPowerCalculationDoc =
@@ -501,26 +509,31 @@ ZYVRA_MODULE(focus, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));
-    py::module_ asr_reduced = gl::import("zyvratoolkit.utils.asr_reduced");
+    const char* const asr_module = "zyvratoolkit.utils.asr_reduced";
+    py::module_ asr_reduced = gl::import(asr_module);
     for (const char* n : {"ASR", "asr_process", "asr_calibrate"})
-        gl::bind(m, n, asr_reduced.attr(n));
+        gl::bind(m, n, import_name(asr_reduced, asr_module, n));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");
-    py::module_ channel_pick = gl::import("zyvratoolkit.utils.channel_pick");
+    const char* const pick_module = "zyvratoolkit.utils.channel_pick";
+    py::module_ channel_pick = gl::import(pick_module);
     for (const char* n : {"is_signal_noisy", "is_ppg_segment_valid_hr"})
-        gl::bind(m, n, channel_pick.attr(n));
-    py::module_ feature_calc = gl::import("zyvratoolkit.utils.feature_calc");
+        gl::bind(m, n, import_name(channel_pick, pick_module, n));
+    const char* const features_module = "zyvratoolkit.utils.feature_calc";
+    py::module_ feature_calc = gl::import(features_module);
     for (const char* n :
          {"compute_band_powers", "compute_band_power_ratios1", "get_hr_peak_indices", "rmssd"})
-        gl::bind(m, n, feature_calc.attr(n));
+        gl::bind(m, n, import_name(feature_calc, features_module, n));
     gl::star_import(m, "zyvratoolkit.utils.SlidingFilters_focus");
+    const char* const store_module = "zyvratoolkit.utils.model_store";
     gl::bind(m, "EncryptedLoader",
-             gl::import("zyvratoolkit.utils.model_store").attr("EncryptedLoader"));
+             import_name(gl::import(store_module), store_module, "EncryptedLoader"));
     gl::bind(m, "plt", gl::import("matplotlib.pyplot"));
     py::module_ seaborn = gl::import("seaborn");
     gl::bind(m, "sns", seaborn);
     gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
     gl::bind(m, "tf", gl::import("tensorflow"));
-    gl::bind(m, "LiveLFilter", gl::import("zyvratoolkit.utils.LiveFilter").attr("LiveLFilter"));
+    const char* const live_module = "zyvratoolkit.utils.LiveFilter";
+    gl::bind(m, "LiveLFilter", import_name(gl::import(live_module), live_module, "LiveLFilter"));
     seaborn.attr("set_style")("darkgrid");
     gl::bind(m, "time", gl::import("time"));
     gl::bind(m, "loader", m.attr("EncryptedLoader")());
