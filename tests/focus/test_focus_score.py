@@ -128,6 +128,31 @@ def test_the_window_by_keyword_and_refused_arguments(calculator):
     assert len(calculator.power_alls) == 1
 
 
+@pytest.mark.parametrize("c", [3.0, -40.0])
+def test_each_call_starts_the_dc_blockers_afresh(calculator, c):
+    """A row holding one value c leaves its blocker, before the cleaner, as (c - 1) 0.99**n."""
+    calculator.asr = Recording(calculator.reference_data)
+    w = window(4)
+    w[0] = c
+    n = np.arange(250)
+    for _ in range(2):
+        calculator.get_focus(w)
+        blocks = calculator.asr.blocks[-2:]
+        # 250 steps of a first-order recursion: a few ulps of c per step.
+        np.testing.assert_allclose(np.concatenate([b[0] for b in blocks]),
+                                   (c - 1) * 0.99 ** n, rtol=1e-12, atol=1e-13 * abs(c))
+
+
+@pytest.mark.parametrize("missing", ["compute_band_powers", "compute_band_power_ratios1",
+                                     "is_signal_noisy", "WindowFilter"])
+def test_module_names_are_looked_up_when_a_window_is_scored(focus, calculator, monkeypatch,
+                                                            missing):
+    calculator.asr = Recording(calculator.reference_data)
+    monkeypatch.delattr(focus, missing)
+    with pytest.raises(NameError, match=f"name '{missing}' is not defined"):
+        calculator.get_focus(window(4))
+
+
 def test_a_first_window_without_a_clean_row(calculator, capsys):
     calculator.asr = Recording(calculator.reference_data)
     assert calculator.get_focus(window(1, steps=(0, 3))) == pytest.approx(0.245, rel=1e-15)
