@@ -82,6 +82,19 @@ def test_pyedflib_reads_back_every_header_and_sample(exported, capsys):
                                    atol=quant_step(h["physical_min"], h["physical_max"]))
 
 
+# pyedflib stores a sub-second start only below 0.1 s; the file must say the same second
+# whenever in that second the first packet came.
+@pytest.mark.parametrize("fraction", [0.0, 0.039671, 0.0999, 0.1, 0.548399, 0.999999])
+def test_start_time_is_local_time_to_the_second(tmp_path, capsys, fraction):
+    start = 1797505881 + fraction
+    path = str(tmp_path / "start.edf")
+    assert write(path, np.ones((6, 250)), np.ones((3, 100)), np.ones((3, 50)),
+                 starttime=start) is True
+    with pyedflib.EdfReader(path) as edf:
+        assert edf.getStartdatetime() == (
+            datetime.datetime.fromtimestamp(start).replace(microsecond=0))
+
+
 def test_edfio_reads_the_same_file(exported, capsys):
     path, _, (eeg, imu, ppg), start = exported
     edf = edfio.read_edf(path)

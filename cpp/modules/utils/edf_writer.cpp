@@ -402,9 +402,14 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
         }
     }
 
+    // The start is local time to the second: pyedflib keeps a sub-second part only when it
+    // is below 0.1 s, so a file would carry one or not depending on when the first packet came.
     py::object startdate = py::none();
     if (!starttime.is_none())
-        startdate = m.attr("datetime").attr("datetime").attr("fromtimestamp")(starttime);
+        startdate = m.attr("datetime")
+                        .attr("datetime")
+                        .attr("fromtimestamp")(starttime)
+                        .attr("replace")(py::arg("microsecond") = 0);
     py::object header = highlevel.attr("make_header")(py::arg("startdate") = startdate);
     return highlevel.attr("write_edf")(output_fpath, signals, signal_headers, header,
                                        py::arg("digital") = true);
