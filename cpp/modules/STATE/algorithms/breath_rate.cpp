@@ -9,6 +9,7 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
+#include "convert.hpp"
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -17,16 +18,13 @@ namespace body = zyvra::body;
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using DoubleArray = gl::Float64Array;
 
 // Rates come back as numpy's float64 scalars, as numpy's mean gives them.
 constinit gl::Lazy np_float64("numpy.float64");
 
-DoubleArray as_doubles(py::handle x) {
-    DoubleArray arr = DoubleArray::ensure(x);
-    if (!arr) throw py::error_already_set();
-    return arr;
-}
+// numpy's conversion, so text, mappings and ragged rows fail with numpy's own errors.
+DoubleArray as_doubles(py::handle x) { return gl::as_float64(x); }
 
 std::span<const double> values(const DoubleArray& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};

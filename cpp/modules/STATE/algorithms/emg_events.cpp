@@ -10,6 +10,7 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
+#include "convert.hpp"
 #include "glue.hpp"
 
 namespace py = pybind11;
@@ -18,7 +19,7 @@ namespace body = zyvra::body;
 
 namespace {
 
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using DoubleArray = gl::Float64Array;
 
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy warnings_warn("warnings.warn");
@@ -49,15 +50,13 @@ const char* side_label(body::MuscleSide s) {
 std::vector<DoubleArray> window_rows(py::handle data) {
     std::vector<DoubleArray> rows;
     if (gl::is_ndarray(data)) {
-        DoubleArray a = DoubleArray::ensure(data);
-        if (!a) throw py::error_already_set();
+        DoubleArray a = gl::as_float64(data);
         if (a.ndim() != 2) throw zyvra::ValueError("multichannel_data must be channels by samples");
         for (py::ssize_t r = 0; r < a.shape(0); ++r)
-            rows.push_back(DoubleArray::ensure(a[py::int_(r)]));
+            rows.push_back(gl::as_float64(a[py::int_(r)]));
     } else {
         for (py::handle row : py::reinterpret_borrow<py::iterable>(data)) {
-            DoubleArray a = DoubleArray::ensure(row);
-            if (!a) throw py::error_already_set();
+            DoubleArray a = gl::as_float64(row);
             if (a.ndim() != 1) throw zyvra::ValueError("each row must be one-dimensional");
             rows.push_back(std::move(a));
         }
@@ -109,7 +108,7 @@ py::tuple emg_event_exists(py::dict g, py::handle multichannel_data, double fs) 
 
     gl::print("reference_scaled_trends: ", scaled_trends);
     std::vector<double> scaled(static_cast<std::size_t>(scaled_trends.size()));
-    const DoubleArray s = DoubleArray::ensure(scaled_trends);
+    const DoubleArray s = gl::as_float64(scaled_trends);
     std::copy(s.data(), s.data() + s.size(), scaled.begin());
     const body::MuscleEvent e = body::muscle_event(scaled, warn);
     return py::make_tuple(py::bool_(e.event), py::str(side_label(e.side)));

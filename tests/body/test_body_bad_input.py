@@ -1,0 +1,80 @@
+"""Text, mappings and ragged nesting given to the breathing and muscle functions raise numpy's
+own conversion error, type and message, as np.asarray(x, dtype=float) raises it for the same
+value; never a pybind11 internal error."""
+import numpy as np
+import pytest
+
+br = pytest.importorskip("zyvratoolkit.STATE.algorithms.breath_rate")
+ee = pytest.importorskip("zyvratoolkit.STATE.algorithms.emg_events")
+
+FS = 50
+TRACE = np.sin(2 * np.pi * 0.25 * np.arange(30 * FS) / FS)
+
+BAD = {
+    "text": "abc",
+    "mapping": {"x": 1.0, "y": 2.0},
+    "ragged": [[1.0] * 60, [1.0] * 59],
+    "ragged-deep": [[[1.0]], [1.0, 2.0]],
+    "text samples": ["1.0", "two"],
+    "None in rows": [[1.0, 2.0], None],
+}
+
+# Each call with the bad value in one argument; the others are good.
+BREATHING = {
+    "norm": lambda bad: br.norm(bad),
+    "rr_estimation": lambda bad: br.rr_estimation(bad, FS),
+    "calculate_breath_rate": lambda bad: br.calculate_breath_rate(bad, None),
+    "compute_imu_rr_features raw": lambda bad: br.compute_imu_rr_features(bad, TRACE, FS),
+    "compute_imu_rr_features filtered": lambda bad: br.compute_imu_rr_features(TRACE, bad, FS),
+    "is_imu_signal_noisy_rr raw": lambda bad: br.is_imu_signal_noisy_rr(bad, TRACE, FS),
+    "is_imu_signal_noisy_rr filtered": lambda bad: br.is_imu_signal_noisy_rr(TRACE, bad, FS),
+}
+
+
+def numpy_error(value):
+    with pytest.raises((ValueError, TypeError)) as info:
+        np.asarray(value, dtype=np.float64)
+    return type(info.value), str(info.value)
+
+
+def raised(call, value):
+    with pytest.raises(Exception) as info:
+        call(value)
+    return type(info.value), str(info.value)
+
+
+@pytest.mark.parametrize("function", BREATHING)
+@pytest.mark.parametrize("name", BAD)
+def test_breathing_functions_raise_numpys_conversion_error(function, name):
+    assert raised(BREATHING[function], BAD[name]) == numpy_error(BAD[name])
+
+
+@pytest.fixture
+def fresh_muscle_state():
+    def reset():
+        for c in range(4):
+            ee.bandpower_trends[c].clear()
+            ee.reference_bps[c] = None
+            ee.reference_decays[c] = 3
+        ee.reference_scaled_trends[:] = 0.0
+    reset()
+    yield
+    reset()
+
+
+# A window is a sequence of rows, each converted on its own: the error is that of the first
+# row numpy cannot convert.
+MUSCLE = {
+    "text": ("abc", "a"),
+    "mapping": ({"x": 1.0}, "x"),
+    "text samples": ([np.ones(125), ["1.0", "two"]], ["1.0", "two"]),
+    "ragged row": ([[[1.0], [1.0, 2.0]]], [[1.0], [1.0, 2.0]]),
+}
+
+
+@pytest.mark.parametrize("name", MUSCLE)
+def test_muscle_events_raise_numpys_conversion_error_and_keep_the_state(name, fresh_muscle_state):
+    window, bad_row = MUSCLE[name]
+    assert raised(lambda w: ee.emg_event_exists(w, 125), window) == numpy_error(bad_row)
+    assert ee.bandpower_trends == [[], [], [], []]
+    assert ee.reference_bps == [None] * 4
