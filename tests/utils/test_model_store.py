@@ -460,6 +460,43 @@ def test_unset_key_names_the_setting(setting, tmp_path):
     assert files == "[]"
 
 
+# (how the key goes wrong, the error type users already catch, words the message must hold)
+KEY_MISTAKES = [
+    ("valid key of other resources", "InvalidToken", ["not the one it was encrypted with"]),
+    ("malformed key", "ValueError", ["not a Fernet key", "32 url-safe base64"]),
+    ("set after the import", "RuntimeError", ["not set", "read once, when that module loads"]),
+    ("unset", "RuntimeError", ["not set", "read once, when that module loads"]),
+]
+
+
+@pytest.mark.parametrize("mistake,kind,words", KEY_MISTAKES)
+def test_key_mistakes_name_the_setting_and_the_resource(mistake, kind, words, tmp_path):
+    res = ModelResources(tmp_path / "m")
+    res.add("a.npy", b"A")
+    key_text = {"valid key of other resources": make_key().decode(),
+                "malformed key": "Zm9yZ2V0LW1lLW5vdC1hLWtleQ=="}.get(mistake)
+    late = res.key.decode() if mistake == "set after the import" else None
+    proc = run_python(f"""
+        import os
+        from zyvratoolkit.utils import model_store as ms
+        if {late!r}:
+            os.environ["ZYVRA_MODEL_KEY"] = {late!r}
+        try:
+            ms.EncryptedLoader().load_encrypted_file("a.npy", subdirectory={res.folder()!r})
+        except Exception as e:
+            print(type(e).__name__)
+            print(e)
+    """, env_key=key_text)
+    name, message = proc.stdout.splitlines()
+    assert name == kind
+    assert "ZYVRA_MODEL_KEY" in message
+    assert repr(str(res.path("a.npy"))) in message
+    for word in words:
+        assert word in message
+    for secret in (key_text, late, res.key.decode()):
+        assert not secret or secret not in proc.stdout + proc.stderr
+
+
 @pytest.mark.parametrize(
     "key_text,stored",
     [

@@ -11,6 +11,7 @@
 #include <zyvra/files/private_file.hpp>
 #include <zyvra/resources/names.hpp>
 
+#include "coroutine.hpp"
 #include "generator.hpp"
 #include "glue.hpp"
 
@@ -102,6 +103,46 @@ private:
     std::deque<std::pair<py::object, py::object>> pending_;
 };
 
+// Raises `kind(message)` with the caught error as its cause, so the type users catch stays
+// Fernet's while the text says which setting and which resource were involved.
+[[noreturn]] void reraise_as(py::handle kind, const std::string& message,
+                             const py::error_already_set& cause) {
+    py::object error = kind(message);
+    error.attr("__cause__") = cause.value();
+    gl::raise_instance(error);
+}
+
+// decrypt_file with the resource key, its two failures told in words: a key Fernet refuses
+// (ValueError, TypeError) and a token it cannot authenticate (InvalidToken). The key itself
+// never appears in a message.
+py::object decrypt_resource(py::dict g, py::handle path, py::handle key,
+                            const std::string& resource) {
+    try {
+        gl::lazy("cryptography.fernet.Fernet")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(gl::lazy("builtins.ValueError")) &&
+            !e.matches(gl::lazy("builtins.TypeError")))
+            throw;
+        reraise_as(e.type(),
+                   "the key in " + std::string(kKeySetting) +
+                       " is not a Fernet key, so the model resource " + resource +
+                       " cannot be decrypted: " + py::str(e.value()).cast<std::string>(),
+                   e);
+    }
+    try {
+        return g["decrypt_file"](path, key);
+    } catch (py::error_already_set& e) {
+        py::handle invalid = gl::lazy("cryptography.fernet.InvalidToken");
+        if (!e.matches(invalid)) throw;
+        reraise_as(invalid,
+                   "the model resource " + resource + " cannot be decrypted with the key in " +
+                       std::string(kKeySetting) +
+                       ": that key is not the one it was encrypted with, or the file is "
+                       "damaged",
+                   e);
+    }
+}
+
 const char* const kGetModelPathDoc = R"(get_model_path(model_name, subdirectory=None)
 
 Get the full path to a model file.
@@ -171,12 +212,16 @@ PYBIND11_MODULE(model_store, m) {
         [g](py::object self, py::object model_name, py::object subdirectory) {
             py::object path = g["get_model_path"](model_name, subdirectory);
             py::object key = g["key"];
+            const std::string resource = py::repr(path).cast<std::string>();
             if (key.is_none()) {
                 throw std::runtime_error(
-                    "the model resource key is not set: set the environment variable " +
-                    std::string(kKeySetting) + " to the key of the model resources");
+                    "the model resource key is not set, so the model resource " + resource +
+                    " cannot be decrypted: set the environment variable " +
+                    std::string(kKeySetting) +
+                    " to the key of the model resources before zyvratoolkit.utils.model_store "
+                    "is imported (the key is read once, when that module loads)");
             }
-            py::object data = g["decrypt_file"](path, key);
+            py::object data = decrypt_resource(g, path, key, resource);
             if (!py::isinstance<py::bytes>(data)) {
                 throw zyvra::TypeError("decrypted resource must be bytes");
             }
