@@ -2,6 +2,7 @@
 // raw samples (every whole row each sample file holds) and its last states; create_edf_data
 // exports the folder to recording_data.edf through the recorder's EDF export. Both ask the
 // package index first and refuse to go on when a newer release exists.
+#include <limits>
 #include <string>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/record/sample_file.hpp>
@@ -23,11 +24,17 @@ void refuse_outdated(py::dict g) {
 }
 
 py::object create_mm(py::object f_path, py::object channel) {
-    const py::ssize_t columns = gl::lazy("operator.index")(channel).cast<py::ssize_t>();
+    const py::int_ index = gl::lazy("operator.index")(channel);
     const std::string path = py::bytes(gl::lazy("os.fsencode")(f_path));
     const std::size_t values = gl::call_core_unlocked([&] { return zrec::count_values(path); });
+    // More columns than an array may have: not one row, and numpy's reshape of no values to
+    // (0, channel) gives the answer, its error.
+    if (index > py::int_(std::numeric_limits<py::ssize_t>::max()))
+        return gl::lazy("numpy.empty")(0).attr("reshape")(0, index);
+    if (index < py::int_(0))
+        throw zyvra::ValueError("channel must be a positive number of columns");
+    const auto columns = index.cast<py::ssize_t>();
     if (columns == 0) throw zyvra::ZeroDivisionError("integer division or modulo by zero");
-    if (columns < 0) throw zyvra::ValueError("channel must be a positive number of columns");
     const auto rows = static_cast<py::ssize_t>(values / std::size_t(columns));
     py::array out = gl::new_array<double>({rows, columns});
     const std::size_t kept = std::size_t(rows) * std::size_t(columns);

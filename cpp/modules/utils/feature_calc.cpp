@@ -117,10 +117,20 @@ std::vector<double> band_edges(py::handle bands) {
 }
 
 // int(fs * seconds), computed on the Python numbers as given.
-std::int64_t whole_samples(py::handle fs, py::handle seconds) {
+py::int_ whole_samples(py::handle fs, py::handle seconds) {
     py::object product = py::reinterpret_borrow<py::object>(fs) *
                          py::reinterpret_borrow<py::object>(seconds);
-    return py::int_(product).cast<std::int64_t>();
+    return py::int_(product);
+}
+
+// A sample count for the core. Python's counts have no bound, and past any signal's length
+// they all act alike (no whole window, one step past the end), so those beyond +-2**61 are
+// handed over as +-2**61, which no length reaches and no sum of two overflows.
+std::int64_t core_count(const py::int_& count) {
+    constexpr std::int64_t kFar = std::int64_t{1} << 61;
+    if (count > py::int_(kFar)) return kFar;
+    if (count < py::int_(-kFar)) return -kFar;
+    return count.cast<std::int64_t>();
 }
 
 py::list float64_list(std::span<const double> values) {
@@ -173,8 +183,8 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
 
 py::array compute_psd_windows(py::object datum, py::object fs, py::object window_length,
                               py::object window_stride, py::object bands, py::object normalize) {
-    const std::int64_t window = whole_samples(fs, window_length);
-    const std::int64_t stride = whole_samples(fs, window_stride);
+    const std::int64_t window = core_count(whole_samples(fs, window_length));
+    const std::int64_t stride = core_count(whole_samples(fs, window_stride));
     const Samples samples(datum, "compute_psd_windows");
     const auto n = static_cast<std::int64_t>(samples.span().size());
     const std::vector<double> edges = band_edges(bands);
@@ -204,21 +214,24 @@ py::array squeezed_channel(py::handle datum) {
 py::object extract_spectrogram(py::object datum, py::object fs, py::object window_len,
                                py::object overlapping_len, py::object return_f_t,
                                py::object truncate_to_50hz) {
-    const std::int64_t npoints = whole_samples(window_len, fs);
-    const std::int64_t noverlap = whole_samples(overlapping_len, fs);
+    const py::int_ requested = whole_samples(window_len, fs);
+    const std::int64_t npoints = core_count(requested);
+    const std::int64_t noverlap = core_count(whole_samples(overlapping_len, fs));
     const Samples samples(squeezed_channel(datum), "extract_spectrogram");
     const double r = rate(fs);
     const bool truncate = truth(truncate_to_50hz);
+    // scipy shortens a window longer than the samples, with its warning, before it checks
+    // the overlap against the window.
+    const std::size_t n = samples.span().size();
+    if (n > 0 && requested > py::int_(n))
+        warnings_warn("nperseg = " + py::str(requested).cast<std::string>() +
+                          " is greater than input length  = " + std::to_string(n) +
+                          ", using nperseg = " + std::to_string(n),
+                      user_warning.get(), 1);
     const sl::EpochSpectrogram s = [&] {
         py::gil_scoped_release nogil;
         return sl::epoch_spectrogram(samples.span(), r, npoints, noverlap, truncate);
     }();
-    if (s.nperseg_shortened)
-        warnings_warn("nperseg = " + std::to_string(npoints) +
-                          " is greater than input length  = " +
-                          std::to_string(samples.span().size()) + ", using nperseg = " +
-                          std::to_string(s.nperseg),
-                      user_warning.get(), 1);
     py::array mag = gl::new_array<double>({static_cast<py::ssize_t>(s.magnitude.rows),
                                            static_cast<py::ssize_t>(s.magnitude.cols)});
     std::copy(s.magnitude.values.begin(), s.magnitude.values.end(), gl::data_of<double>(mag));

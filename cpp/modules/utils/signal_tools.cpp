@@ -267,7 +267,7 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     if (x.ndim() != 1)
         throw zyvra::ValueError("compute_band_powers takes one channel: a 1-D array of samples");
     if (x.size() == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
-    if (PyLong_Check(fs.ptr()) && !PyBool_Check(fs.ptr()) && fs.cast<long long>() == 0)
+    if (PyLong_Check(fs.ptr()) && !PyBool_Check(fs.ptr()) && fs.equal(py::int_(0)))
         throw zyvra::ZeroDivisionError("division by zero");
     // 1 / fs in Python: int and float zero raise, numpy scalars give inf (and go on).
     if (PyFloat_CheckExact(fs.ptr()) && fs.cast<double>() == 0.0)
