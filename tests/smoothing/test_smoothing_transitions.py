@@ -1,5 +1,11 @@
 """Short REM intrusions into Wake, and the edge-padded moving average (numpy.pad then
 scipy.ndimage.convolve1d)."""
+import json
+import os
+import subprocess
+import sys
+from fractions import Fraction
+
 import numpy as np
 import pytest
 import scipy.ndimage
@@ -98,6 +104,72 @@ def test_rolling_average_matches_pad_and_convolve1d(w, n):
     # A sum of w terms of size <= 1, added in another order: a few ulps of the largest term.
     np.testing.assert_allclose(out, expected, rtol=0, atol=1e-12)
     assert len(out) == n
+
+
+def clamped_mean(x, w):
+    """The average of the table: element k is the mean of x[k - h + 1] ... x[k + h] (even w)
+    or x[k - h] ... x[k + h] (odd w), h = w // 2, indices clamped to the series; the copies of
+    the end values are counted, so any window is cheap. Exact, then rounded once."""
+    n, h = len(x), w // 2
+    back = h if w % 2 else h - 1
+    x = [Fraction(v) for v in x]
+    out = []
+    for k in range(n):
+        lo, hi = k - back, k + h
+        total = sum(x[max(lo, 0):min(hi, n - 1) + 1])
+        total += max(0, -lo) * x[0] + max(0, hi - (n - 1)) * x[-1]
+        out.append(float(total / w))
+    return out
+
+
+@pytest.mark.parametrize("w", [65, 100, 257, 1001])
+@pytest.mark.parametrize("n", [3, 50, 300])
+def test_rolling_average_long_windows_match_pad_and_convolve1d(w, n):
+    rng = np.random.default_rng(w + n)
+    x = rng.dirichlet(np.ones(4), size=n)[:, 0] + 0.01 * rng.standard_normal(n)
+    out = sh.rolling_average(x.tolist(), w)
+    h = w // 2
+    padded = np.pad(x, (h, h), mode="edge")
+    expected = scipy.ndimage.convolve1d(padded, np.ones(w) / w, mode="constant")[h:len(padded) - h]
+    # A sum of w terms of size <= 1, added in another order: a few ulps of the largest term.
+    np.testing.assert_allclose(out, expected, rtol=0, atol=1e-12)
+    # Against the exact mean: a few ulps of values near 1.
+    np.testing.assert_allclose(out, clamped_mean(x, w), rtol=0, atol=4e-15)
+
+
+ROLLING_CHILD = """
+import json, sys
+from zyvratoolkit.STATE.algorithms import smooth_hypnogram as sh
+for w in json.loads(sys.argv[1]):
+    try:
+        print(json.dumps(["returns", sh.rolling_average([1.0, 2.0, 3.0], w)]), flush=True)
+    except Exception as e:
+        kind = "MemoryError" if isinstance(e, MemoryError) else type(e).__name__
+        print(json.dumps(["raises", kind, str(e)]), flush=True)
+"""
+
+HUGE_WINDOWS = [2**40, 2**62, 2**63, 2**64, 2**30, 2**20 + 1]
+
+
+def test_rolling_average_of_huge_windows_answers_at_once_as_numpy_would():
+    # In a child with a time-out: a window's worth of work per value would run for hours.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    proc = subprocess.run([sys.executable, "-c", ROLLING_CHILD, json.dumps(HUGE_WINDOWS)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stderr
+    got = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert len(got) == len(HUGE_WINDOWS)
+    for w, result in zip(HUGE_WINDOWS, got):
+        # numpy's first step, the kernel of w weights, fails (or not) as numpy.ones(w) would:
+        # numpy.empty(w) is that allocation without the filling.
+        try:
+            np.empty(w)
+        except (MemoryError, ValueError) as e:
+            kind = "MemoryError" if isinstance(e, MemoryError) else type(e).__name__
+            assert result == ["raises", kind, str(e)], w
+            continue
+        assert result == ["returns", clamped_mean([1.0, 2.0, 3.0], w)], w
+    assert got[1][0] == got[2][0] == "raises"  # 2**62 and 2**63 elements exceed any address space
 
 
 def test_rolling_average_of_integers_is_not_truncated():

@@ -483,8 +483,12 @@ const char* const kRollingAverageDoc = R"(rolling_average(arr, window_size)
     )";
 
 std::vector<double> moving_average(py::handle arr, py::handle window_size) {
+    // numpy's steps hold the kernel and the padded series in memory: a window too long for
+    // that fails at once with numpy's own error (MemoryError, or ValueError past the largest
+    // array), as numpy.empty gives it without touching the memory. The average itself needs
+    // neither array.
+    gl::lazy("numpy.empty")(window_size);
     const py::ssize_t w = gl::as_index(window_size);
-    if (w < 0) throw zyvra::ValueError("negative dimensions are not allowed");
     gl::Float64Array x = gl::as_float64(arr);
     if (x.ndim() != 1)
         throw zyvra::ValueError("arr must be one-dimensional, got " + std::to_string(x.ndim()) +
@@ -492,6 +496,7 @@ std::vector<double> moving_average(py::handle arr, py::handle window_size) {
     if (x.size() == 0 && w >= 2)
         throw zyvra::ValueError("can't extend empty axis 0 using modes other than 'constant' or "
                                 "'empty'");
+    gl::lazy("numpy.empty")(py::int_(x.size() + 2 * (w / 2)));
     if (w == 0) throw std::runtime_error("no filter weights given");
     const std::span<const double> values(x.data(), static_cast<std::size_t>(x.size()));
     py::gil_scoped_release nogil;

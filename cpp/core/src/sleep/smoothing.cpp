@@ -18,6 +18,44 @@ double python_round(double x) {
     return std::nearbyint(x);
 }
 
+// Windows up to this length are summed tap by tap in ndimage's order; longer ones (up to
+// 2**62 samples, most of them copies of the end values) in time proportional to x alone.
+constexpr std::size_t kExactMovingAverageWindow = 64;
+
+// Each window is a run of copies of x[0], a stretch of x and a run of copies of x[n - 1]: the
+// runs are counted, the stretch is a sliding sum kept with Neumaier's compensation, so
+// the result stays within a few ulps of the largest value whatever the window.
+std::vector<double> long_window_moving_average(std::span<const double> x, std::size_t w) {
+    const std::size_t n = x.size();
+    const std::size_t ahead = w / 2;
+    const std::size_t back = w % 2 == 1 ? ahead : ahead - 1;
+    const double first = x.front(), last = x.back();
+    std::vector<double> out(n);
+    double sum = 0.0, carry = 0.0;
+    auto add = [&](double v) {
+        const double t = sum + v;
+        carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+        sum = t;
+    };
+    std::size_t lo = 0, hi = 0;  // the stretch x[lo .. hi) now in the sum
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t want_lo = k > back ? k - back : 0;
+        const std::size_t want_hi = n - 1 - k > ahead ? k + ahead + 1 : n;
+        for (; hi < want_hi; ++hi) add(x[hi]);
+        for (; lo < want_lo; ++lo) add(-x[lo]);
+        const double before = k < back ? static_cast<double>(back - k) : 0.0;
+        const double after = n - 1 - k < ahead ? static_cast<double>(ahead - (n - 1 - k)) : 0.0;
+        double total = 0.0, total_carry = 0.0;
+        for (double v : {before * first, sum, carry, after * last}) {
+            const double t = total + v;
+            total_carry += std::fabs(total) >= std::fabs(v) ? (total - t) + v : (v - t) + total;
+            total = t;
+        }
+        out[k] = (total + total_carry) / static_cast<double>(w);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::size_t> contiguous_run_starts(std::span<const std::int64_t> values) {
@@ -144,6 +182,9 @@ std::vector<std::size_t> rewrite_suspicious_rem(std::span<double> s, std::size_t
 std::vector<double> edge_padded_moving_average(std::span<const double> x, std::size_t w) {
     const std::size_t n = x.size();
     const std::size_t h = w / 2;
+    std::vector<double> out(n);
+    if (n == 0) return out;
+    if (w > kExactMovingAverageWindow) return long_window_moving_average(x, w);
     const double weight = 1.0 / static_cast<double>(w);
     // The edge-padded series at padded index t.
     auto p = [&](std::ptrdiff_t t) {
@@ -152,7 +193,6 @@ std::vector<double> edge_padded_moving_average(std::span<const double> x, std::s
         return x[static_cast<std::size_t>(k)];
     };
     const auto half = static_cast<std::ptrdiff_t>(h);
-    std::vector<double> out(n);
     for (std::size_t k = 0; k < n; ++k) {
         const auto c = static_cast<std::ptrdiff_t>(k + h);
         double acc;

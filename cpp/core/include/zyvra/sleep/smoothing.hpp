@@ -78,8 +78,9 @@ std::vector<std::size_t> rewrite_suspicious_rem(std::span<double> codes, std::si
 // ---- probability series ----------------------------------------------------------------------
 
 // numpy.pad(x, (w // 2, w // 2), mode="edge") filtered by scipy.ndimage.convolve1d with w
-// weights of 1/w (mode "constant"), cut back to x's length; ndimage's order of summation.
-// x may be empty only for w == 1. w >= 1.
+// weights of 1/w (mode "constant"), cut back to x's length; ndimage's order of summation up
+// to 64 taps, and beyond that within a few ulps of the largest value in time proportional to
+// x's length, however long the window. w >= 1.
 std::vector<double> edge_padded_moving_average(std::span<const double> x, std::size_t w);
 
 // numpy.median(rows.reshape(-1, 4), axis=0) of `count` rows of four (row-major).
