@@ -242,10 +242,17 @@ void flush_standard_streams() {
     }
 }
 
-// An error of a stop's step is shown as an uncaught one would be; the stop goes on.
+// An error of a stop's step is shown as an uncaught one would be; the stop goes on. An
+// error raised in C++ (an OSError of the file layer) carries no traceback, and one that
+// cannot be shown at all (standard error closed) must not keep the session from ending.
 void report(py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    gl::lazy("traceback.print_exception")(e.type(), e.value(), e.trace());
+    if (!gl::is_exception(e)) throw;
+    try {
+        py::object value = e.value();
+        gl::lazy("traceback.print_exception")(py::type::handle_of(value), value,
+                                              value.attr("__traceback__"));
+    } catch (py::error_already_set&) {
+    }
 }
 
 [[noreturn]] void end_process(py::dict g, int status) {

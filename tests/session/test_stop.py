@@ -151,6 +151,36 @@ s.stop()
     assert state_of(folder) == {"ok": 1}
 
 
+# Ways the file system refuses state.json at the stop: the session folder removed, a folder
+# in the file's place, a full disk (the process may write no more than a few bytes).
+UNWRITABLE = {
+    "removed folder": ("import shutil; shutil.rmtree(folder)", "FileNotFoundError"),
+    "folder in its place": ("os.mkdir(os.path.join(folder, 'state.json'))", "IsADirectoryError"),
+    "full disk": ("import resource, signal; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                  "resource.setrlimit(resource.RLIMIT_FSIZE, (4, 4))", "File too large"),
+}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE)
+def test_a_state_file_that_cannot_be_written_still_ends_the_session(folder, case):
+    prepare, shown = UNWRITABLE[case]
+    proc = run(f"""
+s = streamer.Scheduler("HB-1", None)
+s.STATE.all_states = {{"n": 1}}
+{prepare}
+threading.Thread(target=s.stop).start()
+time.sleep(0.2)
+s.stop()
+print("after stop")
+""", folder)
+    # The recording's own stop ran, and its status is the process's.
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f"SAVED DATA IN:  {folder}", "Exiting...",
+                                        "Data saved", "CLOSING"]
+    assert shown in proc.stderr
+    assert "Unable to convert" not in proc.stderr
+
+
 def test_not_responding_stops_from_the_tick(folder):
     proc = run("""
 s = streamer.Scheduler("HB-1", None)
