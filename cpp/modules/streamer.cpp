@@ -256,6 +256,13 @@ void report(py::error_already_set& e) {
 }
 
 [[noreturn]] void end_process(py::dict g, int status) {
+    // os._exit skips the interpreter's exit handlers: a set-up log whose upload is still
+    // waiting for the log service goes now.
+    try {
+        gl::import("zyvratoolkit.utils.service_link").attr("_remove_pending_logs")();
+    } catch (py::error_already_set& e) {
+        if (!gl::is_exception(e)) throw;
+    }
     flush_standard_streams();
     g["os"].attr("_exit")(status);
     std::_Exit(status);  // os._exit does not return; a stand-in for it might

@@ -1,5 +1,6 @@
 """The set-up log: its private file, the request for an upload address, the upload and the
 background thread, against a log service and a storage service served on loopback."""
+import ast
 import datetime as dt
 import json
 import os
@@ -365,3 +366,135 @@ print(sorted(os.listdir(tempfile.tempdir)))
         assert chunk not in proc.stdout and chunk not in proc.stderr
     request, _ = httpserver.log[0]
     assert TOKEN not in request.get_data().decode()
+
+
+# ---- proxies and the exit ----------------------------------------------------------------
+
+PROXY_SETTINGS = ["HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                  "all_proxy", "NO_PROXY", "no_proxy"]
+
+
+@pytest.fixture
+def proxy():
+    """A plain-http proxy on loopback that records whatever reaches it and answers 502."""
+    import http.server
+
+    seen = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def answer(self):
+            seen.append((self.command, self.path, self.headers.get("Authorization")))
+            length = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(length)
+            self.send_response(502)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        do_GET = do_POST = do_PUT = do_CONNECT = answer
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield types.SimpleNamespace(url=f"http://127.0.0.1:{server.server_address[1]}", seen=seen)
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"])
+@pytest.mark.parametrize("redirected", [False, True])
+def test_loopback_requests_never_go_through_a_proxy(link, service, private_tmp, proxy,
+                                                    monkeypatch, thread_errors, variable,
+                                                    redirected):
+    for name in PROXY_SETTINGS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv(variable, proxy.url)
+    service.expect_request("/put", method="PUT").respond_with_data("")
+    answer = [{"url": service.url_for("/put")}]
+    if redirected:  # the same host: the token goes along, so no proxy may see it either
+        service.expect_request(PRESIGN).respond_with_response(
+            Response(status=307, headers={"Location": "/moved"}))
+        service.expect_request("/moved").respond_with_json(answer)
+    else:
+        service.expect_request(PRESIGN).respond_with_json(answer)
+    link.upload_log_file_in_thread("A1")
+    assert proxy.seen == []
+    paths = [PRESIGN, "/moved", "/put"] if redirected else [PRESIGN, "/put"]
+    assert [request.path for request, _ in service.log] == paths
+    for request, _ in service.log[:-1]:
+        assert request.headers["Authorization"] == "Bearer " + TOKEN
+    assert log_folders(private_tmp) == [] and thread_errors == []
+
+
+def test_log_of_an_upload_still_waiting_is_removed_at_exit(tmp_path):
+    """A log service that takes the request and never answers: the process ends meanwhile,
+    and its log folder goes with it."""
+    import subprocess
+
+    sys_tmp = tmp_path / "systmp"
+    sys_tmp.mkdir()
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    server.settimeout(60)
+    code = """
+import os, sys, tempfile, threading
+from zyvratoolkit.utils import service_link as link
+threading.Thread(target=link.generate_s3_presigned_url, args=("A1",), daemon=True).start()
+sys.stdin.readline()
+print(os.listdir(tempfile.gettempdir()), flush=True)
+"""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_SETTINGS}
+    env.update({"PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "TMPDIR": str(sys_tmp),
+                "ZYVRA_LOG_SERVICE_URL": f"http://127.0.0.1:{server.getsockname()[1]}",
+                "ZYVRA_LOG_TOKEN": TOKEN})
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        connection, _ = server.accept()  # the request is on its way: the log is written
+        out, err = proc.communicate("go\n", timeout=60)
+    finally:
+        proc.kill()
+        server.close()
+    connection.close()
+    assert proc.returncode == 0, err
+    listed = ast.literal_eval(out.strip())
+    assert len(listed) == 1 and listed[0].startswith("zyvra-log-")
+    assert os.listdir(sys_tmp) == []
+
+
+def test_log_still_waiting_is_removed_by_a_sessions_stop(tmp_path):
+    """The stop ends the process without the interpreter's exit handlers: it removes the
+    log itself."""
+    import subprocess
+
+    sys_tmp = tmp_path / "systmp"
+    sys_tmp.mkdir()
+    folder = tmp_path / "1700000000.125"
+    folder.mkdir()
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"""
+import os, sys, tempfile
+sys.path.insert(0, {here!r})
+import session_fakes as standins
+import zyvratoolkit.RawStream as rawstream_pkg
+if not hasattr(rawstream_pkg, "StreamingFLow"):
+    rawstream_pkg.StreamingFLow = object
+from zyvratoolkit import streamer
+from zyvratoolkit.utils import service_link as link
+standins.Flow.folder = {str(folder)!r}
+streamer.StreamingFLow = lambda **kw: standins.Flow(**kw)
+streamer.StatesCalculator = standins.Calculator
+link.create_log_file("A1")
+print(len(os.listdir(tempfile.gettempdir())), flush=True)
+streamer.Scheduler(None, None).stop()
+"""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+           "TMPDIR": str(sys_tmp)}
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["1", f"SAVED DATA IN:  {folder}"]
+    assert os.listdir(sys_tmp) == []

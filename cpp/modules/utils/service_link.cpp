@@ -59,6 +59,21 @@ bool may_carry_secret(py::handle url) {
     }
 }
 
+// The keyword arguments that keep a request to this machine's loopback off every proxy the
+// environment names (HTTP_PROXY, ALL_PROXY, ...): such a proxy would see the token or the log
+// in clear. requests takes no proxy from the environment for a host the request's own
+// no_proxy names, redirects to that host included. Other hosts keep the environment's proxies.
+py::dict direct_to_loopback(py::handle url) {
+    py::dict kwargs;
+    py::object host = gl::lazy("urllib.parse.urlsplit")(url).attr("hostname");
+    if (!host.is_none() && znet::is_loopback_host(gl::utf8(host))) {
+        py::dict proxies;
+        proxies["no_proxy"] = host;
+        kwargs["proxies"] = proxies;
+    }
+    return kwargs;
+}
+
 // An access token must fit in a header value as it stands; the client's own complaint about
 // one that does not would quote it whole.
 bool is_header_safe(const std::string& token) {
@@ -68,9 +83,42 @@ bool is_header_safe(const std::string& token) {
     return !token.empty();
 }
 
+// Every log written and not yet removed, as (path, pid) in the module attribute _pending_logs:
+// an upload still waiting for an answer when the interpreter exits leaves its log to the exit
+// handler, which removes those of this process (a forked child leaves its parent's alone).
+void remember_log(py::dict g, py::handle file_path) {
+    py::list(g["_pending_logs"]).append(py::make_tuple(file_path, gl::lazy("os.getpid")()));
+}
+
+void forget_log(py::dict g, py::handle file_path) {
+    py::list pending = g["_pending_logs"];
+    for (std::size_t i = pending.size(); i-- > 0;) {
+        if (py::object(py::tuple(pending[i])[0]).equal(py::reinterpret_borrow<py::object>(file_path)))
+            pending.attr("__delitem__")(i);
+    }
+}
+
+void remove_log(py::dict g, py::handle file_path);
+
+void remove_pending_logs(py::dict g) {
+    py::list pending = g["_pending_logs"];
+    py::object pid = gl::lazy("os.getpid")();
+    for (py::handle h : py::list(pending.attr("copy")())) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(h);
+        if (!py::object(entry[1]).equal(pid)) continue;
+        try {
+            remove_log(g, entry[0]);
+        } catch (py::error_already_set& e) {
+            if (!gl::is_exception(e)) throw;  // best effort at exit: nothing to report to
+        }
+    }
+    pending.attr("clear")();
+}
+
 // Removes the log file and then its folder, if that is empty; what is already gone is
 // skipped.
 void remove_log(py::dict g, py::handle file_path) {
+    forget_log(g, file_path);
     py::object os = g["os"];
     if (py::bool_(os.attr("path").attr("exists")(file_path))) os.attr("remove")(file_path);
     py::object folder = os.attr("path").attr("dirname")(file_path);
@@ -144,6 +192,7 @@ py::tuple create_log_file(py::dict g, py::object band_id) {
         g["os"].attr("rmdir")(folder);
         throw;
     }
+    remember_log(g, path);
     return py::make_tuple(path, date_path);
 }
 
@@ -153,6 +202,7 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
     if (service.is_none() || token.is_none()) return py::make_tuple(py::none(), py::none());
     py::str url = endpoint(service, kPresignPath);
     if (!may_carry_secret(url)) return py::make_tuple(py::none(), py::none());
+    const py::dict route = direct_to_loopback(url);
     if (!is_header_safe(gl::utf8(token))) {
         throw zyvra::ValueError(std::string(kLogTokenSetting) +
                                 " is not a usable access token: it may hold only visible ASCII "
@@ -177,7 +227,8 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
         py::list body;
         body.append(entry);
         py::object response =
-            g["requests"].attr("post")(url, py::arg("headers") = headers, py::arg("json") = body);
+            g["requests"].attr("post")(url, py::arg("headers") = headers, py::arg("json") = body,
+                                       **route);
         if (py::int_(response.attr("status_code")).equal(py::int_(200))) {
             return py::make_tuple(response.attr("json")(), log_file_path);
         }
@@ -195,7 +246,8 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
         py::object file = gl::lazy("builtins.open")(file_path, "rb");
         try {
             py::object response =
-                g["requests"].attr("put")(presigned_url, py::arg("data") = file);
+                g["requests"].attr("put")(presigned_url, py::arg("data") = file,
+                                          **direct_to_loopback(presigned_url));
             if (!py::int_(response.attr("status_code")).equal(py::int_(200))) {
                 file.attr("close")();
                 return py::bool_(false);
@@ -295,6 +347,11 @@ PYBIND11_MODULE(service_link, m) {
     gl::bind(m, "__version__", root.attr("__version__"));
     gl::bind(m, "datetime", gl::import("datetime").attr("datetime"));
     py::dict g = m.attr("__dict__");
+    gl::bind(m, "_pending_logs", py::list());
+    // At interpreter exit, and from a session's stop, which ends the process without it.
+    py::cpp_function cleanup([g]() { remove_pending_logs(g); }, py::name("_remove_pending_logs"));
+    gl::bind(m, "_remove_pending_logs", cleanup);
+    gl::import("atexit").attr("register")(cleanup);
 
     gl::def(
         m, "check_latest_version", [g]() { return check_latest_version(g); }, kCheckDoc);
