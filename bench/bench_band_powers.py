@@ -11,16 +11,18 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from tests.reference.signals import eeg_like  # noqa: E402
-from tests.reference.spectra import band_powers as scipy_band_powers  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
+from reference.signals import eeg_like  # noqa: E402
+from reference.spectra import band_powers as scipy_band_powers  # noqa: E402
 
 from zyvratoolkit.utils import signal_tools as st  # noqa: E402
 
 FS = 125
-LENGTHS = [250, 251, 1009, 3750, 3761, 10007, 37501]
+LENGTHS = pick([250, 251, 1009, 3750, 3761, 10007, 37501], [250, 1009])
 TARGETS = {250: 5.0}  # others: 1.0
-ROUNDS = 15
+ROUNDS = pick(15, 1)
 BATCH_SECONDS = 0.02  # work per round and function, so short windows are timed in batches
 
 
@@ -46,7 +48,7 @@ def main():
         # Enough distinct windows for a round to take about BATCH_SECONDS in scipy.
         t0 = time.perf_counter()
         scipy_band_powers(signal[:n], FS)
-        count = int(min(200, max(1, BATCH_SECONDS / (time.perf_counter() - t0))))
+        count = pick(int(min(200, max(1, BATCH_SECONDS / (time.perf_counter() - t0)))), 2)
         starts = np.linspace(0, signal.size - n, count).astype(int)
         windows = [signal[s:s + n].copy() for s in starts]
         for w in windows[:5]:

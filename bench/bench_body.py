@@ -13,9 +13,11 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from tests.reference import cleaning  # noqa: E402
-from tests.reference.signals import eeg_like  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
+from reference import cleaning  # noqa: E402
+from reference.signals import eeg_like  # noqa: E402
 
 from zyvratoolkit.STATE.algorithms import sleep_helpers  # noqa: E402
 from zyvratoolkit.utils import SlidingFilters as sf  # noqa: E402
@@ -23,8 +25,8 @@ from zyvratoolkit.utils.asr_reduced import ASR  # noqa: E402
 
 FS = 125
 ROWS = 4
-SECONDS = 120
-ROUNDS = 15
+SECONDS = pick(120, 42)  # the cleaner has work from second 40 on
+ROUNDS = pick(15, 1)
 TARGETS = {"preprocess_data_online": 5.0}
 
 

@@ -10,13 +10,15 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from tests.reference import decoders as ref  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
+from reference import decoders as ref  # noqa: E402
 
 from zyvratoolkit.RawStream import band_radio  # noqa: E402
 
-PACKETS = 2000  # distinct packets per stream, decoded in turn
-ROUNDS = 15
+PACKETS = pick(2000, 20)  # distinct packets per stream, decoded in turn
+ROUNDS = pick(15, 1)
 
 
 def make_packets(seed=3):

@@ -2,16 +2,22 @@
 of six-channel EEG (125 Hz) through the zero-phase band-pass (butter_bandpass_filter) and
 the causal EEG chain (preprocess_eeg), one call each, against scipy.signal.filtfilt /
 lfilter on the same array (target: no slower). Band powers: bench_band_powers.py."""
+import pathlib
+import sys
 import time
 
 import numpy as np
 from scipy import signal
 
-from zyvratoolkit.utils import signal_tools as st
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
+
+from zyvratoolkit.utils import signal_tools as st  # noqa: E402
 
 FS = 125
 CHANNELS = 6
-REPEATS = 3
+REPEATS = pick(3, 1)
+SECONDS = pick(3600, 60)
 
 
 def eeg(seconds, seed=7):
@@ -41,7 +47,7 @@ def report(label, ours, ref, target):
 
 
 def main():
-    hour = eeg(3600)
+    hour = eeg(SECONDS)
     b, a = signal.butter(4, [0.5, 40], btype="band", fs=FS)
     ours = best(lambda: st.butter_bandpass_filter(hour, 0.5, 40, FS, 4))
     ref = best(lambda: signal.filtfilt(b, a, hour))

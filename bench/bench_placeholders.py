@@ -5,10 +5,15 @@ Two kinds of text: a template of ordinary size with many placeholders, and runs 
 "${", on which the regex engine is quadratic (it retries one character on after every failed
 start). Our scan is linear: its time per kilobyte stays flat as the run grows to 2 MB (the
 reference is timed only up to 8 KB; 200 KB of unclosed "${" takes it minutes)."""
+import pathlib
 import re
+import sys
 import time
 
-from zyvratoolkit.utils import misc_utils as mu
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
+
+from zyvratoolkit.utils import misc_utils as mu  # noqa: E402
 
 PLACEHOLDER = re.compile(r"\${(.*?)}")
 
@@ -34,8 +39,8 @@ def row(label, text, repeat, reference=True):
 
 
 template = "".join(f"gain ${{{i} * X + Y}} at channel {i % 6}\n" for i in range(2000))
-row("template, 2000 placeholders", template, 20)
-for n in (1024, 2048, 4096):
-    row(f"unclosed run, {n} x '${{'", "${" * n, 3)
-for n in (100_000, 1_000_000):
-    row(f"unclosed run, {n} x '${{'", "${" * n, 3, reference=False)
+row("template, 2000 placeholders", template, pick(20, 1))
+for n in pick((1024, 2048, 4096), (1024,)):
+    row(f"unclosed run, {n} x '${{'", "${" * n, pick(3, 1))
+for n in pick((100_000, 1_000_000), (100_000,)):
+    row(f"unclosed run, {n} x '${{'", "${" * n, pick(3, 1), reference=False)

@@ -11,11 +11,14 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
 from reference import posture as ref  # noqa: E402
 
 from zyvratoolkit.STATE.algorithms import posture  # noqa: E402
 
-ROUNDS = 15
+ROUNDS = pick(15, 1)
+HOURS = pick(8.0, 0.25)
 TARGET = 2.0
 
 
@@ -30,8 +33,8 @@ def timed(fns, data):
 
 
 def main():
-    night = ref.night(hours=8.0, seed=1)
-    assert night.shape == (3, 1_440_000)
+    night = ref.night(hours=HOURS, seed=1)
+    assert night.shape == (3, int(HOURS * 3600 * 50))
     counts = ref.to_counts(night)
     inputs = {"m/s2 rows": night, "counts rows": counts,
               "counts, recorded layout": np.ascontiguousarray(counts.T).T}

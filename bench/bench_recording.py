@@ -17,12 +17,18 @@ import shutil
 import tempfile
 import time
 
+import pathlib
+import sys
+
 import numpy as np
 
-from zyvratoolkit.RawStream.Experiment import Experiment
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
 
-HOURS = 8
-WINDOW_S = 300
+from zyvratoolkit.RawStream.Experiment import Experiment  # noqa: E402
+
+HOURS = pick(8, 0.05)
+WINDOW_S = pick(300, 60)
 SAVE_EVERY_S = 30
 COLS = {"eeg": 6, "imu": 3, "ppg": 3, "hr": 1, "spo2": 1}
 

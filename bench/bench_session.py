@@ -19,7 +19,7 @@ import types
 
 import numpy as np
 
-from compare import timed
+from compare import pick, timed
 
 import zyvratoolkit.RawStream as rawstream_pkg
 
@@ -31,7 +31,8 @@ from zyvratoolkit.utils.misc_utils import NumpyEncoder  # noqa: E402
 
 RATES = {"EEG": 125, "IMU": 50, "PPG": 25, "HR": 1, "SPO2": 1}
 COLS = {"EEG": 6, "IMU": 3, "PPG": 3, "HR": 1, "SPO2": 1}
-SESSIONS = [("1 minute", 60), ("4 hours", 4 * 3600), ("8 hours", 8 * 3600)]
+SESSIONS = pick([("1 minute", 60), ("4 hours", 4 * 3600), ("8 hours", 8 * 3600)],
+                [("1 minute", 60), ("2 minutes", 120)])
 
 
 class Split:
@@ -108,10 +109,10 @@ def main():
         medians[label] = mo
         print(f"{label:<12} {mo * 1e3:>9.3f} ({min(t_ours) * 1e3:>7.3f})"
               f" {mr * 1e3:>11.3f} ({min(t_ref) * 1e3:>8.3f}) {mr / mo:>6.1f}x", flush=True)
-        if label == "8 hours" and mr / mo < 10:
+        if label == SESSIONS[-1][0] and mr / mo < 10:
             failed.append("8-hour tick at least 10x the numpy tick")
-    growth = medians["8 hours"] / medians["1 minute"]
-    print(f"8-hour tick / 1-minute tick: {growth:.2f} (target at most 2)")
+    growth = medians[SESSIONS[-1][0]] / medians[SESSIONS[0][0]]
+    print(f"{SESSIONS[-1][0]} tick / {SESSIONS[0][0]} tick: {growth:.2f} (target at most 2)")
     if growth > 2:
         failed.append("8-hour tick within 2x of the 1-minute tick")
     if failed:

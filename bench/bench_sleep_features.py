@@ -15,7 +15,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import pick, report  # noqa: E402
 from reference import onset_inputs as onset  # noqa: E402
 from reference import sleep_features as ref_features  # noqa: E402
 from reference import sleep_spectra as ref_spectra  # noqa: E402
@@ -82,7 +82,7 @@ def night(bundle, pool, epochs=960, channels=4):
 
 
 def main():
-    pool = epoch_components(32, seed=5)
+    pool = epoch_components(pick(32, 2), seed=5)
     one = pool[0]
 
     class Cycle:
@@ -110,11 +110,12 @@ def main():
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        t_ours = night(bundle_ours, pool)
-        t_ref = night(bundle_reference, pool, epochs=96)
-    ours_rate, ref_rate = 960 * 4 / t_ours, 96 * 4 / t_ref
-    print(f"night 960 epochs x 4 ch: ours {t_ours:.2f} s ({ours_rate:,.0f} epoch-channels/s),"
-          f" reference {960 * 4 / ref_rate:.1f} s at {ref_rate:,.0f} epoch-channels/s,"
+        epochs, ref_epochs = pick(960, 2), pick(96, 1)
+        t_ours = night(bundle_ours, pool, epochs=epochs)
+        t_ref = night(bundle_reference, pool, epochs=ref_epochs)
+    ours_rate, ref_rate = epochs * 4 / t_ours, ref_epochs * 4 / t_ref
+    print(f"night {epochs} epochs x 4 ch: ours {t_ours:.2f} s ({ours_rate:,.0f} epoch-channels/s),"
+          f" reference {epochs * 4 / ref_rate:.1f} s at {ref_rate:,.0f} epoch-channels/s,"
           f" {ours_rate / ref_rate:.1f}x", flush=True)
     return failed
 

@@ -12,7 +12,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import pick, report  # noqa: E402
 from reference import smoothing as ref  # noqa: E402
 
 from zyvratoolkit.STATE.algorithms import smooth_hypnogram as sh  # noqa: E402
@@ -42,13 +42,13 @@ def main():
     assert sh.smooth_hypnogram_values(conf, stages, IMU) == \
         ref.smooth_hypnogram_values(sh, conf, stages)
     cases = []
-    for epochs, target in [(1000, 20), (3000, 20), (10000, 20)]:
+    for epochs, target in pick([(1000, 20), (3000, 20), (10000, 20)], [(300, 20)]):
         conf, stages = night_inputs(epochs)
         cases.append((f"smooth_hypnogram_values {epochs}", target,
                       lambda c=conf, s=stages: sh.smooth_hypnogram_values(c, s, IMU),
                       lambda c=conf, s=stages: ref.smooth_hypnogram_values(sh, c, s)))
     rng = np.random.default_rng(2)
-    codes = ref.night(rng, 3000, unknown_share=0.02)
+    codes = ref.night(rng, pick(3000, 300), unknown_share=0.02)
     confidents = ref.stage_probabilities(rng, codes).T.copy()
     # Short enough for the plain products not to underflow, so both sides decode the same path.
     head = codes[:300]

@@ -19,11 +19,11 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import timed  # noqa: E402
+from compare import pick, timed  # noqa: E402
 from sim_headband import protocol  # noqa: E402
 from zyvratoolkit.RawStream import rawstream  # noqa: E402
 
-HOUR_S = 3600
+HOUR_S = pick(3600, 20)
 STREAMS = ("eeg", "imu", "ppg", "hr", "spo2")
 
 

@@ -13,14 +13,16 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from tests.reference.filtering import LfilterChain, filter_columns, windows  # noqa: E402
-from tests.reference.signals import eeg_like  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import pick  # noqa: E402
+from reference.filtering import LfilterChain, filter_columns, windows  # noqa: E402
+from reference.signals import eeg_like  # noqa: E402
 
 FS = 125
 CHANNELS = 6
-SECONDS = 300
-ROUNDS = 15
+SECONDS = pick(300, 20)
+ROUNDS = pick(15, 1)
 
 
 def timed(runs):

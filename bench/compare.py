@@ -3,13 +3,26 @@ rounds, median time per call with the minimum beside it, the ratio and its targe
 import contextlib
 import os
 import statistics
+import sys
 import time
 import warnings
+
+# `--quick` runs every path of a benchmark once on small inputs, with its checks that both
+# sides agree, so that the test suite can tell that each benchmark still runs; times are
+# printed but nothing is judged against a target then.
+QUICK = "--quick" in sys.argv[1:]
+
+
+def pick(full, quick):
+    """`full` in a real run, `quick` in a quick one."""
+    return quick if QUICK else full
 
 
 def timed(fns, rounds=15, calls=20):
     """Seconds per call of each function, one entry per round; the functions take turns
     within each round, so a busy machine slows them alike."""
+    if QUICK:
+        rounds, calls = 1, 1
     times = [[] for _ in fns]
     for _ in range(rounds):
         for k, fn in enumerate(fns):
@@ -40,4 +53,4 @@ def report(cases, quiet=False, rounds=15, calls=20):
                   flush=True)
     if failed:
         print("   below target: " + ", ".join(failed), flush=True)
-    return failed
+    return [] if QUICK else failed

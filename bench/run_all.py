@@ -1,17 +1,20 @@
 """Run every benchmark in this folder (bench_*.py), each printing our figure beside a
-reference implementation measured in the same run."""
+reference implementation measured in the same run. Each runs in a process of its own, as
+it runs alone, so that what one imports or sets up cannot hide another's fault; the run
+fails when any of them does. `--quick` is handed on: every path once on small inputs."""
 import pathlib
-import runpy
+import subprocess
 import sys
 
 here = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(here.parent / "tools"))
 failed = []
 for path in sorted(here.glob("bench_*.py")):
     print(f"== {path.stem}", flush=True)
-    try:
-        runpy.run_path(str(path), run_name="__main__")
-    except Exception as exc:  # keep going: one broken benchmark must not hide the others
+    # Keep going: one broken benchmark must not hide the others.
+    status = subprocess.run([sys.executable, str(path), *sys.argv[1:]]).returncode
+    if status != 0:
         failed.append(path.stem)
-        print(f"   failed: {exc!r}", flush=True)
+        print(f"   failed with status {status}", flush=True)
+if failed:
+    print("failed: " + ", ".join(failed), flush=True)
 sys.exit(1 if failed else 0)
