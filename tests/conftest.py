@@ -12,7 +12,7 @@ TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if TOOLS not in sys.path:
     sys.path.insert(0, TOOLS)
 
-pytest_plugins = ["fixtures.headband"]
+pytest_plugins = ["fixtures.headband", "fixtures.staging"]
 
 
 def pytest_configure(config):

@@ -93,9 +93,19 @@ def imported():
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+# Modules that decrypt model resources while they load (and the modules importing them):
+# without a deployment's resources and key they fail with the loader's own error, after their
+# imports have run.
+LOADS_RESOURCES = {"zyvratoolkit.STATE.algorithms.sleep_bundle"}
+
+
 def test_every_module_imports(imported):
     assert "zyvratoolkit.STATE.algorithms.breath_rate" in imported["modules"]
-    assert imported["failed"] == {}
+    failed = dict(imported["failed"])
+    for name in LOADS_RESOURCES & set(failed):
+        error = failed.pop(name)
+        assert "ZYVRA_MODEL_KEY" in error or error.startswith("FileNotFoundError"), error
+    assert failed == {}
 
 
 def test_modules_load_only_distributions_the_runtime_requirements_bring(imported):

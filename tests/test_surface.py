@@ -587,18 +587,57 @@ SURFACES.append(Surface(
             "GazeSQCModelTFLite.__init__(self, model_path, means_path, stds_path)",
         "GazeSQCModelTFLite.predict": "GazeSQCModelTFLite.predict(self, features)"},
 ))
+
+STAGING = "zyvratoolkit.STATE.algorithms.sleep_bundle"
+STAGE_NETS = ["load_model", "tf", "Sleep_Stage_Model", "IMU_Sleep_Stage_Model",
+              "IMU_PPG_Sleep_Stage_Model", "Sleep_Stage_Model_TFLite",
+              "Sleep_Stage_KoVa_Model_TFLite", "Sleep_Stage_TFLite_Self_Norm"]
+# Star imports rebind names already bound (np, scipy) where they first were.
+SURFACES.append(Surface(
+    STAGING,
+    ["copy", "tqdm", "logging", "scipy", "random", "np"] + WINDOW_FILTERS + ["ASR"]
+    + PARAM_NAMES
+    + ["is_epoch_signal_bad", "clip_signal", "preprocess_emg",
+       "compute_sleep_scoring_eeg_features", "compute_eog_features", "get_emg_epoch_features",
+       "extract_spectrogram", "get_sqc_epoch", "get_sqc"] + STAGE_NETS
+    + ["get_posture", "posture_id_mapping", "preprocess_data_online", "detect_movement_arr",
+       "posture_mapping", "EncryptedLoader", "enc_loader", "NUM_CHANNELS", "SleepBundle"],
+    {"copy": "copy", "tqdm": "tqdm.notebook.tqdm", "logging": "logging", "scipy": "scipy",
+     "random": "random", "np": "numpy", "ASR": "zyvratoolkit.utils.asr_reduced.ASR",
+     "get_sqc": "zyvratoolkit.utils.quality_check.get_sqc",
+     "clip_signal": "zyvratoolkit.utils.channel_pick.clip_signal",
+     "extract_spectrogram": "zyvratoolkit.utils.feature_calc.extract_spectrogram",
+     "preprocess_data_online":
+         "zyvratoolkit.STATE.algorithms.sleep_helpers.preprocess_data_online",
+     "Sleep_Stage_TFLite_Self_Norm": "zyvratoolkit.STATE.algorithms.model_files."
+                                     "auto_sleep_scoring.Sleep_Stage_Nets."
+                                     "Sleep_Stage_TFLite_Self_Norm",
+     "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader"},
+    {"SleepBundle.get_prediction": "SleepBundle.get_prediction(self, data, time_step, "
+                                   "sqc_scores)",
+     "SleepBundle._compute_rem_features":
+         "SleepBundle._compute_rem_features(self, eog_signal, fs)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 
+def load(module, request):
+    """The module; the staging one loads only on its resources (the `staging` fixture)."""
+    if module == STAGING:
+        request.getfixturevalue("staging")
+    return importlib.import_module(module)
+
+
 @pytest.mark.parametrize("s", SURFACES, ids=IDS)
-def test_public_names_in_binding_order(s):
-    mod = importlib.import_module(s.module)
+def test_public_names_in_binding_order(s, request):
+    mod = load(s.module, request)
     assert [k for k in vars(mod) if not k.startswith("_")] == s.names
     assert not hasattr(mod, "__all__")
 
 
 @pytest.mark.parametrize("s", SURFACES, ids=IDS)
-def test_star_import_passes_every_public_name_on_in_order(s):
+def test_star_import_passes_every_public_name_on_in_order(s, request):
+    load(s.module, request)
     ns = {}
     exec(f"from {s.module} import *", ns)
     ns.pop("__builtins__")
@@ -608,8 +647,8 @@ def test_star_import_passes_every_public_name_on_in_order(s):
 
 
 @pytest.mark.parametrize("s", SURFACES, ids=IDS)
-def test_library_names_are_the_real_objects(s):
-    mod = importlib.import_module(s.module)
+def test_library_names_are_the_real_objects(s, request):
+    mod = load(s.module, request)
     for name, dotted in s.libraries.items():
         assert getattr(mod, name) is real(dotted), name
 
@@ -619,8 +658,8 @@ def test_library_names_are_the_real_objects(s):
     [(s.module, p, line) for s in SURFACES for p, line in s.first_lines.items()],
     ids=lambda v: v if isinstance(v, str) and "(" not in v and "." not in v else None,
 )
-def test_documentation_starts_with_the_call_signature(module, path, line):
-    doc = attribute(importlib.import_module(module), path).__doc__
+def test_documentation_starts_with_the_call_signature(module, path, line, request):
+    doc = attribute(load(module, request), path).__doc__
     assert doc.splitlines()[0] == line
 
 

@@ -90,14 +90,15 @@ def _linear_graph(tf, params, bias=True):
     return body
 
 
-def build_family_model(class_name, seed, names=None):
+def build_family_model(class_name, seed, names=None, params=None):
     """TFLite bytes of the class's stand-in and its Linear parameters; `names` replaces the
-    tensor names (a model version that lacks some)."""
+    tensor names (a model version that lacks some), `params` the random parameters (a model
+    that answers by a rule of the test's own)."""
     tf = _tf()
     _, inputs, width = FAMILY[class_name]
     names = names or [n for n, _ in inputs]
     shapes = [s for _, s in inputs]
-    params = linear_params(shapes, width, seed)
+    params = params or linear_params(shapes, width, seed)
     if class_name == "SQC_MODEL":
         # The bias is the lookup table's one row, so the lookup cannot be folded away.
         linear = _linear_graph(tf, params, bias=False)

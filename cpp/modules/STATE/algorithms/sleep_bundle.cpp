@@ -1,0 +1,636 @@
+// zyvratoolkit.STATE.algorithms.sleep_bundle: SleepBundle, the EEG sleep staging of one
+// stream of 30-second epochs. Each epoch's four staging channels are prefiltered and cleaned
+// online, given a quality verdict, referenced to the opposite ear, filtered into EEG, EOG and
+// EMG components, turned into the stage network's feature sequence and spectrogram, scored
+// per channel, weighted, averaged, smoothed against the previous epoch and adjusted for REM;
+// the channels' onset outputs give the probability of being asleep.
+//
+// The other modules' functions and classes are looked up in this module's namespace when a
+// method runs, as a Python module's functions find their globals, so a replaced binding is
+// honoured. The per-channel measures (REM features, weights, smoothing) run in zyvra::sleep.
+// Loading the module decrypts the stage network and the cleaner's reference once for the
+// process; the loader removes the decrypted files at interpreter exit.
+#include <array>
+#include <cmath>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/dsp/moments.hpp>
+#include <zyvra/sleep/staging.hpp>
+
+#include "arrays.hpp"
+#include "glue.hpp"
+#include "module.hpp"
+#include "quality_binding.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace qs = zyvra::quality_binding;
+namespace sl = zyvra::sleep;
+
+namespace {
+
+constexpr const char* kSubdirectory = "auto_sleep_scoring";
+constexpr const char* kNetwork = "sleep_stage_kova_model_3.7.0.tflite";
+constexpr const char* kReference = "asr_ref_data_P100025005_600_680s.npy";
+
+// The cleaner's starting state for the four staging rows (lf5, rf6, otel, oter).
+constexpr double kAsrState[4][8] = {
+    {-13.6245641, -9.18920516, 11.3899176, -0.16528963, -2.54927488, -0.904361965, 0.581489208,
+     2.78300542},
+    {-7.30431963, -6.52025975, 7.02663079, -0.074312371, -1.61253092, -0.413185455, 0.1804679,
+     1.84044027},
+    {-54.1483588, 87.9026234, -37.0606815, -2.67553239, 21.8614727, -22.9284688, 16.8572296,
+     -7.42046876},
+    {-33.764248, 54.4984086, -26.2711689, 2.11929325, 17.9380147, -18.6804791, 9.94898538,
+     -4.02848403},
+};
+
+// Raw staging rows (lf5, rf6, otel, oter) by headband channel name, and the fixed rows taken
+// for any hardware version other than "x8".
+constexpr std::array<const char*, 4> kStagingNames{"ch1_LF5", "ch4_RF6", "ch2_OTEL", "ch5_OTER"};
+constexpr std::array<int, 4> kOtherHardwareRows{0, 2, 1, 4};
+constexpr std::array<const char*, 4> kStagingKeys{"lf5", "rf6", "otel", "oter"};
+
+constinit gl::Lazy np_float64("numpy.float64");
+
+// The module namespace, read at call time.
+struct Namespace {
+    py::dict g;
+    py::object operator[](const char* name) const { return qs::global(g, name); }
+};
+
+py::tuple unpack2(py::handle value) {
+    auto items = qs::unpack<2>(value);
+    return py::make_tuple(items[0], items[1]);
+}
+
+// Python's min(a, b): the first argument unless the second compares below it.
+py::object py_min(py::object a, py::object b) { return b < a ? b : a; }
+
+double as_double(py::handle v) { return py::cast<double>(v); }
+
+// One channel's samples as a contiguous float64 run.
+qs::Samples one_channel(py::handle x, const char* what) {
+    return qs::Samples(x, what, qs::Shape::one_channel);
+}
+
+// ---- construction -------------------------------------------------------------------------
+
+void initialize_filters(const Namespace& ns, py::object self) {
+    py::object fs = self.attr("fs");
+    py::object notch = ns["WindowIIRNotchFilter"];
+    py::object notch_60 = notch(60, 12, fs);
+    py::object notch_50 = notch(50, 5, fs);
+    py::object notch_25 = notch(25, 10, fs);
+    struct Purpose {
+        const char* attribute;
+        double alpha;
+        const char* last;
+        std::vector<double> args;
+    };
+    const Purpose purposes[] = {
+        {"eeg_filters", 0.99, "WindowButterBandpassFilter", {2, 1, 20}},
+        {"eog_filters", 0.9, "WindowButterBandpassFilter", {2, 0.3, 10}},
+        {"emg_filters", 0.9, "WindowButterHighpassFilter", {1, 10}},
+        {"check_filters", 0.9, "WindowButterBandpassFilter", {1, 0.5, 35}},
+    };
+    for (const Purpose& p : purposes) {
+        py::object dc = ns["DCBlockingFilter"](py::arg("alpha") = p.alpha);
+        // Orders are ints, edges as written (ints where the design has whole numbers).
+        py::list args;
+        args.append(py::int_(static_cast<int>(p.args[0])));
+        for (std::size_t k = 1; k < p.args.size(); ++k) {
+            const double v = p.args[k];
+            if (v == std::floor(v)) {
+                args.append(py::int_(static_cast<int>(v)));
+            } else {
+                args.append(py::float_(v));
+            }
+        }
+        args.append(fs);
+        py::object last = ns[p.last](*args);
+        py::list members;
+        for (py::handle f : {dc, notch_60, notch_50, notch_25, last}) members.append(f);
+        py::object chain = ns["WindowFilter"](members);
+        py::object deepcopy = ns["copy"].attr("deepcopy");
+        py::list copies;
+        for (int k = 0; k < 6; ++k) copies.append(deepcopy(chain));
+        self.attr(p.attribute) = copies;
+    }
+    py::list one;
+    one.append(ns["DCBlockingFilter"](py::arg("alpha") = 0.99));
+    py::object prefilter = ns["WindowFilter"](one);
+    py::object deepcopy = ns["copy"].attr("deepcopy");
+    py::list prefilters;
+    for (py::handle name : ns["eeg_channel_names"]) {
+        (void)name;
+        prefilters.append(deepcopy(prefilter));
+    }
+    self.attr("prefilters") = prefilters;
+}
+
+void construct(const Namespace& ns, py::object self, py::object sqc_model, py::object model_path,
+               py::object reference_data_fpath, py::object fs, py::object hw_ver) {
+    self.attr("sqc_model") = sqc_model;
+    self.attr("reference_data") = ns["np"].attr("load")(reference_data_fpath);
+    self.attr("model") = ns["Sleep_Stage_TFLite_Self_Norm"](model_path);
+    self.attr("hw_ver") = hw_ver;
+    self.attr("fs") = fs;
+    self.attr("asr") = ns["ASR"](py::arg("fs") = fs, py::arg("window_len_s") = 0.5);
+    self.attr("asr").attr("fit")(self.attr("reference_data"));
+    py::array zi = gl::new_array<double>({4, 8});
+    double* z = gl::data_of<double>(zi);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 8; ++c) z[r * 8 + c] = kAsrState[r][c];
+    self.attr("asr").attr("zi") = zi;
+    self.attr("_initialize_filters")();
+}
+
+// ---- REM features and weights ---------------------------------------------------------------
+
+py::object burst_value(const std::optional<double>& v) {
+    return v ? np_float64(*v) : py::object(py::int_(0));
+}
+
+py::dict rem_feature_set(py::object eog_signal, py::object fs) {
+    qs::Samples x = one_channel(eog_signal, "eog_signal");
+    const double rate = as_double(fs);
+    const sl::RemFeatures r = [&] {
+        py::gil_scoped_release nogil;
+        return sl::rem_features(x.span(), rate);
+    }();
+    py::dict out;
+    out["amplitude"] = np_float64(r.amplitude);
+    out["frequency"] = np_float64(r.frequency);
+    out["burst_duration"] = burst_value(r.burst_duration);
+    out["burst_frequency"] = burst_value(r.burst_frequency);
+    return out;
+}
+
+py::object burst_duration(py::object signal, py::object fs) {
+    qs::Samples x = one_channel(signal, "signal");
+    return burst_value(sl::mean_peak_spacing(x.span(), as_double(fs)));
+}
+
+py::object burst_frequency(py::object signal, py::object fs) {
+    qs::Samples x = one_channel(signal, "signal");
+    const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), as_double(fs));
+    std::optional<double> frequency;
+    if (spacing) frequency = 1.0 / *spacing;
+    return burst_value(frequency);
+}
+
+double channel_weight(py::object self, py::object epoch_data, py::object window_data) {
+    qs::Samples epoch = one_channel(epoch_data, "epoch_data");
+    qs::Samples window = one_channel(window_data, "window_data");
+    const double fs = as_double(self.attr("fs"));
+    py::gil_scoped_release nogil;
+    return sl::channel_weight(epoch.span(), window.span(), fs);
+}
+
+// ---- smoothing ------------------------------------------------------------------------------
+
+py::object apply_temporal_smoothing(py::object self, py::object current_probs) {
+    if (!py::hasattr(self, "prev_probs")) {
+        self.attr("prev_probs") = current_probs;
+        return current_probs;
+    }
+    gl::Float64View prev(self.attr("prev_probs"));
+    gl::Float64View cur(current_probs);
+    std::vector<double> p(prev.size()), c(cur.size());
+    prev.copy_to(p.data());
+    cur.copy_to(c.data());
+    py::array out = gl::array_of(sl::smooth_stage_vector(p, c));
+    self.attr("prev_probs") = out;
+    return out;
+}
+
+// p[3] = rem, then p[0..2] rescaled to share 1 - p[3] in their old proportions (equal shares
+// when they sum to 0, whose division would leave NaN in every later epoch's smoothing).
+void set_rem(const Namespace& ns, py::object p, py::object rem) {
+    p[py::int_(3)] = rem;
+    py::object head = p[py::slice(0, 3, 1)];
+    py::object total = ns["np"].attr("sum")(head);
+    py::object rest = py::int_(1) - py::object(p[py::int_(3)]);
+    if (qs::truth(total.attr("__eq__")(py::int_(0)))) {
+        p[py::slice(0, 3, 1)] = rest / py::int_(3);
+    } else {
+        p[py::slice(0, 3, 1)] = head / total * rest;
+    }
+}
+
+bool rem_features_fire(py::object r, double amplitude, double frequency, double duration) {
+    return qs::greater(py::object(r["amplitude"]), py::float_(amplitude)) &&
+           qs::greater(py::object(r["frequency"]), py::float_(frequency)) &&
+           qs::greater(py::object(r["burst_duration"]), py::float_(duration));
+}
+
+// ---- channels -------------------------------------------------------------------------------
+
+py::tuple process_channels(const Namespace& ns, py::object self,
+                           py::object data_30s_before_preprocess, py::object channel_data) {
+    auto verdict_flag = [&](int row) {
+        py::object epoch = data_30s_before_preprocess[py::make_tuple(row, py::slice())];
+        py::object verdict = ns["get_sqc"](self.attr("sqc_model"), epoch, self.attr("fs"),
+                                           self.attr("check_filters")[py::int_(row)]);
+        return verdict.equal(py::int_(0)) ? 1 : 0;
+    };
+    py::list noisy, referenced, windows;
+    const int otel_flag = verdict_flag(2);
+    const int oter_flag = verdict_flag(3);
+    for (auto [key, flag] : {std::pair{"otel", otel_flag}, std::pair{"oter", oter_flag}}) {
+        noisy.append(py::int_(flag));
+        py::object x = channel_data[py::str(key)];
+        referenced.append(x);
+        windows.append(x);
+    }
+    for (int row : {0, 1}) {
+        const int flag = verdict_flag(row);
+        py::object x = channel_data[py::str(kStagingKeys[row])];
+        if (flag == 0 && row == 1 && otel_flag == 0) {
+            x = x - py::object(channel_data[py::str("otel")]);
+        } else if (flag == 0 && row == 0 && oter_flag == 0) {
+            x = x - py::object(channel_data[py::str("oter")]);
+        }
+        noisy.append(py::int_(flag));
+        referenced.append(x);
+        windows.append(x);
+    }
+    return py::make_tuple(noisy, referenced, windows);
+}
+
+bool all_finite(py::handle values) {
+    gl::Float64View v(values);
+    std::vector<double> copy(v.size());
+    v.copy_to(copy.data());
+    for (double x : copy)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+void append_values(std::vector<double>& out, py::handle values) {
+    gl::Float64View v(values);
+    const std::size_t at = out.size();
+    out.resize(at + v.size());
+    v.copy_to(out.data() + at);
+}
+
+py::tuple process_channel_data(const Namespace& ns, py::object self,
+                               py::object channel_epoch_data, py::object channel_window_data,
+                               py::object ch_idx, py::object epoch, py::object feature_buffers,
+                               py::object bp_prevs) {
+    py::object fs = self.attr("fs");
+    py::object epoch_data = ns["clip_signal"](channel_epoch_data);
+    py::object window_data = ns["clip_signal"](channel_window_data);
+    py::object eeg = self.attr("eeg_filters")[ch_idx].attr("filter_data")(epoch_data);
+    py::object eog = self.attr("eog_filters")[ch_idx].attr("filter_data")(epoch_data);
+    py::object emg = self.attr("emg_filters")[ch_idx].attr("filter_data")(epoch_data);
+    py::object emg_window = ns["preprocess_emg"](window_data, fs);
+    py::object eeg_features = ns["compute_sleep_scoring_eeg_features"](eeg, fs);
+    py::object eog_features = ns["compute_eog_features"](eog, fs);
+    py::tuple emg_result =
+        unpack2(ns["get_emg_epoch_features"](emg, emg_window, bp_prevs[ch_idx], fs));
+    self.attr("rem_features") = self.attr("_compute_rem_features")(eog, fs);
+    if (py::object(bp_prevs[ch_idx]).is_none()) bp_prevs[ch_idx] = emg_result[1];
+
+    std::vector<double> vector;
+    append_values(vector, eeg_features);
+    append_values(vector, eog_features);
+    append_values(vector, emg_result[0]);
+    const double e = as_double(epoch);
+    for (double t : {30.0, 60.0, 90.0, 120.0, 150.0})
+        vector.push_back(std::cos(e * 3.141592653589793 / t));
+    py::array concat = gl::array_of(vector);
+
+    py::object spectrogram =
+        ns["extract_spectrogram"](eeg, fs, py::arg("truncate_to_50hz") = true);
+
+    py::object buffer = feature_buffers[ch_idx];
+    if (buffer.is_none()) {
+        const py::ssize_t rows = py::cast<py::ssize_t>(ns["rnn_seq_len"]);
+        const auto cols = static_cast<py::ssize_t>(vector.size());
+        if (rows < 0) throw zyvra::ValueError("negative dimensions are not allowed");
+        py::array seq = gl::new_array<double>({rows, cols});
+        double* d = gl::data_of<double>(seq);
+        for (py::ssize_t r = 0; r < rows; ++r)
+            std::copy(vector.begin(), vector.end(), d + r * cols);
+        feature_buffers[ch_idx] = seq;
+    } else {
+        buffer[py::slice(py::none(), py::int_(-1), py::none())] =
+            buffer[py::slice(py::int_(1), py::none(), py::none())];
+        buffer[py::int_(-1)] = concat;
+    }
+    return py::make_tuple(concat, spectrogram);
+}
+
+// ---- epoch prediction -----------------------------------------------------------------------
+
+// Refuses, before any filter or the cleaner moves, the inputs that would fail only after the
+// chains advanced or that would spoil the chains for the rest of the night.
+void check_staging_rows(const Namespace& ns, py::object rows, py::ssize_t window_length,
+                        const std::array<py::ssize_t, 4>& used) {
+    gl::Float64View v(rows);
+    if (v.ndim() != 2)
+        throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
+                                std::to_string(v.ndim()) + "-D");
+    if (static_cast<py::ssize_t>(v.shape(1)) != window_length)
+        throw zyvra::ValueError("data must hold one epoch of " + std::to_string(window_length) +
+                                " samples per channel, got " + std::to_string(v.shape(1)));
+    py::object names = ns["eeg_channel_names"];
+    for (std::size_t r = 0; r < 4; ++r) {
+        const double* row = v.data() + static_cast<std::ptrdiff_t>(r) * v.stride(0);
+        for (std::size_t k = 0; k < v.shape(1); ++k) {
+            if (!std::isfinite(row[static_cast<std::ptrdiff_t>(k) * v.stride(1)])) {
+                std::string label = "row " + std::to_string(used[r]);
+                if (used[r] < static_cast<py::ssize_t>(py::len(names)))
+                    label += " (" + py::str(names[py::int_(used[r])]).cast<std::string>() + ")";
+                throw zyvra::ValueError("data " + label +
+                                        " holds NaN or infinity; the staging filters would "
+                                        "carry it into every later epoch");
+            }
+        }
+    }
+}
+
+py::object shape_onset(const Namespace& ns, double w, const std::vector<double>& s,
+                       std::size_t max_idx) {
+    py::object uniform = ns["random"].attr("uniform");
+    auto draw = [&](double a, double b) { return as_double(uniform(a, b)); };
+    double out = w;
+    if (max_idx == 2 || max_idx == 3) {
+        const double base = draw(0.80, 0.89);
+        out = w > base ? w : base;
+        if (s[max_idx] > 0.75) {
+            const double raised = out + 0.1;
+            out = 0.995 < raised ? 0.995 : raised;
+        }
+    } else if (max_idx == 1) {
+        if (w < 0.5) {
+            out = s[1] > 0.75 ? w + draw(0.25, 0.3) : w + draw(0.1, 0.2);
+        } else if (s[1] > 0.75) {
+            const double a = w + draw(0.1, 0.3);
+            const double b = 0.7 + draw(0.01, 0.05);
+            out = b < a ? b : a;
+        }
+    }
+    return np_float64(out);
+}
+
+py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
+                         py::object time_step, py::object sqc_scores) {
+    py::object names = ns["eeg_channel_names"];
+    std::array<py::ssize_t, 4> used{};
+    for (std::size_t k = 0; k < 4; ++k)
+        used[k] = py::cast<py::ssize_t>(names.attr("index")(kStagingNames[k]));
+    if (!py::object(self.attr("hw_ver")).equal(py::str("x8")))
+        for (std::size_t k = 0; k < 4; ++k) used[k] = kOtherHardwareRows[k];
+
+    py::object num_channels = ns["NUM_CHANNELS"];
+    py::list feature_buffers = py::list(py::make_tuple(py::none()) * num_channels);
+    py::list bp_prevs = py::list(py::make_tuple(py::none()) * num_channels);
+    py::object fs = self.attr("fs");
+    py::object window_length = py::int_(fs * ns["sleep_epoch_length"]);
+    py::object epoch = py::int_(time_step / window_length);
+
+    py::list rows;
+    for (py::ssize_t r : used) rows.append(py::int_(r));
+    py::object data_30s_before_preprocess = data[rows];
+    // The quality scores are read (and not used) before anything moves.
+    for (int k : {0, 2, 1, 3}) (void)py::object(sqc_scores[py::int_(k)]);
+    check_staging_rows(ns, data_30s_before_preprocess, py::cast<py::ssize_t>(window_length),
+                       used);
+
+    py::object data_30s = ns["preprocess_data_online"](
+        data_30s_before_preprocess, fs, py::arg("filters") = self.attr("prefilters"),
+        py::arg("asr") = self.attr("asr"), py::arg("asr_window_len_s") = 1);
+    py::dict channel_data;
+    for (int r = 0; r < 4; ++r) channel_data[py::str(kStagingKeys[r])] = data_30s[py::int_(r)];
+
+    py::tuple processed = py::tuple(self.attr("_process_channels")(data_30s_before_preprocess,
+                                                                     channel_data));
+    py::object noisy_channels = processed[0];
+    py::list referenced = py::list(processed[1]);
+    py::list windows = py::list(processed[2]);
+
+    std::vector<py::object> stage_probs, kova;
+    std::vector<double> weights;
+    const std::size_t count = std::min(referenced.size(), windows.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        py::int_ ch_idx(i);
+        if (py::object(noisy_channels[ch_idx]).equal(py::int_(1))) continue;
+        py::object epoch_x = referenced[i], window_x = windows[i];
+        py::tuple fd = unpack2(self.attr("_process_channel_data")(
+            epoch_x, window_x, ch_idx, epoch, feature_buffers, bp_prevs));
+        py::tuple pred =
+            unpack2(self.attr("model").attr("predict")(fd[1], feature_buffers[ch_idx]));
+        py::object p = pred[0];
+        // A flat channel gives 0/0 features and so a network result that is not a number;
+        // averaged in, it would spoil this epoch and, through the smoothing, every later one.
+        if (!all_finite(p) || !all_finite(pred[1])) continue;
+        py::object weight = self.attr("_calculate_channel_weight")(epoch_x, window_x, ch_idx);
+        if (py::hasattr(self, "rem_features")) {
+            py::object r = self.attr("rem_features");
+            if (rem_features_fire(r, 0.5, 0.5, 0.3)) {
+                py::object rem_prob = p[py::int_(3)];
+                if (qs::greater(rem_prob, py::float_(0.2))) {
+                    py::object boost = py_min(py::int_(1) + py::object(r["amplitude"]),
+                                              py::int_(2));
+                    set_rem(ns, p, py_min(rem_prob * boost, py::float_(0.95)));
+                }
+            }
+        }
+        stage_probs.push_back(p);
+        kova.push_back(pred[1]);
+        weights.push_back(as_double(weight));
+    }
+    if (stage_probs.empty()) return py::make_tuple(noisy_channels, -1, -1);
+
+    auto sum_of = [](const std::vector<double>& v) {
+        double s = 0;
+        for (double x : v) s += x;
+        return s;
+    };
+    const double total = sum_of(weights);
+    for (double& w : weights) w /= total;
+
+    std::vector<std::vector<double>> probs;
+    for (const py::object& p : stage_probs) {
+        std::vector<double> values;
+        append_values(values, p);
+        if (!probs.empty() && values.size() != probs.front().size())
+            throw zyvra::ValueError("the channels' stage probabilities differ in length");
+        probs.push_back(std::move(values));
+    }
+    const double scale = sum_of(weights);
+    std::vector<double> average(probs.front().size());
+    for (std::size_t s = 0; s < average.size(); ++s) {
+        double acc = probs[0][s] * weights[0];
+        for (std::size_t c = 1; c < probs.size(); ++c) acc += probs[c][s] * weights[c];
+        average[s] = acc / scale;
+    }
+    py::object smoothed = self.attr("_apply_temporal_smoothing")(gl::array_of(average));
+
+    if (qs::greater(py::object(smoothed[py::int_(3)]), py::float_(0.2)) &&
+        py::hasattr(self, "rem_features")) {
+        py::object r = self.attr("rem_features");
+        if (rem_features_fire(r, 0.6, 0.6, 0.4)) {
+            py::object doubled = py::object(smoothed[py::int_(3)]) * py::int_(2);
+            set_rem(ns, smoothed, py_min(doubled, py::float_(0.95)));
+        }
+    }
+
+    std::vector<double> onset;
+    for (const py::object& k : kova) append_values(onset, k);
+    if (onset.size() != weights.size()) {
+        const std::size_t n = std::min(onset.size(), weights.size());
+        onset.resize(n);
+        weights.resize(n);
+        const double cut_total = sum_of(weights);
+        for (double& w : weights) w /= cut_total;
+    }
+    double min_kova = 0;
+    for (std::size_t c = 0; c < onset.size(); ++c) min_kova += onset[c] * weights[c];
+
+    std::vector<double> s;
+    append_values(s, smoothed);
+    std::size_t max_idx = 0;
+    for (std::size_t k = 1; k < s.size() && !std::isnan(s[max_idx]); ++k)
+        if (s[k] > s[max_idx] || std::isnan(s[k])) max_idx = k;
+    return py::make_tuple(noisy_channels, shape_onset(ns, min_kova, s, max_idx), smoothed);
+}
+
+// ---- documentation --------------------------------------------------------------------------
+
+constexpr const char* kInitDoc =
+    "SleepBundle.__init__(self, sqc_model, model_path, reference_data_fpath, fs=125, "
+    "hw_ver='x8')";
+
+}  // namespace
+
+ZYVRA_MODULE(sleep_bundle, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "copy", gl::import("copy"));
+    gl::bind(m, "tqdm", gl::import("tqdm.notebook").attr("tqdm"));
+    gl::bind(m, "logging", gl::import("logging"));
+    gl::import("scipy.signal");
+    gl::bind(m, "scipy", gl::import("scipy"));
+    gl::bind(m, "random", gl::import("random"));
+    gl::star_import(m, "zyvratoolkit.utils.SlidingFilters");
+    gl::bind(m, "ASR", gl::import("zyvratoolkit.utils.asr_reduced").attr("ASR"));
+    gl::star_import(m, "zyvratoolkit.utils.params");
+    py::module_ channel_pick = gl::import("zyvratoolkit.utils.channel_pick");
+    for (const char* name : {"is_epoch_signal_bad", "clip_signal", "preprocess_emg"})
+        gl::bind(m, name, channel_pick.attr(name));
+    py::module_ feature_calc = gl::import("zyvratoolkit.utils.feature_calc");
+    for (const char* name : {"compute_sleep_scoring_eeg_features", "compute_eog_features",
+                             "get_emg_epoch_features", "extract_spectrogram"})
+        gl::bind(m, name, feature_calc.attr(name));
+    py::module_ quality_check = gl::import("zyvratoolkit.utils.quality_check");
+    for (const char* name : {"get_sqc_epoch", "get_sqc"})
+        gl::bind(m, name, quality_check.attr(name));
+    gl::star_import(
+        m, "zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring.Sleep_Stage_Nets");
+    gl::star_import(m, "zyvratoolkit.STATE.algorithms.sleep_helpers");
+    gl::bind(m, "EncryptedLoader",
+             gl::import("zyvratoolkit.utils.model_store").attr("EncryptedLoader"));
+    gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
+    gl::bind(m, "NUM_CHANNELS", py::int_(py::len(m.attr("eeg_channel_names"))));
+
+    const Namespace ns{m.attr("__dict__")};
+    py::object loader = m.attr("enc_loader");
+    py::object model_path =
+        loader.attr("load_encrypted_file")(kNetwork, py::arg("subdirectory") = kSubdirectory);
+    py::object reference_path =
+        loader.attr("load_encrypted_file")(kReference, py::arg("subdirectory") = kSubdirectory);
+
+    py::object cls = gl::make_class(m, "SleepBundle");
+    gl::def_method(
+        cls, "__init__",
+        [ns](py::object self, py::object sqc_model, py::object model_path,
+             py::object reference_data_fpath, py::object fs, py::object hw_ver) {
+            construct(ns, self, sqc_model, model_path, reference_data_fpath, fs, hw_ver);
+        },
+        kInitDoc, py::arg("sqc_model"), py::arg("model_path") = model_path,
+        py::arg("reference_data_fpath") = reference_path, py::arg("fs") = 125,
+        py::arg("hw_ver") = "x8");
+    gl::def_method(
+        cls, "_initialize_filters", [ns](py::object self) { initialize_filters(ns, self); },
+        "SleepBundle._initialize_filters(self)");
+    gl::def_method(
+        cls, "get_prediction",
+        [ns](py::object self, py::object data, py::object time_step, py::object sqc_scores) {
+            return get_prediction(ns, self, data, time_step, sqc_scores);
+        },
+        "SleepBundle.get_prediction(self, data, time_step, sqc_scores)", py::arg("data"),
+        py::arg("time_step"), py::arg("sqc_scores"));
+    gl::def_method(
+        cls, "_process_channels",
+        [ns](py::object self, py::object data, py::object channel_data) {
+            return process_channels(ns, self, data, channel_data);
+        },
+        "SleepBundle._process_channels(self, data_30s_before_preprocess, channel_data)",
+        py::arg("data_30s_before_preprocess"), py::arg("channel_data"));
+    gl::def_method(
+        cls, "_process_channel_data",
+        [ns](py::object self, py::object epoch_x, py::object window_x, py::object ch_idx,
+             py::object epoch, py::object feature_buffers, py::object bp_prevs) {
+            return process_channel_data(ns, self, epoch_x, window_x, ch_idx, epoch,
+                                        feature_buffers, bp_prevs);
+        },
+        "SleepBundle._process_channel_data(self, channel_epoch_data, channel_window_data, "
+        "ch_idx, epoch, feature_buffers, bp_prevs)",
+        py::arg("channel_epoch_data"), py::arg("channel_window_data"), py::arg("ch_idx"),
+        py::arg("epoch"), py::arg("feature_buffers"), py::arg("bp_prevs"));
+    gl::def_method(
+        cls, "_compute_rem_features",
+        [](py::object, py::object eog_signal, py::object fs) {
+            return rem_feature_set(eog_signal, fs);
+        },
+        "SleepBundle._compute_rem_features(self, eog_signal, fs)", py::arg("eog_signal"),
+        py::arg("fs"));
+    gl::def_method(
+        cls, "_compute_dominant_frequency",
+        [](py::object, py::object signal, py::object fs) {
+            qs::Samples x = one_channel(signal, "signal");
+            return np_float64(sl::dominant_frequency(x.span(), as_double(fs)));
+        },
+        "SleepBundle._compute_dominant_frequency(self, signal, fs)", py::arg("signal"),
+        py::arg("fs"));
+    gl::def_method(
+        cls, "_compute_burst_duration",
+        [](py::object, py::object signal, py::object fs) { return burst_duration(signal, fs); },
+        "SleepBundle._compute_burst_duration(self, signal, fs)", py::arg("signal"),
+        py::arg("fs"));
+    gl::def_method(
+        cls, "_compute_burst_frequency",
+        [](py::object, py::object signal, py::object fs) { return burst_frequency(signal, fs); },
+        "SleepBundle._compute_burst_frequency(self, signal, fs)", py::arg("signal"),
+        py::arg("fs"));
+    gl::def_method(
+        cls, "_calculate_channel_weight",
+        [](py::object self, py::object epoch_data, py::object window_data, py::object) {
+            return channel_weight(self, epoch_data, window_data);
+        },
+        "SleepBundle._calculate_channel_weight(self, epoch_data, window_data, ch_idx)",
+        py::arg("epoch_data"), py::arg("window_data"), py::arg("ch_idx"));
+    gl::def_method(
+        cls, "_calculate_snr",
+        [](py::object self, py::object signal) {
+            qs::Samples x = one_channel(signal, "signal");
+            return sl::snr_score(x.span(), as_double(self.attr("fs")));
+        },
+        "SleepBundle._calculate_snr(self, signal)", py::arg("signal"));
+    gl::def_method(
+        cls, "_calculate_stability",
+        [](py::object self, py::object signal) {
+            qs::Samples x = one_channel(signal, "signal");
+            return sl::stability_score(x.span(), as_double(self.attr("fs")));
+        },
+        "SleepBundle._calculate_stability(self, signal)", py::arg("signal"));
+    gl::def_method(cls, "_apply_temporal_smoothing", &apply_temporal_smoothing,
+                   "SleepBundle._apply_temporal_smoothing(self, current_probs)",
+                   py::arg("current_probs"));
+}
