@@ -618,6 +618,37 @@ SURFACES.append(Surface(
      "SleepBundle._compute_rem_features":
          "SleepBundle._compute_rem_features(self, eog_signal, fs)"},
 ))
+# The gaze library's own names, after the star imports of signal_tools and the windowed
+# filters; the gesture edition has the six thresholds of its parameter table besides.
+GAZE_SETTINGS = ["gaze_window_len_s", "gaze_window_stride_s", "lf5_rf6_gaze_params"]
+GAZE_THRESHOLDS = ["min_dist_from_prev", "min_duration", "max_duration", "min_threshold_amp",
+                   "max_threshold_amp", "soft_zc_threshold"]
+GAZE_FUNCTIONS = ["EYE_GAZE_MAPPING", "REVERSE_EYE_GAZE_MAPPING", "get_lateral_gaze_direction",
+                  "get_candidate_eye_movements", "base_filter_eog", "eogl_filter",
+                  "eogr_filter", "detect_gaze"]
+GAZE_SIGNATURES = {
+    "get_lateral_gaze_direction": "get_lateral_gaze_direction(eogl, eogr)",
+    "get_candidate_eye_movements": "get_candidate_eye_movements(eogl_seg, eogr_seg, fs, "
+                                   "window_start=0, min_duration=0.25, max_duration=3.0, "
+                                   "min_threshold_amp=50, max_threshold_amp=250, "
+                                   "soft_zc_threshold=0)"}
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.gaze_finder",
+    ["np", "scipy", "signal", "butter", "fft", "fftfreq", "simps"] + SIGNAL_TOOLS_OWN[1:] +
+    [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] + GAZE_SETTINGS +
+    GAZE_FUNCTIONS,
+    {"np": "numpy", "scipy": "scipy", "signal": "scipy.signal",
+     "base_filter": "zyvratoolkit.utils.signal_tools.base_filter",
+     "WindowFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowFilter",
+     "WindowIIRNotchFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowIIRNotchFilter",
+     "WindowButterBandpassFilter":
+         "zyvratoolkit.utils.SlidingFilters_focus.WindowButterBandpassFilter"},
+    dict(GAZE_SIGNATURES, detect_gaze="detect_gaze(eogl, eogr, fs, group_endpoints, groupings, "
+                                      "prev_endpoint_timestamp, window_time_offset=0, "
+                                      "min_dist_from_prev=0.75, min_duration=0.25, "
+                                      "max_duration=3.0, min_threshold_amp=100, "
+                                      "max_threshold_amp=250, soft_zc_threshold=0)"),
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

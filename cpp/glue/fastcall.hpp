@@ -27,7 +27,7 @@ namespace py = pybind11;
 // A method's name, its parameters after self, how many of them are required, and its
 // documentation string.
 struct FastMethod {
-    static constexpr std::size_t kMaxParams = 8;
+    static constexpr std::size_t kMaxParams = 13;
     const char* name;
     std::array<const char*, kMaxParams> params;
     std::size_t required;

@@ -1,0 +1,84 @@
+"""Eye events beside numpy/scipy doing the same work (tests/reference/eye.py), in one run:
+gaze_finder.detect_gaze on successive 4 s windows (500 samples) of a gaze stream, the module
+chains carried from window to window against scipy lfilter stages carried the same way
+(target 10x). Median time per call over interleaved rounds
+(minimum beside it); what the calls print goes to the null device. Exits with status 1 when a
+path is below its target; --quick runs every path once for the test suite, checks the
+results agree and judges no speed."""
+import argparse
+import pathlib
+import sys
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from compare import report  # noqa: E402
+from reference import eye as ref  # noqa: E402
+
+from zyvratoolkit.STATE.algorithms import gaze_finder as gf  # noqa: E402
+
+N = 500
+STRIDE = 62
+
+
+def gaze_windows(seconds=60, seed=41):
+    lf5, rf6 = ref.eog_pair(seconds, ref.looks(seconds, seed), seed=seed)
+    return [(lf5[e - N:e].copy(), rf6[e - N:e].copy(), e / 125)
+            for e in range(N, len(lf5) + 1, STRIDE)]
+
+
+class Stream:
+    """Feeds successive windows to one detector, round and round; the grouping state is
+    carried as a detector carries it."""
+
+    def __init__(self, windows, detect, chains=None):
+        self.windows, self.detect, self.chains = windows, detect, chains
+        self.k = 0
+        self.lap = 0.0
+        self.state = ([], [], -0.75)
+        self.params = dict(gf.lf5_rf6_gaze_params)
+        self.min_dist = self.params.pop("min_dist_from_prev")
+
+    def __call__(self):
+        l, r, end = self.windows[self.k]
+        offset = end + self.lap
+        self.k += 1
+        if self.k == len(self.windows):
+            self.k, self.lap = 0, self.lap + 1000.0
+        args = (l, r, 125, *self.state, offset, self.min_dist)
+        out = (self.detect(self.chains, *args, **self.params) if self.chains
+               else self.detect(*args, **self.params))
+        self.state = out[1:]
+        return out[0]
+
+
+def gaze_cases(windows):
+    for c in ("base_filter_eog", "eogl_filter", "eogr_filter"):
+        getattr(gf, c).initialize_filter_params()
+    ours, theirs = Stream(windows, gf.detect_gaze), Stream(windows, ref.detect_gaze,
+                                                          ref.GazeChains())
+    # One pass over the stream first: the same codes, so both sides do the same work.
+    assert [ours() for _ in windows] == [theirs() for _ in windows]
+    cases = [("detect_gaze 500", 10, ours, theirs)]
+    return cases
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="run every path once, check agreement, judge no speed")
+    args = parser.parse_args(argv)
+    import contextlib
+    import os
+    with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
+        cases = gaze_cases(gaze_windows(12 if args.quick else 60))
+    if args.quick:
+        report(cases, quiet=True, rounds=1, calls=1)
+        return 0
+    failed = report(cases, quiet=True, rounds=15, calls=20)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

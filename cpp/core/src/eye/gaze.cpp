@@ -1,0 +1,178 @@
+#include "zyvra/eye/gaze.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "zyvra/core/errors.hpp"
+#include "zyvra/dsp/filter_design.hpp"
+#include "zyvra/dsp/filtfilt.hpp"
+#include "zyvra/dsp/moments.hpp"
+#include "zyvra/dsp/peaks.hpp"
+
+namespace zyvra::eye {
+
+namespace {
+
+// The window classifier's fixed rate.
+constexpr double kWindowRate = 125.0;
+
+void require_equal_lengths(std::span<const double> left, std::span<const double> right) {
+    if (left.size() != right.size())
+        throw ValueError("operands could not be broadcast together with shapes (" +
+                         std::to_string(left.size()) + ",) (" + std::to_string(right.size()) +
+                         ",) ");
+}
+
+// numpy.sign: -1, 0, 1, or NaN for NaN.
+double sign(double v) {
+    if (v > 0) return 1.0;
+    if (v < 0) return -1.0;
+    return v == 0 ? 0.0 : v;
+}
+
+Gaze direction_of_signs(double left, double right) {
+    if (left > 0 && right < 0) return Gaze::leftward;
+    if (left < 0 && right > 0) return Gaze::rightward;
+    return Gaze::unknown;
+}
+
+// numpy.max(np.abs(x)).
+double largest_magnitude(std::span<const double> x) {
+    if (x.empty())
+        throw ValueError("zero-size array to reduction operation maximum which has no identity");
+    double m = std::abs(x[0]);
+    for (double v : x.subspan(1)) {
+        const double a = std::abs(v);
+        if (std::isnan(m)) break;
+        if (std::isnan(a) || a > m) m = a;
+    }
+    return m;
+}
+
+// int() of a float, as Python truncates it.
+long long truncate(double v) {
+    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(v)) throw OverflowError("cannot convert float infinity to integer");
+    return static_cast<long long>(std::trunc(v));
+}
+
+}  // namespace
+
+Gaze lateral_gaze_direction(std::span<const double> left, std::span<const double> right) {
+    require_equal_lengths(left, right);
+    if (left.empty()) throw ValueError("attempt to get argmax of an empty sequence");
+    // numpy's argmax: the first NaN wins outright, else the first of the largest values.
+    std::size_t peak = 0;
+    double best = -(left[0] * right[0]);
+    for (std::size_t i = 1; i < left.size() && !std::isnan(best); ++i) {
+        const double v = -(left[i] * right[i]);
+        if (v > best || std::isnan(v)) {
+            best = v;
+            peak = i;
+        }
+    }
+    return direction_of_signs(sign(left[peak]), sign(right[peak]));
+}
+
+std::vector<std::size_t> zero_crossings(std::span<const double> left, double level) {
+    std::vector<std::size_t> at;
+    if (left.size() < 2) return at;
+    double previous = sign(left[0] - level);
+    for (std::size_t i = 0; i + 1 < left.size(); ++i) {
+        const double next = sign(left[i + 1] - level);
+        if (next != previous) at.push_back(i);
+        previous = next;
+    }
+    return at;
+}
+
+std::vector<Endpoints> candidate_eye_movements(std::span<const double> left,
+                                               std::span<const double> right, double fs,
+                                               double window_start, const CandidateBounds& bounds,
+                                               const CandidateTrace* trace) {
+    require_equal_lengths(left, right);
+    const double virtual_min = bounds.min_amp * bounds.min_amp;
+    const double virtual_max = bounds.max_amp * bounds.max_amp;
+    const std::vector<std::size_t> crossings = zero_crossings(left, bounds.soft_zc_threshold);
+    if (trace && trace->crossings) trace->crossings(crossings);
+
+    std::vector<Endpoints> kept;
+    for (std::size_t k = 0; k + 1 < crossings.size(); ++k) {
+        const std::size_t zc0 = crossings[k], zc1 = crossings[k + 1];
+        if (trace && trace->region) trace->region(largest_magnitude(left.subspan(zc0, zc1 - zc0)));
+        // The comparisons keep numpy's sense: a NaN fails none of them.
+        const double duration = static_cast<double>(zc1 - zc0) / fs;
+        if (duration < bounds.min_duration || duration > bounds.max_duration) continue;
+
+        const std::size_t inner_first = zc0 + 1;
+        const std::size_t inner_size = zc1 - zc0 >= 2 ? zc1 - zc0 - 2 : 0;
+        const auto l = left.subspan(inner_first, inner_size);
+        const auto r = right.subspan(inner_first, inner_size);
+        if (inner_size == 0)
+            throw ValueError("zero-size array to reduction operation maximum which has no identity");
+        double swing = -(l[0] * r[0]);
+        for (std::size_t i = 1; i < inner_size && !std::isnan(swing); ++i) {
+            const double v = -(l[i] * r[i]);
+            if (v > swing || std::isnan(v)) swing = v;
+        }
+        if (swing < virtual_min || swing > virtual_max) continue;
+        const double left_peak = largest_magnitude(l);
+        if (left_peak < bounds.min_amp || left_peak > bounds.max_amp) continue;
+        const double right_peak = largest_magnitude(r);
+        if (right_peak < bounds.min_amp || right_peak > bounds.max_amp) continue;
+        if (dsp::correlation(l, r) > -0.5) continue;
+        kept.push_back({static_cast<double>(zc0) / fs + window_start,
+                        static_cast<double>(zc1) / fs + window_start});
+    }
+    return kept;
+}
+
+GroupStep group_step(double start, double stop, double prev_stop,
+                     std::optional<double> open_last_stop, const GroupRule& rule) {
+    if (start - prev_stop >= rule.min_dist_from_prev || (rule.open_after_zero && prev_stop == 0))
+        return GroupStep::open;
+    if (open_last_stop && stop <= *open_last_stop) return GroupStep::covered;
+    return GroupStep::join;
+}
+
+SampleRange deflection_range(double start, double stop, double window_start, double fs,
+                             std::size_t n) {
+    const long long size = static_cast<long long>(n);
+    long long first = std::max(0LL, truncate((start - window_start) * fs));
+    long long last = truncate((stop - window_start) * fs);
+    if (last < 0) last = std::max(0LL, last + size);
+    first = std::min(first, size);
+    last = std::min(last, size);
+    if (last < first) last = first;
+    return {static_cast<std::size_t>(first), static_cast<std::size_t>(last)};
+}
+
+std::optional<WindowPeak> first_opposite_peak(std::span<const double> left,
+                                              std::span<const double> right) {
+    // The design is fixed, so it is made once.
+    static const dsp::TransferFunction band = [] {
+        const std::array<double, 2> edges{0.5, 4.0};
+        return dsp::butter(2, edges, dsp::BandType::bandpass, kWindowRate);
+    }();
+    auto differences = [](std::span<const double> x) {
+        std::vector<double> d(x.empty() ? 0 : x.size() - 1);
+        for (std::size_t i = 0; i < d.size(); ++i) d[i] = x[i + 1] - x[i];
+        return d;
+    };
+    const std::vector<double> l = dsp::filtfilt(band.b, band.a, differences(left));
+    const std::vector<double> r = dsp::filtfilt(band.b, band.a, differences(right));
+    require_equal_lengths(l, r);
+    std::vector<double> eog(l.size());
+    for (std::size_t i = 0; i < eog.size(); ++i) eog[i] = -1.0 * l[i] * r[i];
+    const double sd = dsp::standard_deviation(eog);
+    const std::vector<std::size_t> peaks = dsp::find_peaks(
+        eog, {.height = 2 * sd, .distance = static_cast<double>(static_cast<int>(0.3 * kWindowRate)),
+              .prominence = 2 * sd});
+    if (peaks.empty()) return std::nullopt;
+    const std::size_t k = peaks.front();
+    return WindowPeak{k, l[k], r[k]};
+}
+
+}  // namespace zyvra::eye

@@ -1,0 +1,466 @@
+#include "gaze_binding.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/dsp/moments.hpp>
+#include <zyvra/eye/gaze.hpp>
+
+#include "arrays.hpp"
+#include "fastcall.hpp"
+#include "glue.hpp"
+#include "quality_binding.hpp"
+
+namespace zyvra::gaze_binding {
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace eye = zyvra::eye;
+namespace dsp = zyvra::dsp;
+namespace qb = zyvra::quality_binding;
+
+namespace {
+
+constinit gl::Lazy np_float64("numpy.float64");
+constinit gl::Lazy builtins_float("builtins.float");
+
+// The names a call looks up, made once per module (a string's hash is then kept with it).
+struct Keys {
+    py::str mapping{"EYE_GAZE_MAPPING"}, unknown{"Unknown Gaze"}, leftward{"Leftward Gaze"},
+        rightward{"Rightward Gaze"}, candidates{"get_candidate_eye_movements"},
+        direction{"get_lateral_gaze_direction"}, base{"base_filter_eog"}, left{"eogl_filter"},
+        right{"eogr_filter"}, filter_data{"filter_data"}, append{"append"},
+        min_duration{"min_duration"}, max_duration{"max_duration"},
+        min_amp{"min_threshold_amp"}, max_amp{"max_threshold_amp"},
+        soft_zc{"soft_zc_threshold"};
+};
+
+// A module-level binding as a function's global lookup finds it; NameError when it is gone.
+py::object global(const py::dict& g, const py::str& key) {
+    if (!g.contains(key)) return qb::global(g, std::string(key).c_str());
+    return g[key];
+}
+
+// One channel of a window as a contiguous float64 run.
+qb::Samples channel(py::handle x, const char* what) {
+    return qb::Samples(x, what, qb::Shape::one_channel);
+}
+
+void require_equal_lengths(std::size_t left, std::size_t right) {
+    if (left != right)
+        throw zyvra::ValueError("operands could not be broadcast together with shapes (" +
+                                std::to_string(left) + ",) (" + std::to_string(right) + ",) ");
+}
+
+// float(v): a number as Python's float() takes it (TypeError otherwise).
+double to_double(py::handle v) {
+    if (py::isinstance<py::float_>(v)) return py::reinterpret_borrow<py::float_>(v);
+    return builtins_float(v).cast<double>();
+}
+
+// The rate as n / fs divides by it: a zero raises ZeroDivisionError as that division does.
+double rate_divisor(py::handle fs) {
+    const double d = to_double(fs);
+    if (d == 0)
+        throw zyvra::ZeroDivisionError(py::isinstance<py::float_>(fs) ? "float division by zero"
+                                                                        : "division by zero");
+    return d;
+}
+
+// The code of a direction, read from the module's direction table by label as it stands now.
+py::object gaze_code(const py::dict& g, const Keys& k, eye::Gaze gaze) {
+    const py::object mapping = global(g, k.mapping);
+    py::object code = mapping[k.unknown];
+    if (gaze == eye::Gaze::leftward) code = mapping[k.leftward];
+    if (gaze == eye::Gaze::rightward) code = mapping[k.rightward];
+    return code;
+}
+
+py::array new_doubles(std::span<const double> values) { return gl::array_of(values); }
+
+// The candidate thresholds as passed, kept as objects for a rebound candidate function.
+struct Thresholds {
+    py::object min_duration, max_duration, min_amp, max_amp, soft_zc;
+
+    eye::CandidateBounds bounds() const {
+        return {to_double(min_duration), to_double(max_duration), to_double(min_amp),
+                to_double(max_amp), to_double(soft_zc)};
+    }
+    py::dict keywords(const Keys& k) const {
+        py::dict kw;
+        kw[k.min_duration] = min_duration;
+        kw[k.max_duration] = max_duration;
+        kw[k.min_amp] = min_amp;
+        kw[k.max_amp] = max_amp;
+        kw[k.soft_zc] = soft_zc;
+        return kw;
+    }
+};
+
+void print_crossings(std::span<const std::size_t> at) {
+    py::array out = gl::new_array<std::int64_t>({static_cast<py::ssize_t>(at.size())});
+    std::int64_t* d = gl::data_of<std::int64_t>(out);
+    for (std::size_t i = 0; i < at.size(); ++i) d[i] = static_cast<std::int64_t>(at[i]);
+    gl::print("zero_crossing_points: ", out);
+}
+
+void print_region_peak(double peak) {
+    gl::print("Max biên độ np.max(np.abs(eogl_seg[zc0:zc1])): ", np_float64(peak));
+}
+
+std::vector<eye::Endpoints> find_candidates(std::span<const double> left,
+                                            std::span<const double> right, double fs,
+                                            double window_start, const eye::CandidateBounds& b,
+                                            bool gesture) {
+    eye::CandidateTrace trace{print_crossings, print_region_peak};
+    return eye::candidate_eye_movements(left, right, fs, window_start, b,
+                                        gesture ? &trace : nullptr);
+}
+
+py::array endpoints_array(const std::vector<eye::Endpoints>& rows) {
+    if (rows.empty()) return gl::new_array<double>({0});
+    py::array out = gl::new_array<double>({static_cast<py::ssize_t>(rows.size()), 2});
+    double* d = gl::data_of<double>(out);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        d[2 * i] = rows[i].start;
+        d[2 * i + 1] = rows[i].stop;
+    }
+    return out;
+}
+
+// A candidate's two ends: as numbers for the grouping rules, as objects for the lists.
+struct Candidate {
+    double start, stop;
+    py::object start_obj, stop_obj;
+};
+
+// What the candidate function of the module gives for the band-passed pair: the module's own
+// one runs here; a rebound one is called with the same arguments and its rows taken apart.
+std::vector<Candidate> window_candidates(const py::dict& g, const Keys& k, py::handle own,
+                                         py::handle bl, py::handle br, py::handle fs_obj,
+                                         double fs, double window_start, const Thresholds& th,
+                                         const eye::CandidateBounds& bounds, bool gesture) {
+    std::vector<Candidate> out;
+    const py::object fn = global(g, k.candidates);
+    if (fn.is(own)) {
+        const qb::Samples l = channel(bl, "eogl_seg"), r = channel(br, "eogr_seg");
+        for (const eye::Endpoints& e :
+             find_candidates(l.span(), r.span(), fs, window_start, bounds, gesture))
+            out.push_back({e.start, e.stop, np_float64(e.start), np_float64(e.stop)});
+        return out;
+    }
+    const py::object rows = fn(bl, br, fs_obj, window_start, **th.keywords(k));
+    if (py::len(rows) == 0) return out;
+    for (py::handle row : rows) {
+        const auto ends = qb::unpack<2>(row);
+        out.push_back({to_double(ends[0]), to_double(ends[1]), ends[0], ends[1]});
+    }
+    return out;
+}
+
+// A deflection segment: the samples of a notch-filtered channel in range, less the first.
+std::vector<double> deflection(std::span<const double> x, eye::SampleRange r) {
+    if (r.stop <= r.start)
+        throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
+    std::vector<double> seg(x.begin() + static_cast<std::ptrdiff_t>(r.start),
+                            x.begin() + static_cast<std::ptrdiff_t>(r.stop));
+    const double first = seg.front();
+    for (double& v : seg) v -= first;
+    return seg;
+}
+
+py::object movement_direction(const py::dict& g, const Keys& k, py::handle own,
+                              const std::vector<double>& l, const std::vector<double>& r) {
+    const py::object fn = global(g, k.direction);
+    if (fn.is(own)) return gaze_code(g, k, eye::lateral_gaze_direction(l, r));
+    return fn(new_doubles(l), new_doubles(r));
+}
+
+struct FilteredWindow {
+    py::object base_l, base_r, band_l, band_r;
+};
+
+// Both paths of the module's chains on the demeaned window, in the chains' order: the one
+// notch chain on left then right, then each channel's band-pass.
+FilteredWindow filter_window(const py::dict& g, const Keys& k, std::span<const double> left,
+                             std::span<const double> right) {
+    auto demeaned = [](std::span<const double> x) {
+        py::array out = gl::new_array<double>({static_cast<py::ssize_t>(x.size())});
+        double* d = gl::data_of<double>(out);
+        const double m = x.empty() ? 0.0 : dsp::mean(x);
+        for (std::size_t i = 0; i < x.size(); ++i) d[i] = x[i] - m;
+        return out;
+    };
+    const py::array dl = demeaned(left), dr = demeaned(right);
+    FilteredWindow f;
+    const py::object base = global(g, k.base);
+    f.base_l = base.attr(k.filter_data)(dl);
+    f.base_r = base.attr(k.filter_data)(dr);
+    f.band_l = global(g, k.left).attr(k.filter_data)(dl);
+    f.band_r = global(g, k.right).attr(k.filter_data)(dr);
+    return f;
+}
+
+struct Functions {
+    py::object direction, candidates;
+    std::shared_ptr<const Keys> keys;
+};
+
+py::tuple detect_gaze(const py::dict& g, const Functions& own, py::handle eogl, py::handle eogr,
+                      py::handle fs_obj, py::object group_endpoints, py::object groupings,
+                      py::object prev, py::handle window_time_offset, py::handle min_dist_obj,
+                      const Thresholds& th) {
+    // Everything that can be refused is refused before the chains move.
+    const qb::Samples left = channel(eogl, "eogl"), right = channel(eogr, "eogr");
+    require_equal_lengths(left.span().size(), right.span().size());
+    const double fs = rate_divisor(fs_obj);
+    const double offset = to_double(window_time_offset);
+    double prev_stop = to_double(prev);
+    const eye::GroupRule rule{to_double(min_dist_obj), false};
+    const eye::CandidateBounds bounds = th.bounds();
+    const Keys& k = *own.keys;
+
+    const FilteredWindow f = filter_window(g, k, left.span(), right.span());
+    const double window_start = offset - static_cast<double>(py::len(f.band_l)) / fs;
+    const std::vector<Candidate> found = window_candidates(
+        g, k, own.candidates, f.band_l, f.band_r, fs_obj, fs, window_start, th, bounds, false);
+    py::list gaze_ids;
+    if (found.empty()) return py::make_tuple(gaze_ids, group_endpoints, groupings, prev);
+
+    const qb::Samples base_l = channel(f.base_l, "eogl"), base_r = channel(f.base_r, "eogr");
+    for (const Candidate& c : found) {
+        const bool open = py::len(group_endpoints) > 0;
+        std::optional<double> last_stop;
+        if (open) last_stop = to_double(group_endpoints[py::int_(-1)][py::int_(-1)]);
+        switch (eye::group_step(c.start, c.stop, prev_stop, last_stop, rule)) {
+            case eye::GroupStep::open: {
+                if (open)
+                    groupings.attr(k.append)(py::list(py::make_tuple(
+                        group_endpoints[py::int_(0)][py::int_(0)],
+                        group_endpoints[py::int_(-1)][py::int_(1)])));
+                const auto rl = eye::deflection_range(c.start, c.stop, window_start, fs,
+                                                      base_l.span().size());
+                const auto rr = eye::deflection_range(c.start, c.stop, window_start, fs,
+                                                      base_r.span().size());
+                const std::vector<double> dl = deflection(base_l.span(), rl);
+                const std::vector<double> dr = deflection(base_r.span(), rr);
+                gaze_ids.append(movement_direction(g, k, own.direction, dl, dr));
+                py::list opened;
+                opened.append(py::list(py::make_tuple(c.start_obj, c.stop_obj)));
+                group_endpoints = opened;
+                prev = c.stop_obj;
+                prev_stop = c.stop;
+                break;
+            }
+            case eye::GroupStep::covered: break;
+            case eye::GroupStep::join:
+                group_endpoints.attr(k.append)(py::list(py::make_tuple(c.start_obj, c.stop_obj)));
+                prev = c.stop_obj;
+                prev_stop = c.stop;
+                break;
+        }
+    }
+    return py::make_tuple(gaze_ids, group_endpoints, groupings, prev);
+}
+
+// The gesture edition: the same filtering, then a fresh grouping from time 0 of the window,
+// groups never closed, and the codes alone.
+py::list detect_gaze_gesture(const py::dict& g, const Functions& own, py::handle eogl,
+                             py::handle eogr, py::handle fs_obj, py::handle min_dist_obj,
+                             const Thresholds& th) {
+    const qb::Samples left = channel(eogl, "eogl"), right = channel(eogr, "eogr");
+    require_equal_lengths(left.span().size(), right.span().size());
+    const double fs = to_double(fs_obj);
+    const eye::GroupRule rule{to_double(min_dist_obj), true};
+    const eye::CandidateBounds bounds = th.bounds();
+    const Keys& k = *own.keys;
+
+    const FilteredWindow f = filter_window(g, k, left.span(), right.span());
+    const std::vector<Candidate> found = window_candidates(
+        g, k, own.candidates, f.band_l, f.band_r, fs_obj, fs, 0.0, th, bounds, true);
+    gl::print("CANDIDATE NUM: ", py::int_(found.size()));
+    py::list gaze_ids;
+    if (found.empty()) return gaze_ids;
+
+    const qb::Samples base_l = channel(f.base_l, "eogl"), base_r = channel(f.base_r, "eogr");
+    double prev_stop = 0;
+    std::optional<double> last_stop;
+    for (const Candidate& c : found) {
+        switch (eye::group_step(c.start, c.stop, prev_stop, last_stop, rule)) {
+            case eye::GroupStep::open: {
+                const auto rl = eye::deflection_range(c.start, c.stop, 0.0, fs, base_l.span().size());
+                const auto rr = eye::deflection_range(c.start, c.stop, 0.0, fs, base_r.span().size());
+                const std::vector<double> dl = deflection(base_l.span(), rl);
+                const std::vector<double> dr = deflection(base_r.span(), rr);
+                gl::print("eogl_deflection_data, eogr_deflection_data: ",
+                          py::make_tuple(dl.size()), py::make_tuple(dr.size()));
+                gaze_ids.append(movement_direction(g, k, own.direction, dl, dr));
+                last_stop = c.stop;
+                prev_stop = c.stop;
+                break;
+            }
+            case eye::GroupStep::covered: break;
+            case eye::GroupStep::join:
+                last_stop = c.stop;
+                prev_stop = c.stop;
+                break;
+        }
+    }
+    return gaze_ids;
+}
+
+}  // namespace
+
+void bind_gaze_params(py::module_& m) {
+    gl::bind(m, "gaze_window_len_s", py::int_(4));
+    gl::bind(m, "gaze_window_stride_s", py::float_(0.5));
+    py::dict params;
+    params["min_dist_from_prev"] = py::float_(0.75);
+    params["min_duration"] = py::float_(0.25);
+    params["max_duration"] = py::float_(3.0);
+    params["min_threshold_amp"] = py::int_(30);
+    params["max_threshold_amp"] = py::int_(100);
+    params["soft_zc_threshold"] = py::int_(0);
+    gl::bind(m, "lf5_rf6_gaze_params", params);
+}
+
+void bind_direction_tables(py::module_& m) {
+    py::dict mapping;
+    mapping["Leftward Gaze"] = py::int_(1);
+    mapping["Rightward Gaze"] = py::int_(-1);
+    mapping["Unknown Gaze"] = py::int_(0);
+    gl::bind(m, "EYE_GAZE_MAPPING", mapping);
+    py::dict reverse;
+    for (auto item : mapping) reverse[item.second] = item.first;
+    gl::bind(m, "REVERSE_EYE_GAZE_MAPPING", reverse);
+}
+
+void def_gaze_functions(py::module_& m, const Edition& ed) {
+    const py::dict g = m.attr("__dict__");
+    const auto keys = std::make_shared<const Keys>();
+    gl::def(
+        m, "get_lateral_gaze_direction",
+        [g, keys](py::handle eogl, py::handle eogr) {
+            const qb::Samples l = channel(eogl, "eogl"), r = channel(eogr, "eogr");
+            return gaze_code(g, *keys, eye::lateral_gaze_direction(l.span(), r.span()));
+        },
+        "get_lateral_gaze_direction(eogl, eogr)", py::arg("eogl"), py::arg("eogr"));
+    const bool gesture = ed.gesture;
+    gl::def(
+        m, "get_candidate_eye_movements",
+        [gesture](py::handle eogl_seg, py::handle eogr_seg, double fs, double window_start,
+                  double min_duration, double max_duration, double min_threshold_amp,
+                  double max_threshold_amp, double soft_zc_threshold) {
+            const qb::Samples l = channel(eogl_seg, "eogl_seg"), r = channel(eogr_seg, "eogr_seg");
+            return endpoints_array(find_candidates(
+                l.span(), r.span(), fs, window_start,
+                {min_duration, max_duration, min_threshold_amp, max_threshold_amp,
+                 soft_zc_threshold},
+                gesture));
+        },
+        "get_candidate_eye_movements(eogl_seg, eogr_seg, fs, window_start=0, min_duration=0.25, "
+        "max_duration=3.0, min_threshold_amp=50, max_threshold_amp=250, soft_zc_threshold=0)",
+        py::arg("eogl_seg"), py::arg("eogr_seg"), py::arg("fs"), py::arg("window_start") = 0,
+        py::arg("min_duration") = 0.25, py::arg("max_duration") = 3.0,
+        py::arg("min_threshold_amp") = 50, py::arg("max_threshold_amp") = 250,
+        py::arg("soft_zc_threshold") = 0);
+}
+
+namespace {
+
+// What a detect_gaze call needs besides its arguments, per defining module (a module that is
+// initialised again gets an entry of its own).
+struct DetectContext {
+    py::handle module;  // borrowed: the module lives as long as the process
+    py::dict g;
+    Functions own;
+};
+
+std::vector<DetectContext>& contexts() {
+    // Never freed (the modules are never unloaded; no reference may be dropped after the
+    // interpreter has finished).
+    static auto* list = new std::vector<DetectContext>();
+    return *list;
+}
+
+const DetectContext& context_of(py::handle module) {
+    for (const DetectContext& c : contexts())
+        if (c.module.is(module)) return c;
+    throw std::logic_error("detect_gaze called on a module it was not defined in");
+}
+
+// The defaults of the arguments after the sixth, as the signature gives them.
+py::object argument(const gl::FastArgs& a, std::size_t i, py::handle fallback) {
+    return py::reinterpret_borrow<py::object>(a.given(i) ? py::handle(a[i]) : fallback);
+}
+
+struct Defaults {
+    py::object zero = py::int_(0), min_dist = py::float_(0.75), min_duration = py::float_(0.25),
+               max_duration = py::float_(3.0), min_amp = py::int_(100), max_amp = py::int_(250);
+};
+
+const Defaults& defaults() {
+    static const Defaults* d = new Defaults();  // made under the GIL at module load
+    return *d;
+}
+
+Thresholds thresholds(const gl::FastArgs& a) {
+    const Defaults& d = defaults();
+    return {argument(a, 8, d.min_duration), argument(a, 9, d.max_duration),
+            argument(a, 10, d.min_amp), argument(a, 11, d.max_amp), argument(a, 12, d.zero)};
+}
+
+py::object detect_gaze_entry(py::handle self, const gl::FastArgs& a) {
+    const DetectContext& c = context_of(self);
+    const Defaults& d = defaults();
+    return detect_gaze(c.g, c.own, a[0], a[1], a[2], argument(a, 3, py::none()),
+                       argument(a, 4, py::none()), argument(a, 5, py::none()),
+                       argument(a, 6, d.zero), argument(a, 7, d.min_dist), thresholds(a));
+}
+
+py::object detect_gaze_gesture_entry(py::handle self, const gl::FastArgs& a) {
+    const DetectContext& c = context_of(self);
+    return detect_gaze_gesture(c.g, c.own, a[0], a[1], a[2], argument(a, 7, defaults().min_dist),
+                               thresholds(a));
+}
+
+constexpr gl::FastMethod kDetectGaze{
+    "detect_gaze",
+    {"eogl", "eogr", "fs", "group_endpoints", "groupings", "prev_endpoint_timestamp",
+     "window_time_offset", "min_dist_from_prev", "min_duration", "max_duration",
+     "min_threshold_amp", "max_threshold_amp", "soft_zc_threshold"},
+    6,
+    "detect_gaze(eogl, eogr, fs, group_endpoints, groupings, prev_endpoint_timestamp, "
+    "window_time_offset=0, min_dist_from_prev=0.75, min_duration=0.25, max_duration=3.0, "
+    "min_threshold_amp=100, max_threshold_amp=250, soft_zc_threshold=0)"};
+
+constexpr gl::FastMethod kDetectGazeGesture{
+    "detect_gaze",
+    {"eogl", "eogr", "fs", "group_endpoints", "groupings", "prev_endpoint_timestamp",
+     "window_time_offset", "min_dist_from_prev", "min_duration", "max_duration",
+     "min_threshold_amp", "max_threshold_amp", "soft_zc_threshold"},
+    3,
+    "detect_gaze(eogl, eogr, fs, group_endpoints=[], groupings=[], prev_endpoint_timestamp=0, "
+    "window_time_offset=0, min_dist_from_prev=0.75, min_duration=0.25, max_duration=3.0, "
+    "min_threshold_amp=100, max_threshold_amp=250, soft_zc_threshold=0)"};
+
+}  // namespace
+
+void def_detect_gaze(py::module_& m, const Edition& ed) {
+    defaults();
+    contexts().push_back({m, m.attr("__dict__"),
+                          Functions{m.attr("get_lateral_gaze_direction"),
+                                    m.attr("get_candidate_eye_movements"),
+                                    std::make_shared<const Keys>()}});
+    if (ed.gesture)
+        gl::def_fast_function<kDetectGazeGesture, detect_gaze_gesture_entry>(m);
+    else
+        gl::def_fast_function<kDetectGaze, detect_gaze_entry>(m);
+}
+
+}  // namespace zyvra::gaze_binding
