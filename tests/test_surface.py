@@ -649,6 +649,25 @@ SURFACES.append(Surface(
                                       "max_duration=3.0, min_threshold_amp=100, "
                                       "max_threshold_amp=250, soft_zc_threshold=0)"),
 ))
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.gesture",
+    ["np"] + PARAM_NAMES + ["scipy", "signal", "butter", "fft", "fftfreq", "simps"] +
+    SIGNAL_TOOLS_OWN[1:] + [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] +
+    GAZE_SETTINGS + GAZE_THRESHOLDS + GAZE_FUNCTIONS + ["GestureDetector"],
+    {"np": "numpy", "scipy": "scipy",
+     "eeg_sampling_rate": "zyvratoolkit.utils.params.eeg_sampling_rate",
+     "WindowFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowFilter",
+     "DCBlockingFilter": "zyvratoolkit.utils.SlidingFilters_focus.DCBlockingFilter",
+     "WindowButterLowpassFilter":
+         "zyvratoolkit.utils.SlidingFilters_focus.WindowButterLowpassFilter"},
+    dict(GAZE_SIGNATURES,
+         detect_gaze="detect_gaze(eogl, eogr, fs, group_endpoints=[], groupings=[], "
+                     "prev_endpoint_timestamp=0, window_time_offset=0, min_dist_from_prev=0.75, "
+                     "min_duration=0.25, max_duration=3.0, min_threshold_amp=100, "
+                     "max_threshold_amp=250, soft_zc_threshold=0)",
+         **{"GestureDetector.get_gesture":
+                "GestureDetector.get_gesture(self, lf5_window, rf6_window)"}),
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 
