@@ -1,7 +1,8 @@
 """Eye events beside numpy/scipy doing the same work (tests/reference/eye.py), in one run:
 gaze_finder.detect_gaze on successive 4 s windows (500 samples) of a gaze stream, the module
 chains carried from window to window against scipy lfilter stages carried the same way
-(target 10x). Median time per call over interleaved rounds
+(target 10x), and gaze_tracker's GazeFinder.get_gaze on the same windows against scipy's
+butter, filtfilt and find_peaks (target 10x). Median time per call over interleaved rounds
 (minimum beside it); what the calls print goes to the null device. Exits with status 1 when a
 path is below its target; --quick runs every path once for the test suite, checks the
 results agree and judges no speed."""
@@ -53,6 +54,20 @@ class Stream:
         return out[0]
 
 
+def tracker_reference(l, r):
+    """The tracker's get_gaze as numpy/scipy, printing its lines."""
+    code, k, wl, wr = ref.tracker_gaze(l, r)
+    if k is None:
+        print("Unknown Gaze")
+        return code
+    print("eogl_deflection: ", wl, " ;eogr_deflection: ", wr)
+    if code == 1:
+        print("Leftward Gaze")
+    elif code == -1:
+        print("Rightward Gaze")
+    return code
+
+
 def gaze_cases(windows):
     for c in ("base_filter_eog", "eogl_filter", "eogr_filter"):
         getattr(gf, c).initialize_filter_params()
@@ -61,6 +76,16 @@ def gaze_cases(windows):
     # One pass over the stream first: the same codes, so both sides do the same work.
     assert [ours() for _ in windows] == [theirs() for _ in windows]
     cases = [("detect_gaze 500", 10, ours, theirs)]
+    from zyvratoolkit.STATE.algorithms import gaze_tracker as gt
+    tracker = gt.GazeFinder()
+    it = iter(range(10**9))
+    assert all(tracker.get_gaze(l, r) == ref.tracker_gaze(l, r)[0] for l, r, _ in windows)
+
+    def pick():
+        return windows[next(it) % len(windows)]
+
+    cases.append(("tracker get_gaze 500", 10, lambda: tracker.get_gaze(*pick()[:2]),
+                  lambda: tracker_reference(*pick()[:2])))
     return cases
 
 

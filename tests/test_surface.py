@@ -668,6 +668,26 @@ SURFACES.append(Surface(
          **{"GestureDetector.get_gesture":
                 "GestureDetector.get_gesture(self, lf5_window, rf6_window)"}),
 ))
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.gaze_tracker",
+    ["sys", "np", "pd", "tf", "signal", "hilbert", "base_filter", "preprocess_sqc_data",
+     "is_signal_noisy", "extract_sqc_features", "sqc_window_len_s", "sqc_window_stride_s",
+     "GazeSQCModelTFLite", "lf5_rf6_gaze_params", "detect_gaze", "gaze_window_len_s",
+     "gaze_window_stride_s", "REVERSE_EYE_GAZE_MAPPING", "fs", "EYE_GAZE_MAPPING", "GazeFinder"],
+    {"sys": "sys", "np": "numpy", "pd": "pandas", "tf": "tensorflow", "signal": "scipy.signal",
+     "hilbert": "scipy.signal.hilbert",
+     "base_filter": "zyvratoolkit.utils.signal_tools.base_filter",
+     "preprocess_sqc_data": "zyvratoolkit.utils.signal_tools.preprocess_sqc_data",
+     "is_signal_noisy": "zyvratoolkit.utils.channel_pick.is_signal_noisy",
+     "extract_sqc_features":
+         "zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc.extract_sqc_features",
+     "GazeSQCModelTFLite":
+         "zyvratoolkit.utils.gaze_sqc_model.GazeSQCModelTFLite.GazeSQCModelTFLite",
+     "lf5_rf6_gaze_params": "zyvratoolkit.STATE.algorithms.gaze_finder.lf5_rf6_gaze_params",
+     "detect_gaze": "zyvratoolkit.STATE.algorithms.gaze_finder.detect_gaze"},
+    {"GazeFinder.__init__": "GazeFinder.__init__(self)",
+     "GazeFinder.get_gaze": "GazeFinder.get_gaze(self, lf5_data, rf6_data)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

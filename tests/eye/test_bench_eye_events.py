@@ -11,4 +11,4 @@ def test_quick_mode_runs_every_path():
     out = subprocess.run([sys.executable, str(BENCH), "--quick"], capture_output=True,
                          text=True, timeout=600, env=dict(os.environ))
     assert out.returncode == 0, out.stdout + out.stderr
-    assert "detect_gaze 500" in out.stdout
+    assert "detect_gaze 500" in out.stdout and "tracker get_gaze 500" in out.stdout

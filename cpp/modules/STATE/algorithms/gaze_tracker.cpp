@@ -1,0 +1,128 @@
+// zyvratoolkit.STATE.algorithms.gaze_tracker: the peak-based gaze detector. Each window of
+// LF5/RF6 is judged alone from the first strong deflection in which the two channels change in
+// opposite directions at the same moment (zyvra::eye::first_opposite_peak); no quality gate,
+// no grouping and nothing recorded. It binds the gaze quality stand-in and gaze_finder's names
+// as the other gaze detector does.
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+#include <zyvra/core/errors.hpp>
+#include <zyvra/eye/gaze.hpp>
+
+#include "glue.hpp"
+#include "module.hpp"
+#include "quality_binding.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace eye = zyvra::eye;
+namespace qb = zyvra::quality_binding;
+
+namespace {
+
+constinit gl::Lazy np_float64("numpy.float64");
+
+constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration", "max_duration",
+                                       "min_threshold_amp", "max_threshold_amp",
+                                       "soft_zc_threshold"};
+
+void init_gaze_finder(const py::dict& g, py::object self) {
+    self.attr("eeg_fs") = py::int_(125);
+    self.attr("QB_CHANNELS") =
+        py::list(py::make_tuple("ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
+                                "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"));
+    const py::object params = qb::global(g, "lf5_rf6_gaze_params");
+    for (const char* name : kThresholds) self.attr(name) = params[py::str(name)];
+    self.attr("prev_endpoint_timestamp") = py::int_(-1) * self.attr("min_dist_from_prev");
+    self.attr("group_endpoints") = py::list();
+    self.attr("groupings") = py::list();
+    self.attr("detections") = py::list();
+    self.attr("i_segment") = py::int_(0);
+}
+
+// One channel as the window classifier reads it: a 1-D run of float64 (numpy's conversion
+// errors for anything that is not numbers).
+qb::Samples channel(py::handle x) {
+    gl::Float64View probe(x);
+    if (probe.ndim() != 1) throw zyvra::ValueError("`x` must be a 1-D array");
+    return qb::Samples(x, "get_gaze", qb::Shape::one_channel);
+}
+
+py::object get_gaze(const py::dict& g, py::object self, py::handle lf5, py::handle rf6) {
+    const qb::Samples left = channel(lf5), right = channel(rf6);
+    const std::optional<eye::WindowPeak> peak =
+        gl::call_core([&] { return eye::first_opposite_peak(left.span(), right.span()); });
+
+    // The classification: whatever fails in it (no peak above all) makes the window unknown.
+    py::object code;
+    try {
+        if (!peak) throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
+        gl::print("eogl_deflection: ", np_float64(peak->left), " ;eogr_deflection: ",
+                  np_float64(peak->right));
+        const py::object mapping = qb::global(g, "EYE_GAZE_MAPPING");
+        code = mapping[py::str("Unknown Gaze")];
+        if (peak->left > 0 && peak->right < 0) {
+            code = mapping[py::str("Leftward Gaze")];
+            gl::print("Leftward Gaze");
+        } else if (peak->left < 0 && peak->right > 0) {
+            code = mapping[py::str("Rightward Gaze")];
+            gl::print("Rightward Gaze");
+        }
+    } catch (...) {
+        code = qb::global(g, "EYE_GAZE_MAPPING")[py::str("Unknown Gaze")];
+        gl::print("Unknown Gaze");
+    }
+    self.attr("gaze_ID") = code;
+    return self.attr("gaze_ID");
+}
+
+}  // namespace
+
+ZYVRA_MODULE(gaze_tracker, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "sys", gl::import("sys"));
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "pd", gl::import("pandas"));
+    gl::bind(m, "tf", gl::import("tensorflow"));
+    const py::module_ signal = gl::import("scipy.signal");
+    gl::bind(m, "signal", signal);
+    gl::bind(m, "hilbert", signal.attr("hilbert"));
+    const py::module_ tools = gl::import("zyvratoolkit.utils.signal_tools");
+    gl::bind(m, "base_filter", tools.attr("base_filter"));
+    gl::bind(m, "preprocess_sqc_data", tools.attr("preprocess_sqc_data"));
+    gl::bind(m, "is_signal_noisy",
+             gl::import("zyvratoolkit.utils.channel_pick").attr("is_signal_noisy"));
+    const py::module_ features = gl::import("zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc");
+    for (const char* name : {"extract_sqc_features", "sqc_window_len_s", "sqc_window_stride_s"})
+        gl::bind(m, name, features.attr(name));
+    gl::bind(m, "GazeSQCModelTFLite",
+             gl::import("zyvratoolkit.utils.gaze_sqc_model.GazeSQCModelTFLite")
+                 .attr("GazeSQCModelTFLite"));
+    const py::module_ finder = gl::import("zyvratoolkit.STATE.algorithms.gaze_finder");
+    for (const char* name : {"lf5_rf6_gaze_params", "detect_gaze", "gaze_window_len_s",
+                             "gaze_window_stride_s", "REVERSE_EYE_GAZE_MAPPING"})
+        gl::bind(m, name, finder.attr(name));
+    gl::bind(m, "fs", py::int_(125));
+    py::dict mapping;
+    mapping["Leftward Gaze"] = py::int_(1);
+    mapping["Rightward Gaze"] = py::int_(-1);
+    mapping["Unknown Gaze"] = py::int_(0);
+    gl::bind(m, "EYE_GAZE_MAPPING", mapping);
+    py::dict reverse;
+    for (auto item : mapping) reverse[item.second] = item.first;
+    gl::bind(m, "REVERSE_EYE_GAZE_MAPPING", reverse);
+
+    const py::dict g = m.attr("__dict__");
+    py::object cls = gl::make_class(m, "GazeFinder");
+    gl::def_method(
+        cls, "__init__", [g](py::object self) { init_gaze_finder(g, self); },
+        "GazeFinder.__init__(self)");
+    gl::def_method(
+        cls, "get_gaze",
+        [g](py::object self, py::handle lf5_data, py::handle rf6_data) {
+            return get_gaze(g, self, lf5_data, rf6_data);
+        },
+        "GazeFinder.get_gaze(self, lf5_data, rf6_data)", py::arg("lf5_data"),
+        py::arg("rf6_data"));
+}
