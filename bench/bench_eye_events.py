@@ -4,9 +4,10 @@ chains carried from window to window against scipy lfilter stages carried the sa
 (target 10x), and gaze_tracker's GazeFinder.get_gaze on the same windows against scipy's
 butter, filtfilt and find_peaks (target 10x). Median time per call over interleaved rounds
 (minimum beside it); what the calls print goes to the null device. Exits with status 1 when a
-path is below its target; --quick runs every path once for the test suite, checks the
-results agree and judges no speed."""
-import argparse
+path is below its target; --quick runs every path once on a short stream, checks the results
+agree and judges no speed."""
+import contextlib
+import os
 import pathlib
 import sys
 
@@ -14,7 +15,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import pick, report  # noqa: E402
 from reference import eye as ref  # noqa: E402
 
 from zyvratoolkit.STATE.algorithms import gaze_finder as gf  # noqa: E402
@@ -89,18 +90,9 @@ def gaze_cases(windows):
     return cases
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="run every path once, check agreement, judge no speed")
-    args = parser.parse_args(argv)
-    import contextlib
-    import os
+def main():
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
-        cases = gaze_cases(gaze_windows(12 if args.quick else 60))
-    if args.quick:
-        report(cases, quiet=True, rounds=1, calls=1)
-        return 0
+        cases = gaze_cases(gaze_windows(pick(60, 12)))
     failed = report(cases, quiet=True, rounds=15, calls=20)
     return 1 if failed else 0
 
