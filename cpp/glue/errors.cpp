@@ -62,23 +62,25 @@ void set_std_error(const std::exception& e) {
     }
 }
 
-constexpr const char* kRegisteredKey = "zyvratoolkit.glue.core_errors";
-
 }  // namespace
 
 void register_core_errors() {
-    // pybind11's translators are process-wide (shared by every module built with the same
-    // pybind11), so one registration serves all modules; the marker lives there too.
-    if (py::get_shared_data(kRegisteredKey)) return;
-    py::register_exception_translator([](std::exception_ptr p) {
+    // Each module registers its own (module-local) translator: the core's error types are
+    // compiled into every module, and a catch or dynamic_cast in one module does not match
+    // another module's copy of a type wherever type identity is the address of its type_info
+    // (libc++, hence macOS). libstdc++ compares the names and would let one process-wide
+    // translator serve all modules, which is why this went unnoticed with g++. A module that
+    // is initialised again keeps the translator it registered the first time.
+    static bool registered = false;
+    if (registered) return;
+    py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const std::exception& e) {
             if (!set_core_error(e)) throw;
         }
     });
-    static int marker = 1;
-    py::set_shared_data(kRegisteredKey, &marker);
+    registered = true;
 }
 
 void set_python_error(std::exception_ptr p) noexcept {
