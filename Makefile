@@ -23,13 +23,14 @@ SOURCES     := CMakeLists.txt pyproject.toml \
                $(shell find cpp src -name __pycache__ -prune -o ! -name '*.pyc' -print 2>/dev/null)
 
 .DEFAULT_GOAL := help
-.PHONY: help system setup test demo bench clean
+.PHONY: help system setup test test-clang demo bench clean
 
 help:
 	@echo "make demo     set up everything, then run the demonstration (tools/demo.py); its"
 	@echo "              session folder and EDF file stay in $(DEMO_OUTPUT)/ (DEMO_OUTPUT=dir to change)"
 	@echo "make test     set up everything, then run the test suite (pytest tests)"
 	@echo "make bench    set up everything, then run the benchmarks (bench/run_all.py)"
+	@echo "make test-clang  the test suite against a clang++/libc++ build (build/dev-clang)"
 	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
 	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
 	@echo "The first set-up takes a few minutes: 1 to 6 of them compile the C++ modules (about 3"
@@ -79,6 +80,13 @@ $(STAMP): $(SOURCES) | system
 
 test: setup
 	$(PY) -m pytest tests
+
+# The same suite against a build made with clang++ and libc++ (build/dev-clang), beside the
+# g++ build that `make test` uses: keeps the C++ portable to the toolchains of other systems.
+test-clang: setup
+	@command -v clang++ >/dev/null 2>&1 || { echo "test-clang needs clang++ and libc++ (Debian: clang libc++-dev libc++abi-dev)"; exit 1; }
+	pkg=$$(CXX=clang++ CXXFLAGS=-stdlib=libc++ LDFLAGS=-stdlib=libc++ JOBS=$(or $(JOBS),4) tools/devbuild.sh clang) && \
+	PYTHONPATH=$$pkg $(PY) -m pytest tests
 
 demo: setup
 	$(PY) tools/demo.py "$(DEMO_OUTPUT)"
