@@ -7,8 +7,9 @@ It starts the simulated headband, makes a stand-in for the artefact cleaner's re
 user script in a child process, since a session's stop() ends its process:
 Streamer(name, folder), start(), DATA, SCORES and session_dur each second for about ten
 seconds, stop(). Then it reads the session back with load_experiment, exports it with
-create_edf_data and prints where the session folder and the EDF file are and what they
-hold. Sessions are kept in OUTPUT_FOLDER (default: demo-output in the current folder), one
+create_edf_data, prints each signal's per-channel minimum, maximum, mean and standard
+deviation, draws the recorded traces and an EEG spectrogram into session_overview.png beside
+the session, and prints where the session folder, the picture and the EDF file are. Sessions are kept in OUTPUT_FOLDER (default: demo-output in the current folder), one
 folder per run, named by the session's start time.
 """
 import argparse
@@ -39,6 +40,17 @@ for second in range(int(sys.argv[3]) if len(sys.argv) > 3 else 10):
     print("session_dur", round(streamer.session_dur, 1), flush=True)
 streamer.stop()
 '''
+
+# The recorded signals as load_experiment gives them (samples by channels): rate in Hz,
+# unit, channel names.
+SIGNALS = {
+    "EEG": (125, "uV", ["ch1_LF5", "ch2_OTEL", "ch3_BEL", "ch4_RF6", "ch5_OTER", "ch6_BER"]),
+    "IMU": (50, "counts", ["imu_x", "imu_y", "imu_z"]),
+    "PPG": (25, "counts", ["green", "ir", "red"]),
+    "HR": (1, "bpm", ["hr"]),
+    "SPO2": (1, "%", ["spo2"]),
+}
+OVERVIEW_NAME = "session_overview.png"
 
 REFERENCE_NAME = "asr_ref_data_P100025005_600_680s.npy"
 REFERENCE_FAMILY = "auto_sleep_scoring"
@@ -106,6 +118,83 @@ def run_user_script(name, output, seconds, key):
     return folder
 
 
+def channel_summaries(raw):
+    """Per-channel minimum, maximum, mean and standard deviation of each recorded signal
+    (`raw`: name -> samples by channels), as name -> list of (channel, min, max, mean, std);
+    a signal without samples has no rows."""
+    summaries = {}
+    for name, array in raw.items():
+        if array is None:
+            continue
+        values = np.asarray(array, dtype=float)
+        if values.ndim == 1:
+            values = values[:, None]
+        names = SIGNALS.get(name, (None, None, []))[2]
+        rows = []
+        if values.shape[0]:
+            stats = (values.min(axis=0), values.max(axis=0), values.mean(axis=0),
+                     values.std(axis=0))
+            for c in range(values.shape[1]):
+                label = names[c] if c < len(names) else f"{name.lower()}{c + 1}"
+                rows.append((label,) + tuple(float(s[c]) for s in stats))
+        summaries[name] = rows
+    return summaries
+
+
+def print_summaries(summaries):
+    for name, rows in summaries.items():
+        unit = SIGNALS.get(name, (None, "", None))[1]
+        if not rows:
+            print(f"   {name}: no samples")
+            continue
+        print(f"   {name} ({unit})" + "".join(f"{h:>12}" for h in ("min", "max", "mean", "std")))
+        for label, *values in rows:
+            print(f"     {label:<9}" + "".join(f"{v:12.4g}" for v in values))
+
+
+def draw_overview(raw, path, eeg_channel=0):
+    """The recorded traces of every signal against time, and a spectrogram of one EEG
+    channel, in one PNG picture at `path`. Returns what it drew: the signals' names, one
+    panel each, and the spectrogram's (frequencies, times, power), or None when the EEG is
+    shorter than two seconds."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from scipy import signal as sps
+
+    shown = [(n, np.asarray(a, dtype=float)) for n, a in raw.items()
+             if a is not None and len(a) and n in SIGNALS]
+    fig, axes = plt.subplots(len(shown) + 1, 1, figsize=(11, 2.2 * (len(shown) + 1)),
+                             constrained_layout=True)
+    for ax, (name, values) in zip(axes, shown):
+        fs, unit, names = SIGNALS[name]
+        values = values.reshape(len(values), -1)
+        t = np.arange(len(values)) / fs
+        for c in range(values.shape[1]):
+            ax.plot(t, values[:, c], lw=0.7, label=names[c] if c < len(names) else str(c))
+        ax.set_ylabel(f"{name} ({unit})")
+        ax.legend(loc="upper right", fontsize=6, ncol=6)
+    ax = axes[-1]
+    eeg = np.asarray(raw.get("EEG") if raw.get("EEG") is not None else [], dtype=float)
+    fs, _, names = SIGNALS["EEG"]
+    spectrogram = None
+    if eeg.ndim == 2 and eeg.shape[0] >= 2 * fs:
+        x = eeg[:, eeg_channel]
+        f, t, sxx = spectrogram = sps.spectrogram(x - x.mean(), fs=fs, nperseg=2 * fs,
+                                                  noverlap=fs)
+        ax.pcolormesh(t, f, 10 * np.log10(sxx + 1e-12), shading="auto")
+        ax.set_ylim(0, 40)
+        ax.set_title(f"EEG {names[eeg_channel]} spectrogram (dB re 1 uV^2/Hz)", fontsize=9)
+    else:
+        ax.text(0.5, 0.5, "under 2 s of EEG: no spectrogram", ha="center", va="center")
+    ax.set_xlabel("seconds")
+    ax.set_ylabel("Hz")
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    return {"panels": [name for name, _ in shown], "spectrogram": spectrogram}
+
+
 def read_back(folder):
     import pyedflib
 
@@ -116,6 +205,10 @@ def read_back(folder):
     for name, array in record["DATA"]["RAW"].items():
         print(f"   {name:<5} {array.shape[0]:>6} rows x {array.shape[1]} columns")
     print("   SCORE", record["SCORE"])
+    print("== Per-channel values")
+    print_summaries(channel_summaries(record["DATA"]["RAW"]))
+    draw_overview(record["DATA"]["RAW"], folder / OVERVIEW_NAME)
+    print(f"== Traces and an EEG spectrogram drawn into {OVERVIEW_NAME}")
     print("== EDF export (create_edf_data)")
     create_edf_data(str(folder))
     edf_path = folder / "recording_data.edf"
@@ -155,6 +248,7 @@ def main(argv=None):
     print("== Kept for you to look at")
     print(f"session folder: {folder}")
     print(f"   holds: {', '.join(sorted(p.name for p in folder.iterdir()))}")
+    print(f"picture:        {folder / OVERVIEW_NAME}")
     print(f"EDF file:       {edf_path}")
     return 0
 

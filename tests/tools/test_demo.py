@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 
+import numpy as np
 import pyedflib
 import pytest
 
@@ -36,8 +37,13 @@ def test_demo_keeps_the_session_and_its_edf_file_and_says_where(tmp_path):
     (session,) = list(output.iterdir())
     float(session.name)  # the session id: the start time
     assert SESSION_FILES <= {p.name for p in session.iterdir()}
-    shown = dict(re.findall(r"^(session folder|EDF file): +(.+)$", run.stdout, re.M))
+    shown = dict(re.findall(r"^(session folder|picture|EDF file): +(.+)$", run.stdout, re.M))
     assert pathlib.Path(shown["session folder"]) == session.resolve()
+    assert pathlib.Path(shown["picture"]) == session.resolve() / demo.OVERVIEW_NAME
+    assert pathlib.Path(shown["picture"]).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # every EEG channel's summary, as numbers, before the picture
+    for label in ("ch1_LF5", "ch6_BER", "imu_x", "green"):
+        assert re.search(rf"^ +{label}( +-?[0-9.e+]+){{4}}$", run.stdout, re.M), label
     assert pathlib.Path(shown["EDF file"]) == session.resolve() / "recording_data.edf"
     # The user's script printed its live view each second, then the session stopped.
     lines = run.stdout.splitlines()
@@ -60,3 +66,64 @@ def test_demo_keeps_the_session_and_its_edf_file_and_says_where(tmp_path):
     from zyvratoolkit.utils import model_store
     family = pathlib.Path(os.path.dirname(model_store.get_model_path("x.npy"))) / "auto_sleep_scoring"
     assert not (family / "asr_ref_data_P100025005_600_680s.encrypted").exists()
+
+
+def synthetic_raw(seconds, seed=5):
+    """A recorded session's RAW arrays, samples by channels, at the headband's rates."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(125 * seconds) / 125
+    eeg = 20 * np.sin(2 * np.pi * 10 * t)[:, None] + rng.normal(0, 5, (t.size, 6))
+    eeg += np.arange(6) * 100.0  # a different offset per channel
+    imu = np.tile([0.0, 0.0, 4096.0], (50 * seconds, 1)) + rng.normal(0, 10, (50 * seconds, 3))
+    ppg = 2e5 + rng.normal(0, 1e3, (25 * seconds, 3))
+    return {"EEG": eeg, "IMU": imu, "PPG": ppg, "HR": np.full((seconds, 1), 61.0),
+            "SPO2": np.empty((0, 1)), "UNUSED": None}
+
+
+def test_channel_summaries_are_each_channels_min_max_mean_and_std():
+    raw = synthetic_raw(4)
+    summaries = demo.channel_summaries(raw)
+    assert set(summaries) == {"EEG", "IMU", "PPG", "HR", "SPO2"}
+    for name in ("EEG", "IMU", "PPG", "HR"):
+        x = raw[name]
+        rows = summaries[name]
+        assert [r[0] for r in rows] == demo.SIGNALS[name][2]
+        got = np.array([r[1:] for r in rows])
+        want = np.stack([x.min(0), x.max(0), x.mean(0), x.std(0)], axis=1)
+        # the same numpy reductions over the same column: equal to the last rounding
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+    # EEG channels differ by their offsets, so a mixed-up axis would show
+    assert [round(r[3] / 100) for r in summaries["EEG"]] == [0, 1, 2, 3, 4, 5]
+    assert summaries["SPO2"] == []
+    # one-dimensional signals are one channel
+    (row,) = demo.channel_summaries({"HR": np.array([60.0, 62.0, 64.0])})["HR"]
+    assert row[0] == "hr" and row[1:4] == (60.0, 64.0, 62.0)
+
+
+def test_print_summaries_shows_every_channel_and_empty_signals(capsys):
+    demo.print_summaries(demo.channel_summaries(synthetic_raw(3)))
+    out = capsys.readouterr().out
+    for label in ("ch1_LF5", "ch6_BER", "imu_z", "red", "hr"):
+        assert re.search(rf"^ +{label} +(-?[0-9.e+]+ +){{3}}-?[0-9.e+]+$", out, re.M), label
+    assert "SPO2: no samples" in out
+
+
+@pytest.mark.parametrize("seconds", [1, 12])
+def test_overview_picture_has_a_panel_per_signal_and_the_spectrogram(tmp_path, seconds):
+    import matplotlib.image
+
+    path = tmp_path / "overview.png"
+    drawn = demo.draw_overview(synthetic_raw(seconds), path)
+    # SPO2 has no samples and UNUSED is None: no panel for them
+    assert drawn["panels"] == ["EEG", "IMU", "PPG", "HR"]
+    picture = matplotlib.image.imread(path)
+    # four trace panels and the spectrogram's, 2.2 inches each at 90 dots per inch
+    assert picture.shape[:2] == (round(5 * 2.2 * 90), 11 * 90)
+    assert picture[..., :3].std() > 0.05  # something was drawn on the white
+    if seconds < 2:
+        assert drawn["spectrogram"] is None
+        return
+    f, t, sxx = drawn["spectrogram"]
+    assert sxx.shape == (f.size, t.size) and t.size == seconds - 1
+    # the 10 Hz rhythm of the first channel (column 0, along time) is every column's peak
+    assert set(f[sxx.argmax(axis=0)]) == {10.0}
