@@ -112,6 +112,12 @@ py::array new_array(std::span<const std::size_t> shape);
 // still its own data, shape, flags) is handed out again instead of allocating one: nobody can
 // tell it from a new array, and numpy's allocation and release are saved. Each call site keeps
 // its own pool (a static local); at most `slots` arrays per pool are kept alive.
+//
+// Sound only while the GIL is held around every take() and every use of the arrays handed
+// out: "nobody else references it" is read from the reference count, and without the GIL
+// another thread could take a reference (or a weak one) between that check and the reuse,
+// or two threads could hand out the same slot. A build without the GIL (free-threaded
+// Python) must not recycle at all.
 class Float64Pool {
 public:
     // A new (or, unseen by anyone, recycled) C-ordered float64 array of n values, uninitialised.

@@ -17,24 +17,11 @@
 
 #include "callables.hpp"
 #include "errors.hpp"
+#include "module.hpp"
 
 namespace zyvra::glue {
 
 namespace py = pybind11;
-
-// Create one at the top of a module body: documentation strings are written by hand,
-// so pybind11's generated signature lines are turned off while it lives, and the core's
-// errors are translated into Python exceptions (errors.hpp).
-class ModuleScope {
-public:
-    ModuleScope() {
-        options_.disable_function_signatures();
-        register_core_errors();
-    }
-
-private:
-    py::options options_;
-};
 
 // Bind `value` to `name` in the module (later bindings replace earlier ones, as in Python).
 inline void bind(py::module_& m, const char* name, py::handle value) { m.attr(name) = value; }

@@ -13,6 +13,7 @@ int run_module_body(PyObject* pm, void (*body)(py::module_&)) noexcept {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            ModuleScope scope;
             body(m);
             py::detail::cache_completed_module(m);
         }

@@ -20,6 +20,7 @@
 #include "arrays.hpp"
 #include "convert.hpp"
 #include "glue.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -30,8 +31,6 @@ namespace focus = zyvra::focus;
 namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
-constinit gl::Lazy warnings_warn("warnings.warn");
-constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 constinit gl::Lazy user_warning("builtins.UserWarning");
 
 // One channel's samples as a contiguous float64 run, read in place when the caller's array
@@ -57,31 +56,11 @@ private:
     std::vector<double> copy_;
 };
 
-// The divisions numpy would warn about, heard while the core runs without the interpreter
-// and issued afterwards as numpy's RuntimeWarnings, in order.
-class DivisionWarnings {
-public:
-    sl::Warn hook() {
-        return [this](dsp::DivisionWarning w) { heard_.push_back(w); };
-    }
-    void issue() const {
-        for (dsp::DivisionWarning w : heard_) {
-            const char* message = w == dsp::DivisionWarning::divide_by_zero
-                                      ? "divide by zero encountered in scalar divide"
-                                      : "invalid value encountered in scalar divide";
-            warnings_warn(message, runtime_warning.get(), 1);
-        }
-    }
-
-private:
-    std::vector<dsp::DivisionWarning> heard_;
-};
-
 // Runs f without the interpreter, then issues the warnings it heard.
 template <typename F>
 auto computed(F&& f) {
-    DivisionWarnings heard;
-    const sl::Warn warn = heard.hook();
+    gl::HeardWarnings heard;
+    const zyvra::WarningSink warn = heard.sink();
     auto result = [&] {
         py::gil_scoped_release nogil;
         return f(warn);
@@ -169,12 +148,12 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
         ComplexArray xc = ComplexArray::ensure(x);
         if (!xc) throw py::error_already_set();
         std::span<const std::complex<double>> s(xc.data(), static_cast<std::size_t>(xc.size()));
-        powers = computed([&](const sl::Warn& warn) {
+        powers = computed([&](const zyvra::WarningSink& warn) {
             return sl::band_powers(dsp::band_spectrum(s, r), edges, relative, warn);
         });
     } else {
         const Samples samples(x, "compute_band_powers");
-        powers = computed([&](const sl::Warn& warn) {
+        powers = computed([&](const zyvra::WarningSink& warn) {
             return sl::band_powers(samples.span(), r, edges, relative, warn);
         });
     }
@@ -193,7 +172,7 @@ py::array compute_psd_windows(py::object datum, py::object fs, py::object window
         throw zyvra::IndexError("list index out of range");
     const double r = rate(fs);
     const bool relative = edges.size() > 1 && truth(normalize);
-    return table(computed([&](const sl::Warn& warn) {
+    return table(computed([&](const zyvra::WarningSink& warn) {
         return sl::band_power_windows(samples.span(), r, window, stride, edges, relative,
                                          warn);
     }));
@@ -224,10 +203,10 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
     // the overlap against the window.
     const std::size_t n = samples.span().size();
     if (n > 0 && requested > py::int_(n))
-        warnings_warn("nperseg = " + py::str(requested).cast<std::string>() +
-                          " is greater than input length  = " + std::to_string(n) +
-                          ", using nperseg = " + std::to_string(n),
-                      user_warning.get(), 1);
+        gl::warn(user_warning.get(), "nperseg = " + py::str(requested).cast<std::string>() +
+                                         " is greater than input length  = " +
+                                         std::to_string(n) + ", using nperseg = " +
+                                         std::to_string(n));
     const sl::EpochSpectrogram s = [&] {
         py::gil_scoped_release nogil;
         return sl::epoch_spectrogram(samples.span(), r, npoints, noverlap, truncate);
@@ -241,7 +220,7 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
 
 py::array compute_fft(py::object signal, py::object, py::object) {
     const Samples samples(signal, "compute_fft");
-    return gl::array_of(computed([&](const sl::Warn&) {
+    return gl::array_of(computed([&](const zyvra::WarningSink&) {
         return sl::magnitude_spectrum(samples.span());
     }));
 }
@@ -252,7 +231,7 @@ py::array compute_band_power_ratios(py::object datum, py::object fs) {
     const Samples samples(datum, "compute_band_power_ratios");
     const double r = spectral_rate(fs);
     const auto ratios = computed(
-        [&](const sl::Warn& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
+        [&](const zyvra::WarningSink& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
     return gl::array_of(ratios);
 }
 
@@ -260,13 +239,13 @@ py::object compute_z_ratio(py::object datum, py::object fs) {
     const Samples samples(datum, "compute_z_ratio");
     const double r = spectral_rate(fs);
     return np_float64(
-        computed([&](const sl::Warn& warn) { return sl::z_ratio(samples.span(), r, warn); }));
+        computed([&](const zyvra::WarningSink& warn) { return sl::z_ratio(samples.span(), r, warn); }));
 }
 
 py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
     const Samples samples(datum, "compute_sleep_scoring_eeg_features");
     const double r = spectral_rate(fs);
-    return gl::array_of(computed([&](const sl::Warn& warn) {
+    return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return sl::eeg_epoch_features(samples.span(), r, warn);
     }));
 }
@@ -277,7 +256,7 @@ py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::o
     const double r = spectral_rate(fs);
     std::optional<double> reference;
     if (!bp_prev.is_none()) reference = rate(bp_prev);
-    const sl::EmgEpoch e = computed([&](const sl::Warn& warn) {
+    const sl::EmgEpoch e = computed([&](const zyvra::WarningSink& warn) {
         return sl::emg_epoch_features(samples.span(), r, reference, warn);
     });
     return py::make_tuple(gl::array_of(e.features), np_float64(e.mean));
@@ -298,7 +277,7 @@ py::array compute_eog_features(py::object eog_datum, py::object fs) {
     const Samples samples(eog_datum, "compute_eog_features");
     const double r = spectral_rate(fs);
     return gl::array_of(computed(
-        [&](const sl::Warn& warn) { return sl::eog_features(samples.span(), r, warn); }));
+        [&](const zyvra::WarningSink& warn) { return sl::eog_features(samples.span(), r, warn); }));
 }
 
 // ---- heartbeat ------------------------------------------------------------------------
@@ -328,7 +307,7 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
     const double r = spectral_rate(fs);
     // `inverse == 1` as Python compares: 1, 1.0 and True are equal to 1.
     const bool inverted = inverse.equal(py::int_(1));
-    return gl::array_of(computed([&](const sl::Warn& warn) {
+    return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::alpha_band_ratios(samples.span(), r, inverted, warn);
     }));
 }
@@ -336,7 +315,7 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
 py::array power_calculation(py::object datum, py::object fs) {
     const Samples samples(datum, "power_calculation");
     const double r = spectral_rate(fs);
-    return gl::array_of(computed([&](const sl::Warn& warn) {
+    return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::relative_band_powers(samples.span(), r, warn);
     }));
 }

@@ -22,6 +22,7 @@
 #include "convert.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -250,14 +251,8 @@ const char* const kBandPowersDoc =
     "        bp - list of normalized bandpower for each frequency band\n"
     "    ";
 
-// numpy's RuntimeWarning for a scalar division the core reports, through Python's warnings
-// module so filters and "error" actions apply as they do to numpy's own.
-void warn_as_numpy(dsp::DivisionWarning w) {
-    const char* message = w == dsp::DivisionWarning::divide_by_zero
-                              ? "divide by zero encountered in scalar divide"
-                              : "invalid value encountered in scalar divide";
-    gl::lazy("warnings.warn")(message, gl::lazy("builtins.RuntimeWarning"), 1);
-}
+// numpy's RuntimeWarning for a scalar division the core reports, as numpy issues it.
+void warn_as_numpy(zyvra::Warning w) { gl::warn(w); }
 
 py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
                              py::object normalize) {

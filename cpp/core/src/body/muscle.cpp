@@ -9,26 +9,8 @@
 
 namespace zyvra::body {
 
-namespace {
-
 // numpy's float64 scalar division and the warning it issues.
-double divide(double num, double den, const ScalarWarn& warn) {
-    if (warn) {
-        switch (dsp::division_warning(num, den)) {
-            case dsp::DivisionWarning::divide_by_zero:
-                warn(ScalarWarning::divide_by_zero);
-                break;
-            case dsp::DivisionWarning::invalid_value:
-                warn(ScalarWarning::invalid_divide);
-                break;
-            case dsp::DivisionWarning::none:
-                break;
-        }
-    }
-    return num / den;
-}
-
-}  // namespace
+using dsp::divide;
 
 MuscleWindow measure_muscle_window(std::span<const double> row, double fs) {
     const dsp::TransferFunction notch = dsp::iirnotch(60, 12, fs);
@@ -49,7 +31,7 @@ MuscleWindow measure_muscle_window(std::span<const double> row, double fs) {
 }
 
 std::optional<std::size_t> advance_muscle_channel(MuscleChannel& ch, const MuscleWindow& w,
-                                                  const ScalarWarn& warn) {
+                                                  const WarningSink& warn) {
     if (ch.trend.size() < emg_trend_length) {
         ch.trend.push_back(w.band_power);
     } else {
@@ -59,7 +41,7 @@ std::optional<std::size_t> advance_muscle_channel(MuscleChannel& ch, const Muscl
     if (!ch.reference) ch.reference = w.band_power;
     const double scaled = divide(w.band_power, *ch.reference, warn);
     const double mask = w.loud ? 1.0 : 0.0;
-    if (warn && std::isinf(scaled) && mask == 0.0) warn(ScalarWarning::invalid_multiply);
+    if (warn && std::isinf(scaled) && mask == 0.0) warn(Warning::invalid_multiply);
     ch.scaled = scaled * mask;
     std::optional<std::size_t> rebased;
     if (scaled < emg_event_threshold || ch.decay <= 0) {
@@ -73,7 +55,7 @@ std::optional<std::size_t> advance_muscle_channel(MuscleChannel& ch, const Muscl
     return rebased;
 }
 
-MuscleEvent muscle_event(std::span<const double> scaled, const ScalarWarn& warn) {
+MuscleEvent muscle_event(std::span<const double> scaled, const WarningSink& warn) {
     const bool active = std::any_of(scaled.begin(), scaled.end(),
                                     [](double v) { return v >= emg_event_threshold; });
     const bool noise =

@@ -65,32 +65,22 @@ BandSpectrum keep_range(const BandSpectrum& s, double lo, double hi) {
     return out;
 }
 
-DivisionWarning division_warning(double num, double den) {
-    if (std::isnan(num) || std::isnan(den)) return DivisionWarning::none;
-    if (den == 0) {
-        if (num == 0) return DivisionWarning::invalid_value;
-        return std::isinf(num) ? DivisionWarning::none : DivisionWarning::divide_by_zero;
-    }
-    if (std::isinf(num) && std::isinf(den)) return DivisionWarning::invalid_value;
-    return DivisionWarning::none;
-}
-
-double divide(double num, double den, const std::function<void(DivisionWarning)>& warn) {
-    const DivisionWarning w = division_warning(num, den);
-    if (w != DivisionWarning::none && warn) warn(w);
+double divide(double num, double den, const WarningSink& warn) {
+    const std::optional<Warning> w = division_warning(num, den);
+    if (w && warn) warn(*w);
     return num / den;
 }
 
 std::vector<double> band_powers(const BandSpectrum& s, std::span<const double> edges,
                                 bool normalize,
-                                const std::function<void(DivisionWarning)>& warn) {
+                                const WarningSink& warn) {
     std::vector<double> out;
     for (std::size_t i = 1; i < edges.size(); ++i) {
         double v = band_integral(s, edges[i - 1], edges[i]);
         if (normalize) {
-            const DivisionWarning w = division_warning(v, s.total);
+            const std::optional<Warning> w = division_warning(v, s.total);
             v = v / s.total;
-            if (w != DivisionWarning::none && warn) warn(w);
+            if (w && warn) warn(*w);
         }
         out.push_back(v);
     }

@@ -7,7 +7,7 @@
 namespace zyvra::focus {
 
 std::vector<double> alpha_band_ratios(std::span<const double> x, double fs, bool inverse,
-                                      const std::function<void(dsp::DivisionWarning)>& warn) {
+                                      const WarningSink& warn) {
     static constexpr double edges[] = {4, 8, 11.5, 20, 30, 45};
     const dsp::BandSpectrum s = dsp::keep_range(dsp::band_spectrum(x, fs), 2, 45);
     const std::vector<double> p = dsp::band_powers(s, edges, true, warn);
@@ -19,7 +19,7 @@ std::vector<double> alpha_band_ratios(std::span<const double> x, double fs, bool
 
 std::array<double, 5> relative_band_powers(
     std::span<const double> x, double fs,
-    const std::function<void(dsp::DivisionWarning)>& warn) {
+    const WarningSink& warn) {
     static constexpr double edges[] = {2, 4, 8, 12, 20, 30, 45};
     static constexpr double pass[] = {2, 45};
     const dsp::TransferFunction tf = dsp::butter(1, pass, dsp::BandType::bandpass, fs);

@@ -16,13 +16,13 @@ namespace zyvra::sleep {
 
 std::vector<double> band_powers(std::span<const double> x, double fs,
                                 std::span<const double> edges, bool normalize,
-                                const std::function<void(dsp::DivisionWarning)>& warn) {
+                                const WarningSink& warn) {
     return sleep::band_powers(dsp::band_spectrum(x, fs), edges, normalize, warn);
 }
 
 std::vector<double> band_powers(const dsp::BandSpectrum& s, std::span<const double> edges,
                                 bool normalize,
-                                const std::function<void(dsp::DivisionWarning)>& warn) {
+                                const WarningSink& warn) {
     std::vector<double> out = dsp::band_powers(s, edges, normalize, warn);
     if (!normalize) {
         for (double& v : out) v = focus::decibel_level(v, min_fft_mag);
@@ -39,7 +39,7 @@ std::int64_t window_samples(double fs, double seconds) {
 
 Table band_power_windows(std::span<const double> x, double fs, std::int64_t window,
                          std::int64_t stride, std::span<const double> edges, bool normalize,
-                         const std::function<void(dsp::DivisionWarning)>& warn) {
+                         const WarningSink& warn) {
     // A zero step would never advance; a zero window would transform nothing.
     if (stride == 0) throw ValueError("range() arg 3 must not be zero");
     if (window == 0) throw ValueError("invalid number of data points (0) specified");

@@ -12,6 +12,7 @@
 #include "arrays.hpp"
 #include "convert.hpp"
 #include "glue.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -22,17 +23,8 @@ namespace {
 using DoubleArray = gl::Float64Array;
 
 constinit gl::Lazy np_float64("numpy.float64");
-constinit gl::Lazy warnings_warn("warnings.warn");
-constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
-
-void warn_as_numpy(body::ScalarWarning w) {
-    const char* message = w == body::ScalarWarning::divide_by_zero
-                              ? "divide by zero encountered in scalar divide"
-                          : w == body::ScalarWarning::invalid_divide
-                              ? "invalid value encountered in scalar divide"
-                              : "invalid value encountered in scalar multiply";
-    warnings_warn(message, runtime_warning.get(), 1);
-}
+// numpy's RuntimeWarnings, issued at the caller's line as the arithmetic hears them.
+void warn_as_numpy(zyvra::Warning w) { gl::warn(w); }
 
 const char* side_label(body::MuscleSide s) {
     switch (s) {
@@ -82,7 +74,7 @@ py::tuple emg_event_exists(py::dict g, py::handle multichannel_data, double fs) 
     py::list references = g["reference_bps"];
     py::array scaled_trends = g["reference_scaled_trends"];
     py::list decays = g["reference_decays"];
-    const body::ScalarWarn warn = warn_as_numpy;
+    const zyvra::WarningSink warn = warn_as_numpy;
     for (std::size_t c = 0; c < windows.size(); ++c) {
         py::list trend = trends[c];
         body::MuscleChannel ch;

@@ -30,6 +30,7 @@
 #include "glue.hpp"
 #include "module.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
@@ -71,12 +72,7 @@ py::array int_array(std::span<const long> values) {
 // The numpy RuntimeWarnings of a computation, issued at the caller's line once it is done.
 void warn_runtime(const char* message) { warnings_warn(message, runtime_warning.get(), 2); }
 
-void warn_division(dsp::DivisionWarning w) {
-    if (w == dsp::DivisionWarning::divide_by_zero)
-        warn_runtime("divide by zero encountered in scalar divide");
-    else if (w == dsp::DivisionWarning::invalid_value)
-        warn_runtime("invalid value encountered in scalar divide");
-}
+void warn_division(zyvra::Warning w) { gl::warn(w, 2); }
 
 // numpy.nanmean of a sequence of numbers, as numpy.float64 ("Mean of empty slice" when every
 // value is NaN or there is none).
@@ -130,14 +126,14 @@ py::array power_calculation(py::object datum, py::object fs) {
     std::vector<double> x(view.size());
     view.copy_to(x.data());
     const double r = rate_of(fs);
-    std::vector<dsp::DivisionWarning> heard;
+    std::vector<zyvra::Warning> heard;
     const std::array<double, 5> kept = [&] {
         py::gil_scoped_release nogil;
         return focus::relative_band_powers(
-            x, r, [&heard](dsp::DivisionWarning w) { heard.push_back(w); });
+            x, r, [&heard](zyvra::Warning w) { heard.push_back(w); });
     }();
     const focus::BandVector v = focus::band_vector(kept);
-    for (dsp::DivisionWarning w : heard) warn_division(w);
+    for (zyvra::Warning w : heard) warn_division(w);
     // The eight quotients are numpy scalar divisions, each with its own warning.
     const double delta = kept[0], theta = kept[1], alpha = kept[2], high_beta = kept[3],
                  gamma = kept[4];
@@ -149,7 +145,8 @@ py::array power_calculation(py::object datum, py::object fs) {
                                                           {theta, gamma},
                                                           {alpha, high_beta},
                                                           {alpha, gamma}}};
-    for (const auto& q : quotients) warn_division(dsp::division_warning(q[0], q[1]));
+    for (const auto& q : quotients)
+        if (const auto w = zyvra::division_warning(q[0], q[1])) warn_division(*w);
     return gl::array_of(v.bands);
 }
 

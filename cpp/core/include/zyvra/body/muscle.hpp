@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "zyvra/core/warnings.hpp"
+
 namespace zyvra::body {
 
 inline constexpr double emg_event_threshold = 2;  // BP_EVENT_SIG_THRESHOLD
@@ -42,14 +44,11 @@ struct MuscleChannel {
     long decay = emg_decay_time;
 };
 
-enum class ScalarWarning { divide_by_zero, invalid_divide, invalid_multiply };
-using ScalarWarn = std::function<void(ScalarWarning)>;
-
 // Advances a channel by one window; returns the position in the trend of the value the
 // reference was re-based to, if it was.
 std::optional<std::size_t> advance_muscle_channel(MuscleChannel& channel,
                                                   const MuscleWindow& window,
-                                                  const ScalarWarn& warn = {});
+                                                  const WarningSink& warn = {});
 
 enum class MuscleSide { unknowned, both, left, right };
 
@@ -59,6 +58,6 @@ struct MuscleEvent {
 };
 
 // The event and side tests over the masked scaled values of all channels.
-MuscleEvent muscle_event(std::span<const double> scaled, const ScalarWarn& warn = {});
+MuscleEvent muscle_event(std::span<const double> scaled, const WarningSink& warn = {});
 
 }  // namespace zyvra::body

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "zyvra/core/warnings.hpp"
 #include "zyvra/dsp/fft.hpp"
 
 namespace zyvra::dsp {
@@ -30,13 +31,8 @@ BandSpectrum band_spectrum(std::span<const Complex> x, double fs);
 // ValueError as scipy's simpson.
 BandSpectrum keep_range(const BandSpectrum& s, double lo, double hi);
 
-// The RuntimeWarning numpy issues for a float64 scalar division num / den (IEEE flags:
-// finite nonzero / 0 divides by zero, 0 / 0 and inf / inf are invalid, NaN is silent).
-enum class DivisionWarning { none, divide_by_zero, invalid_value };
-DivisionWarning division_warning(double num, double den);
-
 // num / den, telling `warn` (when set) what numpy would warn about first.
-double divide(double num, double den, const std::function<void(DivisionWarning)>& warn);
+double divide(double num, double den, const WarningSink& warn);
 
 // Edges e0, e1, ... give the bands [e0, e1], [e1, e2], ...; a bin on a shared edge counts
 // in both, fewer than two edges give no band. A band holding no bin raises ValueError as
@@ -46,6 +42,6 @@ double divide(double num, double den, const std::function<void(DivisionWarning)>
 // where numpy's would).
 std::vector<double> band_powers(const BandSpectrum& s, std::span<const double> edges,
                                 bool normalize,
-                                const std::function<void(DivisionWarning)>& warn = {});
+                                const WarningSink& warn = {});
 
 }  // namespace zyvra::dsp

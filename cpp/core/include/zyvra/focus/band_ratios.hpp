@@ -18,7 +18,7 @@ namespace zyvra::focus {
 // relative to the integral over 2 <= f <= 45: [theta, high beta, gamma] / alpha, or with
 // `inverse` alpha / [high beta, gamma]. No bin in a band: ValueError as scipy's simpson.
 std::vector<double> alpha_band_ratios(std::span<const double> x, double fs, bool inverse,
-                                      const std::function<void(dsp::DivisionWarning)>& warn = {});
+                                      const WarningSink& warn = {});
 
 // delta 2-4, theta 4-8, alpha 8-12, high beta 20-30 and gamma 30-45 Hz (low beta 12-20 left
 // out) relative to the integral over 2 <= f <= fs/2 of the band-passed window (Butterworth
@@ -26,6 +26,6 @@ std::vector<double> alpha_band_ratios(std::span<const double> x, double fs, bool
 // (9 samples or fewer) propagate.
 std::array<double, 5> relative_band_powers(
     std::span<const double> x, double fs,
-    const std::function<void(dsp::DivisionWarning)>& warn = {});
+    const WarningSink& warn = {});
 
 }  // namespace zyvra::focus

@@ -16,7 +16,7 @@
 
 namespace zyvra::sleep {
 
-using Warn = std::function<void(dsp::DivisionWarning)>;
+using Warn = WarningSink;
 
 // delta/theta, delta/alpha, delta/sigma, delta/beta, theta/alpha, theta/sigma, theta/beta,
 // alpha/sigma, alpha/beta, sigma/beta of the band-passed samples. Errors of the band-pass

@@ -15,7 +15,7 @@
 
 namespace zyvra::sleep {
 
-using Warn = std::function<void(dsp::DivisionWarning)>;
+using Warn = WarningSink;
 
 // max |x|, 60th and 90th percentile of |x|, mean and largest velocity (diff(x) * fs), the
 // relative powers 0.3-4 and 4-10 Hz of the one whole window of int(30 fs) samples, and

@@ -27,12 +27,12 @@ inline constexpr double min_fft_mag = 1e-7;
 // integral staying NaN. Errors as dsp::band_spectrum and dsp::band_powers.
 std::vector<double> band_powers(std::span<const double> x, double fs,
                                 std::span<const double> edges, bool normalize,
-                                const std::function<void(dsp::DivisionWarning)>& warn = {});
+                                const WarningSink& warn = {});
 // The same over a spectrum already taken (complex samples go through dsp::band_spectrum's
 // full transform).
 std::vector<double> band_powers(const dsp::BandSpectrum& s, std::span<const double> edges,
                                 bool normalize,
-                                const std::function<void(dsp::DivisionWarning)>& warn = {});
+                                const WarningSink& warn = {});
 
 // int(fs * seconds) as Python computes a window length in samples: truncation toward zero
 // (ValueError for NaN, OverflowError for infinity, as int() of such a float).
@@ -50,7 +50,7 @@ struct Table {
 // anything is computed; a negative stride gives no rows.
 Table band_power_windows(std::span<const double> x, double fs, std::int64_t window,
                          std::int64_t stride, std::span<const double> edges, bool normalize,
-                         const std::function<void(dsp::DivisionWarning)>& warn = {});
+                         const WarningSink& warn = {});
 
 // The spectrogram the sleep stage model takes: |stft_hann(x, fs, npoints, noverlap)| as
 // frames x bins, the last frame first, cut to the first 65 bins when truncate_to_50hz (all of

@@ -1,0 +1,118 @@
+#include "pyrules.hpp"
+
+#include <zyvra/core/errors.hpp>
+
+#include "callables.hpp"
+
+namespace zyvra::glue {
+
+namespace {
+
+constinit Lazy np_float64("numpy.float64");
+constinit Lazy np_broadcast_arrays("numpy.broadcast_arrays");
+
+std::vector<py::ssize_t> shape_of(const Float64View& v) {
+    std::vector<py::ssize_t> s(v.ndim());
+    for (std::size_t k = 0; k < v.ndim(); ++k) s[k] = static_cast<py::ssize_t>(v.shape(k));
+    return s;
+}
+
+}  // namespace
+
+bool truth(py::handle x) {
+    const int t = PyObject_IsTrue(x.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+double to_float(py::handle x) {
+    if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
+    PyObject* f = PyNumber_Float(x.ptr());
+    if (!f) throw py::error_already_set();
+    const double v = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return v;
+}
+
+double rate_for_division(py::handle fs) {
+    PyObject* o = fs.ptr();
+    if (PyLong_Check(o)) {
+        // A huge int overflows here but is no zero (float() then reports its size).
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v == 0 && overflow == 0) throw zyvra::ZeroDivisionError("division by zero");
+    } else if (PyFloat_CheckExact(o) && PyFloat_AS_DOUBLE(o) == 0.0) {
+        throw zyvra::ZeroDivisionError("float division by zero");
+    }
+    // __float__ (or __index__), as the division would use it.
+    const double r = PyFloat_AsDouble(o);
+    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+OneChannel::OneChannel(py::handle x, const char* function) : view_(x) {
+    if (view_.ndim() != 1)
+        throw zyvra::ValueError(std::string(function) +
+                                " takes one channel: a 1-D array of samples, got " +
+                                std::to_string(view_.ndim()) + "-D");
+    if (view_.c_contiguous()) {
+        span_ = view_.span();
+    } else {
+        copy_.resize(view_.size());
+        view_.copy_to(copy_.data());
+        span_ = copy_;
+    }
+}
+
+namespace detail {
+
+Operands broadcast_operands(std::span<const py::object> args) {
+    Operands ops;
+    ops.views.reserve(args.size());
+    bool same = true;
+    for (const py::object& a : args) {
+        ops.views.emplace_back(a);
+        if (shape_of(ops.views.back()) != shape_of(ops.views.front())) same = false;
+    }
+    if (!same) {
+        py::tuple all(args.size());
+        for (std::size_t k = 0; k < args.size(); ++k) all[k] = args[k];
+        py::tuple b = np_broadcast_arrays(*all);
+        ops.views.clear();
+        for (std::size_t k = 0; k < args.size(); ++k) ops.views.emplace_back(b[k]);
+    }
+    ops.shape = shape_of(ops.views.front());
+    ops.size = ops.views.front().size();
+    ops.copies.resize(args.size());
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const Float64View& v = ops.views[k];
+        if (v.c_contiguous()) {
+            ops.data.push_back(v.data());
+        } else {
+            ops.copies[k].resize(v.size());
+            v.copy_to(ops.copies[k].data());
+            ops.data.push_back(ops.copies[k].data());
+        }
+    }
+    return ops;
+}
+
+py::object float64_scalar(double value) { return np_float64(value); }
+
+py::array new_float64(const std::vector<py::ssize_t>& shape) {
+    return new_array<double>(std::span<const py::ssize_t>(shape));
+}
+
+}  // namespace detail
+
+void warn(py::handle category, const std::string& message, int stacklevel) {
+    if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0)
+        throw py::error_already_set();
+}
+
+void warn(zyvra::Warning w, int stacklevel) {
+    warn(PyExc_RuntimeWarning, warning_text(w), stacklevel);
+}
+
+}  // namespace zyvra::glue

@@ -1,0 +1,117 @@
+// Python's everyday rules as a module function written in Python would apply them, each with
+// the interpreter's (or numpy's) own errors: the truth of an object, float(x), the rate a
+// function divides by (1 / fs), one channel of float64 samples, numpy's element-wise
+// arithmetic over samples, and the warnings numpy issues. `a, b = value` is unpack.hpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <tuple>
+#include <vector>
+#include <zyvra/core/warnings.hpp>
+
+#include "arrays.hpp"
+
+namespace zyvra::glue {
+
+namespace py = pybind11;
+
+// bool(x): an array of several values raises numpy's ValueError, an object whose __bool__
+// fails raises its error.
+bool truth(py::handle x);
+
+// float(x): __float__, __index__, or the text of a number ("1e3"), with float()'s errors.
+double to_float(py::handle x);
+
+// fs as the divisor of `1 / fs`: an int (bool included) zero raises ZeroDivisionError
+// "division by zero" and a float zero "float division by zero", as Python's division does;
+// a numpy zero scalar divides to inf with its own arithmetic, so it is returned (0.0) for the
+// caller to go on. Text is no rate: TypeError. Otherwise the value as a double.
+double rate_for_division(py::handle fs);
+
+// One channel of samples: numpy.asarray(x, dtype=float64) of a 1-D array-like, read in place
+// when the caller's array is float64 and C-contiguous (copied to a contiguous run when it is
+// strided). Anything but one dimension raises ValueError "<function> takes one channel: a 1-D
+// array of samples, got N-D"; what numpy cannot convert raises numpy's error.
+class OneChannel {
+public:
+    OneChannel(py::handle x, const char* function);
+    OneChannel(const OneChannel&) = delete;
+    OneChannel& operator=(const OneChannel&) = delete;
+
+    std::span<const double> span() const { return span_; }
+    std::size_t size() const { return span_.size(); }
+    const double* data() const { return span_.data(); }
+    // The float64 array read: the caller's own, or numpy's conversion of it.
+    const py::object& array() const { return view_.array(); }
+
+private:
+    Float64View view_;
+    std::vector<double> copy_;
+    std::span<const double> span_;
+};
+
+namespace detail {
+// Operands of an element-wise operation as float64 runs of one common shape (broadcast as
+// numpy does, with numpy's error when they do not broadcast).
+struct Operands {
+    std::vector<Float64View> views;
+    std::vector<std::vector<double>> copies;
+    std::vector<const double*> data;
+    std::vector<py::ssize_t> shape;
+    std::size_t size = 0;
+};
+Operands broadcast_operands(std::span<const py::object> args);
+// A numpy float64 scalar, and a new uninitialised float64 array of `shape`.
+py::object float64_scalar(double value);
+py::array new_float64(const std::vector<py::ssize_t>& shape);
+}  // namespace detail
+
+// f applied element by element to N operands, as a numpy ufunc over float64: operands of
+// different shapes broadcast (numpy's error when they cannot), 0-d operands give a numpy
+// float64 scalar, anything else a new float64 array of the broadcast shape.
+template <std::size_t N, typename F>
+py::object elementwise(const std::array<py::object, N>& args, F f) {
+    detail::Operands ops = detail::broadcast_operands(args);
+    auto at = [&](std::size_t i) {
+        std::array<double, N> v{};
+        for (std::size_t k = 0; k < N; ++k) v[k] = ops.data[k][i];
+        return v;
+    };
+    if (ops.shape.empty()) return detail::float64_scalar(std::apply(f, at(0)));
+    py::array out = detail::new_float64(ops.shape);
+    double* dst = data_of<double>(out);
+    for (std::size_t i = 0; i < ops.size; ++i) dst[i] = std::apply(f, at(i));
+    return out;
+}
+
+// Issues the Python warning `w` stands for (numpy's RuntimeWarning and text), through the
+// warnings machinery so filters and "error" actions apply as they do to numpy's own. With
+// stacklevel 1 it points at the Python line that called the module function. A warning that
+// a filter turns into an error is raised (py::error_already_set).
+void warn(zyvra::Warning w, int stacklevel = 1);
+// The same for a warning of `category` (a Warning subclass) with its own text.
+void warn(py::handle category, const std::string& message, int stacklevel = 1);
+
+// The warnings a core computation reports while it runs without the interpreter, kept in
+// order and issued afterwards (the first one an "error" filter turns into an exception stops
+// the rest, as it would stop numpy's computation).
+class HeardWarnings {
+public:
+    // The sink to hand to the core; valid while this object lives.
+    zyvra::WarningSink sink() {
+        return [this](zyvra::Warning w) { heard_.push_back(w); };
+    }
+    void issue(int stacklevel = 1) const {
+        for (zyvra::Warning w : heard_) warn(w, stacklevel);
+    }
+
+private:
+    std::vector<zyvra::Warning> heard_;
+};
+
+}  // namespace zyvra::glue

@@ -1,0 +1,228 @@
+"""Python's everyday rules as module functions apply them: truth, float(x), the rate divided
+by, one channel of samples, numpy's element-wise arithmetic and numpy's warnings."""
+import fractions
+import inspect
+import warnings
+
+import numpy as np
+import pytest
+
+from zyvratoolkit import _rules_testing as rt
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+
+class Broken:
+    def __bool__(self):
+        raise RuntimeError("no truth here")
+
+
+@pytest.mark.parametrize("value", [0, 1, 0.0, "", "x", [], [0], None, Falsy(), np.float64(0.0),
+                                   np.array([3]), np.array(0), np.bool_(True)])
+def test_truth_is_bool(value):
+    assert rt.truth(value) is bool(value)
+
+
+@pytest.mark.parametrize("value", [np.array([1, 2]), np.array([]), Broken()])
+def test_truth_raises_what_bool_raises(value):
+    with pytest.raises(Exception) as expected:
+        bool(value)
+    with pytest.raises(type(expected.value)) as got:
+        rt.truth(value)
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("value", [3, -2.5, True, "1e3", " 7 ", np.float32(0.1), np.int64(9),
+                                   fractions.Fraction(1, 3), 10**300])
+def test_to_float_is_float(value):
+    assert rt.to_float(value) == float(value)
+
+
+@pytest.mark.parametrize("value", ["abc", None, [1.0], 10**400, np.array([1.0, 2.0])])
+def test_to_float_raises_what_float_raises(value):
+    with pytest.raises(Exception) as expected:
+        float(value)
+    with pytest.raises(type(expected.value)) as got:
+        rt.to_float(value)
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("fs", [0, False, 0.0, -0.0])
+def test_a_python_zero_rate_raises_as_one_over_fs(fs):
+    with pytest.raises(ZeroDivisionError) as expected:
+        1 / fs
+    with pytest.raises(ZeroDivisionError) as got:
+        rt.rate_for_division(fs)
+    assert str(got.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("fs", [np.float64(0.0), np.int64(0), np.float32(0.0)])
+def test_a_numpy_zero_rate_goes_on_as_numpy_divides(fs):
+    with np.errstate(divide="ignore"):
+        assert np.isinf(1 / fs)
+    assert rt.rate_for_division(fs) == 0.0
+
+
+@pytest.mark.parametrize("fs", [125, 250.0, True, np.float64(62.5), np.int32(50), 2**70])
+def test_a_rate_is_its_value(fs):
+    assert rt.rate_for_division(fs) == float(fs)
+
+
+@pytest.mark.parametrize("fs", ["125", None, [125]])
+def test_what_does_not_divide_is_no_rate(fs):
+    with pytest.raises(TypeError):
+        rt.rate_for_division(fs)
+
+
+def test_one_channel_reads_a_contiguous_float64_array_in_place():
+    x = np.linspace(0, 1, 11)
+    values, in_place = rt.one_channel(x, "f")
+    assert in_place
+    np.testing.assert_array_equal(values, x)
+
+
+@pytest.mark.parametrize("x", [
+    np.arange(10.0)[::3],                       # strided
+    np.arange(12, dtype=np.int16),              # converted
+    [1, 2.5, True],                             # a list
+    np.arange(6.0).reshape(2, 3)[:, 1],         # a column
+])
+def test_one_channel_holds_numpys_float64_values(x):
+    values, _ = rt.one_channel(x, "f")
+    np.testing.assert_array_equal(values, np.asarray(x, dtype=np.float64))
+
+
+@pytest.mark.parametrize("x,dims", [(np.zeros((2, 3)), 2), (np.float64(1.0), 0), (5, 0),
+                                    (np.zeros((1, 1, 4)), 3)])
+def test_one_channel_refuses_other_dimensions_naming_the_function(x, dims):
+    with pytest.raises(ValueError, match=rf"^compute_band_powers takes one channel: a 1-D array "
+                                         rf"of samples, got {dims}-D$"):
+        rt.one_channel(x, "compute_band_powers")
+
+
+def test_one_channel_passes_numpys_conversion_error():
+    with pytest.raises(ValueError) as expected:
+        np.asarray(["a", "b"], dtype=np.float64)
+    with pytest.raises(ValueError) as got:
+        rt.one_channel(["a", "b"], "f")
+    assert str(got.value) == str(expected.value)
+
+
+RNG = np.random.default_rng(7)
+OPERANDS = [
+    (RNG.normal(size=5), RNG.normal(size=5), RNG.normal(size=5)),
+    (RNG.normal(size=(2, 3)), 1.0, RNG.normal(size=3)),           # broadcast
+    (RNG.normal(size=(4, 1)), RNG.normal(size=(1, 3)), 2),        # broadcast both ways
+    (np.arange(10.0)[::2], [1, 2, 3, 4, 5], np.int32(3)),         # strided, list, scalar
+    (np.zeros(0), np.zeros(0), np.zeros(0)),                      # empty
+]
+
+
+@pytest.mark.parametrize("x,y,z", OPERANDS)
+def test_elementwise_is_numpys_arithmetic(x, y, z):
+    got = rt.magnitude(x, y, z)
+    expected = np.sqrt(np.square(x) + np.square(y) + np.square(z))
+    assert isinstance(got, np.ndarray) and got.dtype == np.float64
+    assert got.shape == expected.shape
+    # sqrt of the same three squares summed in the same order: bit for bit
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(rt.difference(x, y), np.subtract(x, y, dtype=np.float64))
+    np.testing.assert_array_equal(rt.halve(x), np.asarray(x, dtype=np.float64) / 2)
+
+
+def test_elementwise_of_scalars_is_a_numpy_scalar():
+    got = rt.magnitude(3, 4.0, np.array(12.0))
+    assert type(got) is np.float64 and got == 13.0
+    assert type(rt.halve(1)) is np.float64
+
+
+def test_elementwise_refuses_shapes_numpy_does_not_broadcast():
+    with pytest.raises(ValueError) as expected:
+        np.broadcast_arrays(np.zeros(3), np.zeros(4), np.zeros(3))
+    with pytest.raises(ValueError) as got:
+        rt.magnitude(np.zeros(3), np.zeros(4), np.zeros(3))
+    assert str(got.value) == str(expected.value)
+
+
+def numpy_warning(action):
+    """The (category, text) numpy itself issues first for an operation."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        action()
+    assert caught
+    return caught[0].category, str(caught[0].message)
+
+
+NUMPY_WARNINGS = {
+    "divide_by_zero": lambda: np.float64(1.0) / np.float64(0.0),
+    "invalid_divide": lambda: np.float64(0.0) / np.float64(0.0),
+    "invalid_multiply": lambda: np.float64(np.inf) * np.float64(0.0),
+    "mean_of_empty_slice": lambda: np.mean(np.array([])),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NUMPY_WARNINGS))
+def test_warn_issues_numpys_warning_at_the_callers_line(name):
+    category, text = numpy_warning(NUMPY_WARNINGS[name])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        rt.warn(name, 1)
+    assert [(w.category, str(w.message)) for w in caught] == [(category, text)]
+    assert caught[0].filename == __file__ and caught[0].lineno == line
+
+
+def caller_of_the_module_function():
+    rt.warn("divide_by_zero", 2)
+
+
+def test_a_stacklevel_of_two_points_one_frame_further_up():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        line = inspect.currentframe().f_lineno + 1
+        caller_of_the_module_function()
+    assert caught[0].lineno == line
+
+
+def test_a_warning_made_an_error_is_raised():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^invalid value encountered in scalar divide$"):
+            rt.warn("invalid_divide", 1)
+
+
+def test_warn_text_issues_a_warning_of_any_category():
+    with pytest.warns(UserWarning, match="^nperseg = 9 is greater$"):
+        rt.warn_text(UserWarning, "nperseg = 9 is greater")
+
+
+def test_heard_warnings_are_issued_in_order():
+    names = ["invalid_divide", "divide_by_zero", "invalid_divide"]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rt.heard(names)
+    assert [str(w.message) for w in caught] == [numpy_warning(NUMPY_WARNINGS[n])[1] for n in names]
+
+
+def test_the_first_heard_warning_made_an_error_stops_the_rest():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.filterwarnings("error", message="divide by zero")
+        with pytest.raises(RuntimeWarning):
+            rt.heard(["invalid_divide", "divide_by_zero", "invalid_divide"])
+    assert [str(w.message) for w in caught] == ["invalid value encountered in scalar divide"]
+
+
+@pytest.mark.parametrize("num,den", [(1.0, 0.0), (-2.0, 0.0), (0.0, 0.0), (np.inf, np.inf),
+                                     (np.inf, 0.0), (np.nan, 0.0), (1.0, np.nan), (3.0, 2.0),
+                                     (0.0, -0.0)])
+def test_the_division_warning_is_the_one_numpy_issues(num, den):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        np.float64(num) / np.float64(den)
+    expected = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    got = rt.division_warning(num, den)
+    assert ([] if got is None else [got]) == expected
