@@ -1,7 +1,8 @@
 // zyvratoolkit._core_measures: a private module that exposes the core's analytic signal,
-// phase, peak search and prominences, entropies, fluctuation analysis and order statistics as they are, for
-// the tests that compare them with scipy, numpy and antropy (tests/dsp/test_dsp_measures.py);
-// not part of the package's interface. Inputs are read as 1-D float64.
+// phase, peak search and prominences, entropies, fluctuation analysis and order statistics as
+// they are, for the tests that compare them with scipy, numpy and antropy
+// (tests/dsp/test_dsp_measures.py); not part of the package's interface. Inputs are read as
+// 1-D float64.
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 

@@ -35,9 +35,8 @@ struct Keys {
         rightward{"Rightward Gaze"}, candidates{"get_candidate_eye_movements"},
         direction{"get_lateral_gaze_direction"}, base{"base_filter_eog"}, left{"eogl_filter"},
         right{"eogr_filter"}, filter_data{"filter_data"}, append{"append"},
-        min_duration{"min_duration"}, max_duration{"max_duration"},
-        min_amp{"min_threshold_amp"}, max_amp{"max_threshold_amp"},
-        soft_zc{"soft_zc_threshold"};
+        min_duration{"min_duration"}, max_duration{"max_duration"}, min_amp{"min_threshold_amp"},
+        max_amp{"max_threshold_amp"}, soft_zc{"soft_zc_threshold"};
 };
 
 // A module-level binding as a function's global lookup finds it; NameError when it is gone.
@@ -68,7 +67,7 @@ double rate_divisor(py::handle fs) {
     const double d = to_double(fs);
     if (d == 0)
         throw zyvra::ZeroDivisionError(py::isinstance<py::float_>(fs) ? "float division by zero"
-                                                                        : "division by zero");
+                                                                      : "division by zero");
     return d;
 }
 
@@ -142,8 +141,8 @@ struct Candidate {
 // What the candidate function of the module gives for the band-passed pair: the module's own
 // one runs here; a rebound one is called with the same arguments and its rows taken apart.
 std::vector<Candidate> window_candidates(const py::dict& g, const Keys& k, py::handle own,
-                                         py::handle bl, py::handle br, py::handle fs_obj,
-                                         double fs, double window_start, const Thresholds& th,
+                                         py::handle bl, py::handle br, py::handle fs_obj, double fs,
+                                         double window_start, const Thresholds& th,
                                          const eye::CandidateBounds& bounds, bool gesture) {
     std::vector<Candidate> out;
     const py::object fn = global(g, k.candidates);
@@ -240,13 +239,13 @@ py::tuple detect_gaze(const py::dict& g, const Functions& own, py::handle eogl, 
         switch (eye::group_step(c.start, c.stop, prev_stop, last_stop, rule)) {
             case eye::GroupStep::open: {
                 if (open)
-                    groupings.attr(k.append)(py::list(py::make_tuple(
-                        group_endpoints[py::int_(0)][py::int_(0)],
-                        group_endpoints[py::int_(-1)][py::int_(1)])));
-                const auto rl = eye::deflection_range(c.start, c.stop, window_start, fs,
-                                                      base_l.span().size());
-                const auto rr = eye::deflection_range(c.start, c.stop, window_start, fs,
-                                                      base_r.span().size());
+                    groupings.attr(k.append)(
+                        py::list(py::make_tuple(group_endpoints[py::int_(0)][py::int_(0)],
+                                                group_endpoints[py::int_(-1)][py::int_(1)])));
+                const auto rl =
+                    eye::deflection_range(c.start, c.stop, window_start, fs, base_l.span().size());
+                const auto rr =
+                    eye::deflection_range(c.start, c.stop, window_start, fs, base_r.span().size());
                 const std::vector<double> dl = deflection(base_l.span(), rl);
                 const std::vector<double> dr = deflection(base_r.span(), rr);
                 gaze_ids.append(movement_direction(g, k, own.direction, dl, dr));
@@ -257,7 +256,8 @@ py::tuple detect_gaze(const py::dict& g, const Functions& own, py::handle eogl, 
                 prev_stop = c.stop;
                 break;
             }
-            case eye::GroupStep::covered: break;
+            case eye::GroupStep::covered:
+                break;
             case eye::GroupStep::join:
                 group_endpoints.attr(k.append)(py::list(py::make_tuple(c.start_obj, c.stop_obj)));
                 prev = c.stop_obj;
@@ -281,8 +281,8 @@ py::list detect_gaze_gesture(const py::dict& g, const Functions& own, py::handle
     const Keys& k = *own.keys;
 
     const FilteredWindow f = filter_window(g, k, left.span(), right.span());
-    const std::vector<Candidate> found = window_candidates(
-        g, k, own.candidates, f.band_l, f.band_r, fs_obj, fs, 0.0, th, bounds, true);
+    const std::vector<Candidate> found = window_candidates(g, k, own.candidates, f.band_l, f.band_r,
+                                                           fs_obj, fs, 0.0, th, bounds, true);
     gl::print("CANDIDATE NUM: ", py::int_(found.size()));
     py::list gaze_ids;
     if (found.empty()) return gaze_ids;
@@ -293,18 +293,21 @@ py::list detect_gaze_gesture(const py::dict& g, const Functions& own, py::handle
     for (const Candidate& c : found) {
         switch (eye::group_step(c.start, c.stop, prev_stop, last_stop, rule)) {
             case eye::GroupStep::open: {
-                const auto rl = eye::deflection_range(c.start, c.stop, 0.0, fs, base_l.span().size());
-                const auto rr = eye::deflection_range(c.start, c.stop, 0.0, fs, base_r.span().size());
+                const auto rl =
+                    eye::deflection_range(c.start, c.stop, 0.0, fs, base_l.span().size());
+                const auto rr =
+                    eye::deflection_range(c.start, c.stop, 0.0, fs, base_r.span().size());
                 const std::vector<double> dl = deflection(base_l.span(), rl);
                 const std::vector<double> dr = deflection(base_r.span(), rr);
-                gl::print("eogl_deflection_data, eogr_deflection_data: ",
-                          py::make_tuple(dl.size()), py::make_tuple(dr.size()));
+                gl::print("eogl_deflection_data, eogr_deflection_data: ", py::make_tuple(dl.size()),
+                          py::make_tuple(dr.size()));
                 gaze_ids.append(movement_direction(g, k, own.direction, dl, dr));
                 last_stop = c.stop;
                 prev_stop = c.stop;
                 break;
             }
-            case eye::GroupStep::covered: break;
+            case eye::GroupStep::covered:
+                break;
             case eye::GroupStep::join:
                 last_stop = c.stop;
                 prev_stop = c.stop;
@@ -357,11 +360,10 @@ void def_gaze_functions(py::module_& m, const Edition& ed) {
                   double min_duration, double max_duration, double min_threshold_amp,
                   double max_threshold_amp, double soft_zc_threshold) {
             const qb::Samples l = channel(eogl_seg, "eogl_seg"), r = channel(eogr_seg, "eogr_seg");
-            return endpoints_array(find_candidates(
-                l.span(), r.span(), fs, window_start,
-                {min_duration, max_duration, min_threshold_amp, max_threshold_amp,
-                 soft_zc_threshold},
-                gesture));
+            return endpoints_array(find_candidates(l.span(), r.span(), fs, window_start,
+                                                   {min_duration, max_duration, min_threshold_amp,
+                                                    max_threshold_amp, soft_zc_threshold},
+                                                   gesture));
         },
         "get_candidate_eye_movements(eogl_seg, eogr_seg, fs, window_start=0, min_duration=0.25, "
         "max_duration=3.0, min_threshold_amp=50, max_threshold_amp=250, soft_zc_threshold=0)",
@@ -453,10 +455,10 @@ constexpr gl::FastMethod kDetectGazeGesture{
 
 void def_detect_gaze(py::module_& m, const Edition& ed) {
     defaults();
-    contexts().push_back({m, m.attr("__dict__"),
-                          Functions{m.attr("get_lateral_gaze_direction"),
-                                    m.attr("get_candidate_eye_movements"),
-                                    std::make_shared<const Keys>()}});
+    contexts().push_back(
+        {m, m.attr("__dict__"),
+         Functions{m.attr("get_lateral_gaze_direction"), m.attr("get_candidate_eye_movements"),
+                   std::make_shared<const Keys>()}});
     if (ed.gesture)
         gl::def_fast_function<kDetectGazeGesture, detect_gaze_gesture_entry>(m);
     else

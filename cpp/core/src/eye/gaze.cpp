@@ -111,7 +111,8 @@ std::vector<Endpoints> candidate_eye_movements(std::span<const double> left,
         const auto l = left.subspan(inner_first, inner_size);
         const auto r = right.subspan(inner_first, inner_size);
         if (inner_size == 0)
-            throw ValueError("zero-size array to reduction operation maximum which has no identity");
+            throw ValueError(
+                "zero-size array to reduction operation maximum which has no identity");
         double swing = -(l[0] * r[0]);
         for (std::size_t i = 1; i < inner_size && !std::isnan(swing); ++i) {
             const double v = -(l[i] * r[i]);
@@ -167,9 +168,10 @@ std::optional<WindowPeak> first_opposite_peak(std::span<const double> left,
     std::vector<double> eog(l.size());
     for (std::size_t i = 0; i < eog.size(); ++i) eog[i] = -1.0 * l[i] * r[i];
     const double sd = dsp::standard_deviation(eog);
-    const std::vector<std::size_t> peaks = dsp::find_peaks(
-        eog, {.height = 2 * sd, .distance = static_cast<double>(static_cast<int>(0.3 * kWindowRate)),
-              .prominence = 2 * sd});
+    const std::vector<std::size_t> peaks =
+        dsp::find_peaks(eog, {.height = 2 * sd,
+                              .distance = static_cast<double>(static_cast<int>(0.3 * kWindowRate)),
+                              .prominence = 2 * sd});
     if (peaks.empty()) return std::nullopt;
     const std::size_t k = peaks.front();
     return WindowPeak{k, l[k], r[k]};

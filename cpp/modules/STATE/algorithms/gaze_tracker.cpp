@@ -23,9 +23,9 @@ namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
 
-constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration", "max_duration",
-                                       "min_threshold_amp", "max_threshold_amp",
-                                       "soft_zc_threshold"};
+constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration",
+                                       "max_duration",       "min_threshold_amp",
+                                       "max_threshold_amp",  "soft_zc_threshold"};
 
 void init_gaze_finder(const py::dict& g, py::object self) {
     self.attr("eeg_fs") = py::int_(125);
@@ -58,8 +58,8 @@ py::object get_gaze(const py::dict& g, py::object self, py::handle lf5, py::hand
     py::object code;
     try {
         if (!peak) throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
-        gl::print("eogl_deflection: ", np_float64(peak->left), " ;eogr_deflection: ",
-                  np_float64(peak->right));
+        gl::print("eogl_deflection: ", np_float64(peak->left),
+                  " ;eogr_deflection: ", np_float64(peak->right));
         const py::object mapping = qb::global(g, "EYE_GAZE_MAPPING");
         code = mapping[py::str("Unknown Gaze")];
         if (peak->left > 0 && peak->right < 0) {
@@ -93,7 +93,8 @@ ZYVRA_MODULE(gaze_tracker, m) {
     gl::bind(m, "preprocess_sqc_data", tools.attr("preprocess_sqc_data"));
     gl::bind(m, "is_signal_noisy",
              gl::import("zyvratoolkit.utils.channel_pick").attr("is_signal_noisy"));
-    const py::module_ features = gl::import("zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc");
+    const py::module_ features =
+        gl::import("zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc");
     for (const char* name : {"extract_sqc_features", "sqc_window_len_s", "sqc_window_stride_s"})
         gl::bind(m, name, features.attr(name));
     gl::bind(m, "GazeSQCModelTFLite",
@@ -123,6 +124,5 @@ ZYVRA_MODULE(gaze_tracker, m) {
         [g](py::object self, py::handle lf5_data, py::handle rf6_data) {
             return get_gaze(g, self, lf5_data, rf6_data);
         },
-        "GazeFinder.get_gaze(self, lf5_data, rf6_data)", py::arg("lf5_data"),
-        py::arg("rf6_data"));
+        "GazeFinder.get_gaze(self, lf5_data, rf6_data)", py::arg("lf5_data"), py::arg("rf6_data"));
 }

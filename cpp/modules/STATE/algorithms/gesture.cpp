@@ -16,9 +16,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration", "max_duration",
-                                       "min_threshold_amp", "max_threshold_amp",
-                                       "soft_zc_threshold"};
+constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration",
+                                       "max_duration",       "min_threshold_amp",
+                                       "max_threshold_amp",  "soft_zc_threshold"};
 
 // The window's codes from this module's detect_gaze as the module holds it now, with the
 // module's rate and thresholds as they stand; the detector's own fields stay as they are.
@@ -74,6 +74,6 @@ ZYVRA_MODULE(gesture, m) {
         [g](py::object self, py::handle lf5_window, py::handle rf6_window) {
             return get_gesture(g, self, lf5_window, rf6_window);
         },
-        "GestureDetector.get_gesture(self, lf5_window, rf6_window)",
-        py::arg("lf5_window"), py::arg("rf6_window"));
+        "GestureDetector.get_gesture(self, lf5_window, rf6_window)", py::arg("lf5_window"),
+        py::arg("rf6_window"));
 }
