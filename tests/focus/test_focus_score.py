@@ -1,6 +1,7 @@
 """The focus score of two-second windows: a stream of clean and noisy windows against the
 numpy/scipy reference written step by step (calibration lines, references, counters and
 histories included), the examples that pin each rule down, and the failure paths."""
+import contextlib
 import re
 
 import numpy as np
@@ -143,14 +144,28 @@ def test_each_call_starts_the_dc_blockers_afresh(calculator, c):
                                    (c - 1) * 0.99 ** n, rtol=1e-12, atol=1e-13 * abs(c))
 
 
+@contextlib.contextmanager
+def without(module, name):
+    """The module without `name`, then its namespace as it was, in its order (the binding
+    order is part of what the module shows, and a name set again would move to the end)."""
+    ns = vars(module)
+    saved = list(ns.items())
+    del ns[name]
+    try:
+        yield
+    finally:
+        ns.clear()
+        ns.update(saved)
+
+
 @pytest.mark.parametrize("missing", ["compute_band_powers", "compute_band_power_ratios1",
                                      "is_signal_noisy", "WindowFilter"])
-def test_module_names_are_looked_up_when_a_window_is_scored(focus, calculator, monkeypatch,
-                                                            missing):
+def test_module_names_are_looked_up_when_a_window_is_scored(focus, calculator, missing):
     calculator.asr = Recording(calculator.reference_data)
-    monkeypatch.delattr(focus, missing)
-    with pytest.raises(NameError, match=f"name '{missing}' is not defined"):
+    with without(focus, missing), pytest.raises(NameError,
+                                                 match=f"name '{missing}' is not defined"):
         calculator.get_focus(window(4))
+    assert [k for k in vars(focus) if not k.startswith("_")][-1] == "Focus_Calculator"
 
 
 def test_a_first_window_without_a_clean_row(calculator, capsys):
