@@ -4,8 +4,8 @@ six-channel windows (target 10x; the cleaner is the package's stand-in on our si
 numpy clamp on the reference side, both fitted on the same reference; the Keras model is a
 constant stub on both sides) and power_calculation on one 250-sample row (target 10x). Median
 time per call over interleaved rounds (minimum beside it); exits with status 1 when a path is
-below its target. `--quick` runs a few calls only, to show that the benchmark works, and does
-not judge the ratios."""
+below its target. `--quick` (bench/compare.py) times each path once and judges no ratio; the
+check that both sides agree runs in both modes."""
 import os
 import pathlib
 import sys
@@ -15,7 +15,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import pick, report  # noqa: E402
 from fixtures.model_resources import ModelResources, installed  # noqa: E402
 from models.standins import FOCUS_KERAS, build_keras_models  # noqa: E402
 from reference.cleaning import ClampReference, mixed_reference  # noqa: E402
@@ -64,14 +64,15 @@ def windows(count):
     return out
 
 
-def main(quick=False):
+def main():
     with tempfile.TemporaryDirectory() as folder:
         calc, reference, table = calculator(folder)
     ref = FocusReference(ClampReference().fit(reference).transform, ConstantModel().predict,
                          table)
-    stream = windows(40)
-    # Both sides agree on the stream before they are timed (float32 model output: 1e-6).
-    for w in stream[:12]:
+    stream = windows(pick(40, 10))
+    # Both sides agree on the stream before they are timed (float32 model output: 1e-6); the
+    # model joins from the seventh window on.
+    for w in stream[:pick(12, 8)]:
         ours, theirs = calc.get_focus(w), ref.get_focus(w)
         assert abs(ours - theirs) <= 1e-6 * abs(theirs), (ours, theirs)
     row = stream[0][0]
@@ -89,11 +90,10 @@ def main(quick=False):
         ("power_calculation 250 samples", 10.0, lambda: calc.power_calculation(row, FS),
          lambda: band_vector(row)),
     ]
-    rounds, calls = (2, 2) if quick else (15, 20)
-    failed = report(cases, quiet=True, rounds=rounds, calls=calls)
-    return 0 if quick else (1 if failed else 0)
+    failed = report(cases, quiet=True)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-    sys.exit(main(quick="--quick" in sys.argv[1:]))
+    sys.exit(main())
