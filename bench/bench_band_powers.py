@@ -13,7 +13,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 from reference.spectra import band_powers as scipy_band_powers  # noqa: E402
 
@@ -65,7 +65,8 @@ def main():
               f" {mr / mo:8.2f}x ({lr / lo:5.2f}x) {target:6.0f}x", flush=True)
     if failed:
         print(f"   below target at N = {', '.join(map(str, failed))}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

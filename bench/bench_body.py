@@ -15,7 +15,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 from reference import cleaning  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
@@ -94,7 +94,8 @@ def main():
               flush=True)
     if failed:
         print(f"   below target: {', '.join(failed)}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import finish, report  # noqa: E402
 from reference import brain as ref  # noqa: E402
 from reference.cleaning import mixed_reference  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
@@ -58,8 +58,8 @@ def main():
         ("frequency_wave_filter 6x250", 5.0, lambda: ours.frequency_wave_filter(ours_p()),
          lambda: theirs.frequency_wave_filter(ref_p())),
     ]
-    report(cases)
+    return report(cases)
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

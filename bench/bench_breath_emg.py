@@ -11,7 +11,7 @@ import scipy.signal
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import finish, report  # noqa: E402
 from reference.breathing import (breath_rate_reference, breathing_imu,  # noqa: E402
                                  is_noisy_reference)
 from reference.muscle import MuscleModel  # noqa: E402
@@ -48,8 +48,8 @@ def main():
         ("emg_event_exists 4x125", 5.0, lambda: ee.emg_event_exists(emg, 125),
          lambda: reference_emg_call(model, emg, 125)),
     ]
-    report(cases, quiet=True)
+    return report(cases, quiet=True)
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

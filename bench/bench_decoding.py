@@ -12,7 +12,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 from reference import decoders as ref  # noqa: E402
 
 from zyvratoolkit.RawStream import band_radio  # noqa: E402
@@ -66,15 +66,21 @@ def main():
         ("PPG", ppg, link.get_data_from_ppg_binary_packet, ref.decode_ppg),
     ]
     print(f"{'stream':6} {'ours us/packet med (min)':>25} {'numpy us/packet med (min)':>26}"
-          f" {'ratio med (min)':>16}")
+          f" {'ratio med (min)':>16} {'target':>7}")
+    failed = []
     for name, packets, ours, theirs in cases:
         assert all(same(ours(p), theirs(p)) for p in packets[:200]), name
         t_ours, t_ref = per_packet([ours, theirs], packets)
         mo, mr = statistics.median(t_ours), statistics.median(t_ref)
         lo, lr = min(t_ours), min(t_ref)
         print(f"{name:6} {mo * 1e6:15.2f} ({lo * 1e6:6.2f}) {mr * 1e6:16.2f} ({lr * 1e6:6.2f})"
-              f" {mr / mo:8.1f}x ({lr / lo:4.1f}x)", flush=True)
+              f" {mr / mo:8.1f}x ({lr / lo:4.1f}x) {1:6}x", flush=True)
+        if mr / mo < 1:
+            failed.append(name)
+    if failed:
+        print(f"   below target: {', '.join(failed)}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

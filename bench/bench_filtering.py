@@ -10,7 +10,7 @@ import numpy as np
 from scipy import signal
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 
 from zyvratoolkit.utils import signal_tools as st  # noqa: E402
 
@@ -44,6 +44,7 @@ def report(label, ours, ref, target):
     ratio = ref / ours
     print(f"   {label}: ours {ours * 1e3:9.3f} ms   scipy {ref * 1e3:9.3f} ms   "
           f"speed-up {ratio:6.2f}x (target >= {target}x)", flush=True)
+    return [label] if ratio < target else []
 
 
 def main():
@@ -53,7 +54,7 @@ def main():
     ref = best(lambda: signal.filtfilt(b, a, hour))
     assert np.allclose(st.butter_bandpass_filter(hour, 0.5, 40, FS, 4), signal.filtfilt(b, a, hour),
                        rtol=0, atol=1e-9 * np.abs(hour).max())
-    report("1 h x 6 ch zero-phase band-pass (order 4)", ours, ref, 1)
+    failed = report("1 h x 6 ch zero-phase band-pass (order 4)", ours, ref, 1)
 
     def scipy_eeg_chain(x):
         for f0, q in ((60, 12), (50, 10), (25, 5)):
@@ -63,8 +64,9 @@ def main():
 
     ours = best(lambda: st.preprocess_eeg(hour, FS))
     ref = best(lambda: scipy_eeg_chain(hour))
-    report("1 h x 6 ch preprocess_eeg (3 notches + causal band-pass)", ours, ref, 1)
+    failed += report("1 h x 6 ch preprocess_eeg (3 notches + causal band-pass)", ours, ref, 1)
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import report  # noqa: E402
+from compare import finish, report  # noqa: E402
 from reference import focus as ref  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
@@ -71,8 +71,8 @@ def main():
         ("compute_pac 250", 5.0, lambda: fcf.compute_pac(single[:250], FS),
          lambda: ref.pac(single[:250], FS)),
     ]
-    report(cases)
+    return report(cases)
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

@@ -14,7 +14,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 import numpy as np  # noqa: E402
-from compare import report  # noqa: E402
+from compare import finish, report  # noqa: E402
 from standins import FAMILY, build_family_model, build_stage_network, serving  # noqa: E402
 
 from zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring import (  # noqa: E402
@@ -113,8 +113,8 @@ def main():
     assert np.array_equal(ours[0], theirs[0]) and np.array_equal(ours[1], theirs[1])
     cases.append(("stage network predict", 1.0, lambda: net.predict(spectrogram, features),
                   lambda: python_stage_predict(net, spectrogram, features)))
-    report(cases, rounds=15, calls=50)
+    return report(cases, rounds=15, calls=50)
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

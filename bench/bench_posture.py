@@ -12,7 +12,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 from reference import posture as ref  # noqa: E402
 
 from zyvratoolkit.STATE.algorithms import posture  # noqa: E402
@@ -52,7 +52,8 @@ def main():
               f" {mr / mo:8.2f}x ({lr / lo:5.2f}x) {TARGET:6.0f}x", flush=True)
     if failed:
         print(f"   below target: {', '.join(failed)}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

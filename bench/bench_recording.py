@@ -23,7 +23,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 
 from zyvratoolkit.RawStream.Experiment import Experiment  # noqa: E402
 
@@ -166,9 +166,14 @@ def main():
         print(f"   whole night: ours {total:6.1f} s (target < 300 s)   numpy memmap+flush "
               f"(estimated from hour 0) {ref_night:6.1f} s   ratio {ref_night / total:5.2f}x",
               flush=True)
+        failed = [name for name, bad in (("hour 8 within 2x hour 0", last / first > 2),
+                                         ("whole night under 5 minutes", total >= 300)) if bad]
+        if failed:
+            print(f"   below target: {', '.join(failed)}", flush=True)
+        return failed
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

@@ -5,12 +5,14 @@ the filtered signals by that window, and state.json rewritten whole.
 
 The streaming flow and its component split are stand-ins here (a recording of the session's
 length in memory, and a split that hands back three new 4 x 125 arrays of the window), so
-the figure is the Scheduler's own work. The reference is the same tick in numpy: the three
-filtered signals joined with numpy.concatenate (the whole history copied every second) and
-state.json written with json.dump.
+the figure is the Scheduler's own work. The reference is the same tick in numpy as a competent
+user writes it: each filtered signal kept in a buffer allocated once for the whole session, the
+second written into its next columns and the filled part handed out as a view, and state.json
+written with json.dump. The literal steps (the three signals joined with numpy.concatenate,
+the whole history copied every second) are timed beside it.
 
-Targets: the 8-hour tick within 2x of the 1-minute one, and at least 10x faster than the
-numpy tick at 8 hours."""
+Targets: the 8-hour tick within 2x of the 1-minute one, and at least 1x the preallocated numpy
+tick at every session length."""
 import json
 import os
 import statistics
@@ -19,7 +21,7 @@ import types
 
 import numpy as np
 
-from compare import pick, timed
+from compare import finish, pick, timed
 
 import zyvratoolkit.RawStream as rawstream_pkg
 
@@ -76,11 +78,17 @@ def our_tick(sched):
     return tick
 
 
-def numpy_tick(folder, seconds):
+def numpy_tick(folder, seconds, preallocated=True):
+    """The tick in numpy: with a buffer allocated once (room for another hour here, more than
+    any timed run fills), or with numpy.concatenate, the literal steps."""
     flow = Flow(folder, seconds)
     calc = StatesCalculator()
     calc.update_start_time("1700000000.125")
-    filtered = [np.zeros((4, seconds * 125)) for _ in range(3)]
+    history = seconds * 125
+    if preallocated:
+        buffers = [np.zeros((4, history + 3600 * 125)) for _ in range(3)]
+    filtered = [np.zeros((4, history)) for _ in range(3)]
+    used = [history]
     path = os.path.join(folder, "state.json")
 
     def tick():
@@ -88,8 +96,15 @@ def numpy_tick(folder, seconds):
         if flow.experiment.eeg_data_size > 125:
             calc.update_STATE_1s(data_1s=window)
             parts = flow.GetRawBrainComponents.filter(window)
+            n = used[0]
             for k in range(3):
-                filtered[k] = np.concatenate((filtered[k], parts[k]), axis=1)
+                if preallocated:
+                    width = parts[k].shape[1]
+                    buffers[k][:, n:n + width] = parts[k]
+                    filtered[k] = buffers[k][:, :n + width]
+                else:
+                    filtered[k] = np.concatenate((filtered[k], parts[k]), axis=1)
+            used[0] = n + parts[0].shape[1]
         with open(path, "w") as f:
             f.write(json.dumps(calc.all_states, cls=NumpyEncoder, indent=4))
     return tick
@@ -98,19 +113,23 @@ def numpy_tick(folder, seconds):
 def main():
     failed = []
     medians = {}
-    print(f"{'session':<12} {'ours ms med (min)':>20} {'numpy ms med (min)':>22} {'ratio':>7}")
+    print(f"{'session':<12} {'ours ms med (min)':>20} {'numpy preallocated':>22} {'ratio':>7}"
+          f" {'target':>7}   {'numpy.concatenate':>20} {'ratio':>7}")
     for label, seconds in SESSIONS:
-        with tempfile.TemporaryDirectory() as ours_dir, tempfile.TemporaryDirectory() as ref_dir:
+        with tempfile.TemporaryDirectory() as ours_dir, tempfile.TemporaryDirectory() as ref_dir, \
+                tempfile.TemporaryDirectory() as literal_dir:
             ours = our_tick(scheduler(ours_dir, seconds))
             ref = numpy_tick(ref_dir, seconds)
-            t_ours, t_ref = timed([ours, ref], rounds=9, calls=3)
-            del ours, ref
-        mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+            literal = numpy_tick(literal_dir, seconds, preallocated=False)
+            t_ours, t_ref, t_lit = timed([ours, ref, literal], rounds=9, calls=3)
+            del ours, ref, literal
+        mo, mr, ml = statistics.median(t_ours), statistics.median(t_ref), statistics.median(t_lit)
         medians[label] = mo
         print(f"{label:<12} {mo * 1e3:>9.3f} ({min(t_ours) * 1e3:>7.3f})"
-              f" {mr * 1e3:>11.3f} ({min(t_ref) * 1e3:>8.3f}) {mr / mo:>6.1f}x", flush=True)
-        if label == SESSIONS[-1][0] and mr / mo < 10:
-            failed.append("8-hour tick at least 10x the numpy tick")
+              f" {mr * 1e3:>11.3f} ({min(t_ref) * 1e3:>8.3f}) {mr / mo:>6.2f}x {1:>6}x"
+              f"   {ml * 1e3:>9.3f} ({min(t_lit) * 1e3:>8.3f}) {ml / mo:>6.1f}x", flush=True)
+        if mr / mo < 1:
+            failed.append(f"{label} tick at least 1x the preallocated numpy tick")
     growth = medians[SESSIONS[-1][0]] / medians[SESSIONS[0][0]]
     print(f"{SESSIONS[-1][0]} tick / {SESSIONS[0][0]} tick: {growth:.2f} (target at most 2)")
     if growth > 2:
@@ -121,4 +140,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

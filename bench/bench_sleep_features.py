@@ -3,10 +3,13 @@ compute_spectrogram of a 30-s accelerometer axis at 50 Hz beside scipy.signal.sp
 its windows (target 3x), compute_hr_features of a 36-value heart-rate history beside the
 numpy edition (target 10x), the per-epoch bundle of one channel that the sleep staging
 computes (spectrogram, 22 EEG, 8 EOG and 2 EMG values of a 30-s epoch at 125 Hz; target 5x),
-and a night of 960 epochs x 4 channels of that bundle as throughput (the numpy/scipy
-throughput from a tenth of the night, which takes it minutes). Median time per call over
-interleaved rounds (minimum beside it)."""
+and a night of 960 epochs x 4 channels of that bundle, called per epoch as the staging calls
+it, against numpy/scipy over the whole night at once (every transform over all epochs along
+one axis; target 1x), both measured whole and interleaved; the per-epoch numpy/scipy calls are
+beside it, estimated from a tenth of the night (the whole takes minutes). Median time per call
+over interleaved rounds (minimum beside it)."""
 import pathlib
+import statistics
 import sys
 import time
 import warnings
@@ -15,7 +18,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick, report  # noqa: E402
+from compare import finish, pick, report  # noqa: E402
 from reference import onset_inputs as onset  # noqa: E402
 from reference import sleep_features as ref_features  # noqa: E402
 from reference import sleep_spectra as ref_spectra  # noqa: E402
@@ -108,17 +111,44 @@ def main():
     ]
     failed = report(cases, rounds=9, calls=10)
 
+    epochs, literal_epochs = pick(960, 2), pick(96, 1)
+    rows = [pool[k % len(pool)] for k in range(epochs * 4)]
+    whole = [np.stack([r[i] for r in rows]) for i in range(3)]
+    del rows
+
+    def whole_night():
+        t0 = time.perf_counter()
+        ref_features.night_bundles(*whole, FS, channels=4)
+        return time.perf_counter() - t0
+
+    # The two agree on the first epochs of the night (rounding of differently ordered sums).
+    got = ref_features.night_bundles(*(w[:8] for w in whole), FS, channels=4)
+    refs = [None] * 4
+    for k in range(8):
+        mine = bundle_ours(*pool[k % len(pool)], refs[k % 4])
+        if refs[k % 4] is None:
+            refs[k % 4] = mine[3][1]
+        for a, b in zip(mine[:3], got[:3]):
+            np.testing.assert_allclose(a, b[k], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(mine[3][0], got[3][k], rtol=1e-9, atol=1e-12)
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        epochs, ref_epochs = pick(960, 2), pick(96, 1)
-        t_ours = night(bundle_ours, pool, epochs=epochs)
-        t_ref = night(bundle_reference, pool, epochs=ref_epochs)
-    ours_rate, ref_rate = epochs * 4 / t_ours, ref_epochs * 4 / t_ref
-    print(f"night {epochs} epochs x 4 ch: ours {t_ours:.2f} s ({ours_rate:,.0f} epoch-channels/s),"
-          f" reference {epochs * 4 / ref_rate:.1f} s at {ref_rate:,.0f} epoch-channels/s,"
-          f" {ours_rate / ref_rate:.1f}x", flush=True)
+        t_ours, t_ref = [], []
+        for _ in range(pick(3, 1)):
+            t_ours.append(night(bundle_ours, pool, epochs=epochs))
+            t_ref.append(whole_night())
+        t_literal = night(bundle_reference, pool, epochs=literal_epochs) * epochs / literal_epochs
+    mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+    print(f"night {epochs} epochs x 4 ch: ours per epoch {mo:.2f} s ({min(t_ours):.2f}),"
+          f" numpy whole night {mr:.2f} s ({min(t_ref):.2f}), {mr / mo:.2f}x (target 1x);"
+          f" numpy per epoch about {t_literal:.1f} s (from {literal_epochs} epochs),"
+          f" {t_literal / mo:.1f}x", flush=True)
+    if mr / mo < 1:
+        failed.append("night per epoch at least 1x numpy over the whole night")
+        print("   below target: night", flush=True)
     return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

@@ -19,7 +19,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick, timed  # noqa: E402
+from compare import finish, pick, timed  # noqa: E402
 from sim_headband import protocol  # noqa: E402
 from zyvratoolkit.RawStream import rawstream  # noqa: E402
 
@@ -180,7 +180,8 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
     if not all(ok):
         print("   below target", flush=True)
+    return not all(ok)
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

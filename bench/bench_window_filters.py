@@ -15,7 +15,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick  # noqa: E402
 from reference.filtering import LfilterChain, filter_columns, windows  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
@@ -41,6 +41,7 @@ def main():
     # Samples by channels, microvolts with an electrode offset, as recorded.
     x = np.ascontiguousarray(eeg_like(SECONDS, FS, CHANNELS, seed=11, offset=800.0).T)
     wins = windows(x, FS)
+    failed = []
     for name in ("zyvratoolkit.utils.SlidingFilters_focus", "zyvratoolkit.utils.SlidingFilters"):
         sf = __import__(name, fromlist=["WindowFilter"])
         chains = {
@@ -79,8 +80,13 @@ def main():
             print(f"   {name.rsplit('.', 1)[1]}: {label}, 125 x 6 window, per column: "
                   f"ours {mo * 1e6:6.1f} us ({lo * 1e6:5.1f})   scipy lfilter+zi "
                   f"{mr * 1e6:6.1f} us ({lr * 1e6:5.1f})   ratio {mr / mo:5.1f}x "
-                  f"({lr / lo:4.1f}x)   [median (min) per window]", flush=True)
+                  f"({lr / lo:4.1f}x)   [median (min) per window] target 1x", flush=True)
+            if mr / mo < 1:
+                failed.append(f"{name.rsplit('.', 1)[1]}: {label}")
+    if failed:
+        print(f"   below target: {', '.join(failed)}", flush=True)
+    return failed
 
 
 if __name__ == "__main__":
-    main()
+    finish(main())

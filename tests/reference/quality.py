@@ -82,6 +82,39 @@ def is_signal_noisy(segment, fs):
     return TREE_OUTCOMES[noise_branch(segment, fs)[0]]
 
 
+_BAND_SELECTIONS = {}
+
+
+def is_signal_noisy_numpy(segment, fs):
+    """is_signal_noisy as a numpy user writes it for a stream of windows: the magnitude tests
+    first (no spectrum when they decide), the real FFT, and the frequencies and band selections
+    of a window length computed once; the same integrals, the same tree."""
+    m = np.max(np.abs(segment))
+    if m < 5 or m >= 350:
+        return True
+    n = len(segment)
+    key = (n, fs)
+    if key not in _BAND_SELECTIONS:
+        freqs = fftfreq(n, 1 / fs)
+        keep = np.flatnonzero((freqs <= fs / 2) & (freqs >= 0))
+        f = freqs[keep]
+        _BAND_SELECTIONS[key] = keep, f, [
+            (np.flatnonzero((f >= lo) & (f <= hi)),) for lo, hi in BANDS]
+    keep, f, selections = _BAND_SELECTIONS[key]
+    mag = np.abs(np.fft.rfft(segment))[keep]
+    total = simpson(mag, x=f)
+    if np.allclose(total, 0):
+        return TREE_OUTCOMES["low_delta_calm"]
+    delta, alpha, beta, high = (simpson(mag[s], x=f[s]) for s, in selections)
+    if high / total >= 0.2:
+        return True
+    if delta <= 22076.72:
+        return bool(alpha > 6033.41)
+    if delta <= 24951.07:
+        return bool(beta / total <= 0.13)
+    return True
+
+
 def crossings(segment, level=100):
     return int(np.sum(np.diff(np.sign(segment - level)) != 0))
 

@@ -88,3 +88,63 @@ def rmssd(hr_intervals):
     diffs = [hr_intervals[i] - hr_intervals[i - 1] for i in range(1, len(hr_intervals))]
     successive = np.array(np.diff(diffs))
     return np.sqrt(np.mean(successive ** 2))
+
+
+def night_bundles(eeg, eog, emg, fs, channels):
+    """The per-epoch bundle of the sleep staging (spectrogram, EEG, EOG and EMG values) for a
+    whole night at once, as a numpy user computes a recorded night: rows of `eeg`, `eog` and
+    `emg` are epoch-channels (epoch by epoch, `channels` rows each) and every transform runs
+    over all of them along the last axis. Each channel's EMG reference is its first epoch's
+    band power, as the staging carries it."""
+    from scipy import stats
+
+    from reference.sleep_spectra import MIN_FFT_MAG
+    n = eeg.shape[1]
+    freqs = fftfreq(n, 1 / fs)
+
+    def integrals(x, edges, lo_keep=0.0, hi_keep=fs / 2, relative=True, total_edges=None):
+        mag = np.abs(fft(x, axis=-1))
+        keep = (freqs >= lo_keep) & (freqs <= hi_keep)
+        m, f = mag[:, keep], freqs[keep]
+        total = simpson(m, x=f, axis=-1)
+        out = []
+        for lo, hi in zip(edges[:-1], edges[1:]):
+            sel = (f >= lo) & (f <= hi)
+            band = simpson(m[:, sel], x=f[sel], axis=-1)
+            out.append(band / total if relative else
+                       10 * np.log10(np.maximum(band, MIN_FFT_MAG)))
+        return np.stack(out, axis=1)
+
+    npoints, noverlap = int(1.28 * fs), int(0.28 * fs)
+    _, _, zxx = signal.stft(eeg, fs, nperseg=npoints, noverlap=noverlap, window="hann", axis=-1)
+    mag = np.abs(zxx).transpose(0, 2, 1)[:, ::-1, :65]
+    spectrograms = mag / np.sum(mag, axis=2, keepdims=True)
+
+    bp = integrals(eeg, [2, 4, 8, 13, 20])
+    b, a = signal.butter(1, [2, 20], btype="band", fs=fs)
+    d, th, al, si, be = integrals(signal.filtfilt(b, a, eeg, axis=-1),
+                                  [2, 4, 8, 12, 16, 20]).T
+    ratios = np.stack([d / th, d / al, d / si, d / be, th / al, th / si, th / be, al / si,
+                       al / be, si / be], axis=1)
+    st = np.stack([np.median(eeg, axis=1), np.mean(eeg, axis=1), np.std(eeg, axis=1),
+                   np.min(eeg, axis=1), np.max(eeg, axis=1), np.mean(np.abs(eeg), axis=1)],
+                  axis=1)
+    slow, fast = integrals(eeg, [0.5, 8, 20], lo_keep=0.5, hi_keep=20).T
+    eeg_values = np.concatenate([bp, ratios, st, ((slow - fast) / (slow + fast))[:, None],
+                                 stats.entropy(np.abs(eeg), axis=1)[:, None]], axis=1)
+
+    deflection = np.abs(eog)
+    p60, p90 = np.percentile(deflection, [60, 90], axis=1)
+    velocity = np.diff(eog, axis=1) * fs
+    eog_values = np.concatenate([np.max(deflection, axis=1)[:, None], p60[:, None],
+                                 p90[:, None], np.mean(velocity, axis=1)[:, None],
+                                 np.max(velocity, axis=1)[:, None],
+                                 integrals(eog, [0.3, 4, 10]),
+                                 (np.max(eog, axis=1) - np.min(eog, axis=1))[:, None]], axis=1)
+
+    emg_bp = integrals(emg, [10, fs / 2], relative=False)[:, 0]
+    prev = np.resize(emg_bp[:channels], len(emg_bp))
+    change = (prev - emg_bp) / prev
+    change[:channels] = 0
+    emg_values = np.stack([np.zeros_like(emg_bp), change], axis=1)
+    return spectrograms, eeg_values, eog_values, emg_values, emg_bp

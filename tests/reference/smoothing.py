@@ -123,6 +123,39 @@ def viterbi_score(t, model_scores, confidents=None):
     return path
 
 
+def viterbi_vectorised(t, model_scores, confidents=None):
+    """viterbi_score with the stages as one numpy axis, as a numpy user writes it: each step
+    one K x K product and its maximum over the previous stage, the factors multiplied in the
+    same order, so the path is the same."""
+    unknown = t.STAGE_LABEL_MAP_4_STAGE["Sleep stage ?"]
+    wake = t.STAGE_LABEL_MAP_4_STAGE["Sleep stage W"]
+    s = np.asarray(model_scores)
+    T, K = len(s), t.HMM_PI.shape[0]
+    E = np.asarray(t.HMM_EMISSION_PROBS, dtype=np.float64)
+    A = np.asarray(t.HMM_TRANSITION_MATRIX, dtype=np.float64)
+    known = s != unknown
+    emission = np.where(known[:, None], E[np.where(known, s, 0)], 1 / K)
+    first = t.HMM_PI * (E[s[0]] if known[0] else E[0])
+    if confidents is not None:
+        weight = np.where(known[:, None], np.asarray(confidents, dtype=np.float64).T, 1 / K)
+        first = first * weight[0]
+    t1 = np.empty((T, K))
+    t2 = np.zeros((T, K), dtype=np.int64)
+    t1[0] = first
+    for j in range(1, T):
+        m = t1[j - 1][:, None] * A * emission[j]
+        if confidents is not None:
+            m = m * weight[j]
+        t2[j] = m.argmax(axis=0)
+        t1[j] = m.max(axis=0)
+    path = np.empty(T, dtype=np.int64)
+    path[-1] = int(np.argmax(t1[-1]))
+    for j in range(T - 1, 0, -1):
+        path[j - 1] = t2[j, path[j]]
+    path[s == wake] = wake
+    return path
+
+
 def _emission_factors(t, model_scores, confidents):
     """Per epoch and stage, the factor the recursion multiplies by (emission, times confidence
     in the weighted variant)."""
@@ -330,6 +363,8 @@ def smooth_hypnogram_values(t, confidences, stages, imu_data=None, v02=None):
     else:
         post = v02(scores_lp, probs_lp)
     final = []
+    not_wearing, disconnected, always_awake = (set(not_wearing), set(disconnected),
+                                               set(always_awake))
     for i in range(len(stages)):
         if i in not_wearing:
             final.append(-2)
@@ -340,6 +375,20 @@ def smooth_hypnogram_values(t, confidences, stages, imu_data=None, v02=None):
         else:
             final.append(post[i])
     return normalize_suspicious_transitions(final, 6)
+
+
+def smooth_hypnogram_values_numpy(t, confidences, stages):
+    """smooth_hypnogram_values with the hidden-Markov pass vectorised over the stages: the
+    strongest numpy edition of the night (the rest are per-epoch rules with no array form)."""
+    unknown = t.STAGE_LABEL_MAP_4_STAGE["Sleep stage ?"]
+
+    def v02(scores, probs):
+        a = np.array(scores)
+        if np.all(a == unknown):
+            return a
+        post = post_process_model_scores(t, a, viterbi=lambda s: viterbi_vectorised(t, s))
+        return transition_pass(post, probs)
+    return smooth_hypnogram_values(t, confidences, stages, v02=v02)
 
 
 # ---- made-up nights ---------------------------------------------------------------------------
