@@ -4,6 +4,7 @@
 #include <string>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/pairwise.hpp>
+#include <zyvra/dsp/pairwise_abs.hpp>
 
 namespace zyvra::body {
 
@@ -75,20 +76,10 @@ Units detect_units(const SampleRows& rows) {
     const Eigen::Index step = rows.innerStride();
     for (Eigen::Index r = 0; r < rows.rows(); ++r) {
         const double* row = rows.data() + r * rows.outerStride();
-        // One pass over the row (it is read from memory once): each term is taken exactly once,
-        // so the missing samples are counted on the way.
+        // One pass over the row (it is read from memory once), the missing samples counted
+        // on the way.
         std::size_t missing = 0;
-        auto usable = [&missing](double v) {
-            const bool nan = std::isnan(v);
-            missing += nan;
-            return nan ? 0.0 : std::abs(v);
-        };
-        // Contiguous rows get a loop of their own, without the stride multiplication.
-        const double total =
-            step == 1 ? dsp::numpy_sum_of(n, [&](std::size_t i) { return usable(row[i]); })
-                      : dsp::numpy_sum_of(n, [&](std::size_t i) {
-                            return usable(row[Eigen::Index(i) * step]);
-                        });
+        const double total = dsp::numpy_abs_sum_skipping_nan(row, step, n, missing);
         const std::size_t count = n - missing;
         if (count == 0) empty_row = true;
         // 0/0 is NaN for a row without a usable sample, which makes the whole sum NaN.
