@@ -497,6 +497,22 @@ SURFACES = [
              "IMU_PPG_Sleep_Stage_Model.predict(self, imu_ppg_features_vector)"},
     ),
     Surface(
+        "zyvratoolkit.STATE.algorithms.focus_next",
+        ["np", "logging", "Any", "tf", "view_as_windows", "EncryptedLoader",
+         "WindowButterLowpassFilter", "FocusFeatureCalc"] + PARAM_NAMES
+        + ["enc_loader", "logger", "ModelHandler", "TensorFlowLiteModelHandler",
+           "Focus_Calculator_v2"],
+        {"np": "numpy", "logging": "logging", "Any": "typing.Any", "tf": "tensorflow",
+         "view_as_windows": "skimage.util.view_as_windows",
+         "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
+         "WindowButterLowpassFilter": "zyvratoolkit.utils.SlidingFilters.WindowButterLowpassFilter",
+         "FocusFeatureCalc": "zyvratoolkit.utils.feature_calc_focus.FocusFeatureCalc",
+         "BETA_PERCENTILE_VALUES": "zyvratoolkit.utils.params.BETA_PERCENTILE_VALUES"},
+        {"TensorFlowLiteModelHandler.load": "TensorFlowLiteModelHandler.load(self) -> bool",
+         "Focus_Calculator_v2.calculate_focus_score":
+             "Focus_Calculator_v2.calculate_focus_score(self, data_2s_eeg, data_2s_imu)"},
+    ),
+    Surface(
         "zyvratoolkit.utils.service_link",
         ["os", "requests", "threading", "version", "datetime", "check_latest_version",
          "create_log_file", "generate_s3_presigned_url", "upload_file_to_s3",

@@ -7,6 +7,8 @@ from pathlib import Path
 import pytest
 
 from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
+from fixtures.focus_next_models import (focus_next, focus_next_family,  # noqa: F401
+                                        focus_next_standins)
 from standins import FAMILY, build_family_model, build_stage_network
 
 SUBDIRECTORY = "auto_sleep_scoring"
@@ -53,3 +55,4 @@ def family(standins, model_runner, monkeypatch, private_tmp):
     monkeypatch.setattr(model_runner.enc_loader, "tmp_paths", [])
     with installed(standins.resources):
         yield standins
+

@@ -231,3 +231,44 @@ def build_gaze_sqc_model(weights, bias, squash=True, input_shape=(1, GAZE_SQC_FE
 
     data = tf.lite.TFLiteConverter.from_concrete_functions([f.get_concrete_function()], f).convert()
     return data, params
+
+
+# The focus models: (1, 5, F) float32 sequences in, (1, 2) out. Each stand-in answers
+# [1 - s, s] with s = sigmoid(scale * x[0, row, column] + offset), so which position of the
+# row-major input it reads shows in its answer.
+FOCUS_SUBDIRECTORY = "focus_scoring"
+FOCUS_TFLITE_MODELS = {
+    "lstm_focus_2024_1209_imu0_ppg0_f18_c2.tflite": ((1, 5, 18), (4, 2)),
+    "lstm_focus_2024_1209_imu0_ppg0_f18_c2_1.tflite": ((1, 5, 18), (0, 17)),
+    "lstm_focus_2024_1209_imu1_ppg0_f24_c2.tflite": ((1, 5, 24), (2, 20)),
+}
+
+
+@dataclass
+class FocusTFLiteStandin:
+    shape: tuple
+    position: tuple  # (row, column) of the sequence the answer depends on
+    scale: float
+    offset: float
+
+    def reference(self, sequence):
+        """The answer for a (5, F) sequence, in float64 from the float32 input (TFLite's
+        float32 sigmoid agrees within a few float32 ulps)."""
+        x = float(np.float32(np.asarray(sequence).reshape(self.shape)[(0,) + self.position]))
+        s = 1.0 / (1.0 + np.exp(-(self.scale * x + self.offset)))
+        return np.array([[1.0 - s, s]])
+
+
+def build_focus_tflite_model(resource_name, scale=1.0, offset=0.0):
+    """TFLite bytes of a focus model stand-in and its description."""
+    tf = _tf()
+    shape, (row, column) = FOCUS_TFLITE_MODELS[resource_name]
+    standin = FocusTFLiteStandin(shape, (row, column), scale, offset)
+
+    @tf.function(input_signature=[tf.TensorSpec(shape, tf.float32, name="sequence")])
+    def f(x):
+        s = tf.sigmoid(x[:, row, column] * np.float32(scale) + np.float32(offset))
+        return tf.stack([1.0 - s, s], axis=1)
+
+    data = tf.lite.TFLiteConverter.from_concrete_functions([f.get_concrete_function()], f).convert()
+    return data, standin

@@ -17,7 +17,7 @@ void forget(py::handle loader, const py::object& path) {
 }  // namespace
 
 py::object read_resource(py::handle loader, const char* model_name, const char* subdirectory,
-                         py::object (*read)(py::handle path)) {
+                         const std::function<py::object(py::handle path)>& read) {
     py::object path = loader.attr("load_encrypted_file")(model_name,
                                                          py::arg("subdirectory") = subdirectory);
     py::object content;

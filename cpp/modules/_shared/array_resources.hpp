@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+
 namespace zyvra::glue {
 
 namespace py = pybind11;
@@ -19,6 +21,6 @@ py::object load_array_resource(py::handle loader, const char* model_name,
 // decrypted copy, which is then removed as above whether or not reading succeeded. Errors of
 // the loader and of the reader propagate.
 py::object read_resource(py::handle loader, const char* model_name, const char* subdirectory,
-                         py::object (*read)(py::handle path));
+                         const std::function<py::object(py::handle path)>& read);
 
 }  // namespace zyvra::glue
