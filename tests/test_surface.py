@@ -704,6 +704,17 @@ SURFACES.append(Surface(
     {"GazeFinder.__init__": "GazeFinder.__init__(self)",
      "GazeFinder.get_gaze": "GazeFinder.get_gaze(self, lf5_data, rf6_data)"},
 ))
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.blink_finder",
+    ["np", "signal", "blink_window_len_s", "blink_window_stride_s", "blink_search_region_size",
+     "candidate_blink_region", "get_consective_inds", "get_blink_peak_inds"],
+    {"np": "numpy", "signal": "scipy.signal"},
+    {"candidate_blink_region": "candidate_blink_region(eogl, eogr, amplitude_std_dev_thresh=50)",
+     "get_consective_inds": "get_consective_inds(inds)",
+     "get_blink_peak_inds": "get_blink_peak_inds(eogl_seg, eogr_seg, fs, start_idx=0, "
+                            "min_blink_amp=100, max_blink_amp=400, min_blink_prominence=125, "
+                            "lr_correlation_thresh=0.6)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

@@ -22,3 +22,150 @@ def sqc_features(x, fs):
         low / total if total != 0 else 0.0,
         high / total if total != 0 else 0.0,
     ])
+
+
+# ---- blinks on the ear-side pair ------------------------------------------------------------
+
+def blink_pair(seconds=20.0, blinks=(), seed=0, background=0.15, fs=FS):
+    """(OTEL, OTER) raw samples in microvolts: each blink (time s, amplitude uV, width s) a
+    smooth negative dip on both sides (the detector negates its input), the right side a little
+    smaller and later, over EEG-like background (hum, drift and an electrode step included)
+    scaled by `background` and independent on each side."""
+    from reference.signals import eeg_like
+
+    n = int(round(seconds * fs))
+    t = np.arange(n) / fs
+    left = background * eeg_like(seconds=seconds, fs=fs, seed=seed)
+    right = background * eeg_like(seconds=seconds, fs=fs, seed=seed + 500)
+    for at, amplitude, width in blinks:
+        for side, gain, lag in ((left, 1.0, 0.0), (right, 0.85, 0.008)):
+            u = np.clip((t - at - lag) / width, 0.0, 1.0)
+            side -= gain * amplitude * np.sin(np.pi * u) ** 2
+    return left, right
+
+
+def blink_train(seconds, seed, every=(1.5, 4.0), amplitude=(250.0, 420.0), width=(0.2, 0.35)):
+    """A random series of blinks for blink_pair, one every few seconds."""
+    rng = np.random.default_rng(seed)
+    out, t = [], 1.0
+    while t < seconds - 1.0:
+        out.append((t, float(rng.uniform(*amplitude)), float(rng.uniform(*width))))
+        t += float(rng.uniform(*every))
+    return out
+
+
+def virtual_channel(l, r):
+    return np.mean(np.vstack([l, r]), axis=0)
+
+
+def candidate_blink_region(eogl, eogr, amplitude_std_dev_thresh=50):
+    return bool(np.std(virtual_channel(eogl, eogr)) >= amplitude_std_dev_thresh)
+
+
+def get_consective_inds(inds):
+    if len(inds) == 0:
+        return []
+    runs, current = [], [inds[0]]
+    for x in inds[1:]:
+        if x == current[-1] + 1:
+            current.append(x)
+        else:
+            runs.append(current)
+            current = [x]
+    runs.append(current)
+    return runs
+
+
+def get_blink_peak_inds(eogl_seg, eogr_seg, fs, start_idx=0, min_blink_amp=100,
+                        max_blink_amp=400, min_blink_prominence=125, lr_correlation_thresh=0.6,
+                        margins=None):
+    """The blink peaks, in numpy and scipy. `margins`, a list, receives each compared quantity's
+    distance from its limit, relative to the limit's scale (fixtures keep them clear)."""
+    import warnings
+
+    from scipy.signal import peak_prominences
+
+    v = virtual_channel(eogl_seg, eogr_seg)
+    above = np.where(v >= min_blink_amp)[0]
+    if margins is not None and len(v):
+        margins.append(np.min(np.abs(v - min_blink_amp)) / min_blink_amp)
+    candidates = [run[int(np.argmax(v[run]))] for run in get_consective_inds(list(above))]
+    if not candidates:
+        return []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        prominences = peak_prominences(v, candidates)[0]
+    out, corr = [], None
+    for p, prom in zip(candidates, prominences):
+        if margins is not None:
+            margins.append(abs(prom - min_blink_prominence) / min_blink_prominence)
+        if prom < min_blink_prominence:
+            continue
+        if margins is not None:
+            margins.append(min(abs(eogl_seg[p] - max_blink_amp),
+                               abs(eogr_seg[p] - max_blink_amp)) / max_blink_amp)
+        if eogl_seg[p] > max_blink_amp or eogr_seg[p] > max_blink_amp:
+            continue
+        if corr is None:
+            corr = np.corrcoef(eogl_seg, eogr_seg)[0, 1]
+            if margins is not None:
+                margins.append(abs(corr - lr_correlation_thresh))
+        if corr < lr_correlation_thresh:
+            continue
+        out.append(start_idx + p)
+    return out
+
+
+def blink_chain(fs=FS):
+    """The blink detector's filters as scipy coefficients, each with lfilter_zi's state."""
+    from scipy.signal import butter, iirnotch, lfilter_zi
+
+    stages = [iirnotch(60, 12, fs), iirnotch(50, 10, fs), butter(2, [0.1, 10], "band", fs=fs)]
+    return [[b, a, lfilter_zi(b, a)] for b, a in stages]
+
+
+class BlinkFinder:
+    """The online blink detector in numpy/scipy: lfilter stages carrying their state, full
+    histories, regions and detections as the package's BlinkFinder keeps them. `margins`
+    collects the distances of every thresholded quantity from its limit."""
+
+    def __init__(self, fs=FS):
+        self.fs = fs
+        self.left_chain, self.right_chain = blink_chain(fs), blink_chain(fs)
+        self.eogl_hist, self.eogr_hist = [], []
+        self.regions, self.detected = [], []
+        self.margins = []
+
+    @staticmethod
+    def _filter(chain, x):
+        from scipy.signal import lfilter
+
+        for stage in chain:
+            x, stage[2] = lfilter(stage[0], stage[1], x, zi=stage[2])
+        return x
+
+    def get_blink(self, otel, oter):
+        left = np.array(otel) * -1
+        right = np.array(oter) * -1
+        self.eogl_hist.extend(self._filter(self.left_chain, left).tolist())
+        self.eogr_hist.extend(self._filter(self.right_chain, right).tolist())
+        n = int(0.25 * self.fs)
+        spread = np.std(virtual_channel(self.eogl_hist[-n:], self.eogr_hist[-n:]))
+        self.margins.append(abs(spread - 50) / 50)
+        if spread >= 50:
+            midpoint = int(len(self.eogl_hist) - 0.25 * self.fs / 2)
+            ext = int(1 / 2 * self.fs)
+            self.regions.append([midpoint - ext if midpoint - ext > 0 else 0, midpoint + ext])
+        expired = []
+        for start, end in self.regions:
+            if len(self.eogl_hist) >= end:
+                expired.append([start, end])
+                found = get_blink_peak_inds(np.array(self.eogl_hist[start:end]),
+                                            np.array(self.eogr_hist[start:end]), self.fs,
+                                            start_idx=start, lr_correlation_thresh=0.5,
+                                            margins=self.margins)
+                for p in found:
+                    if not self.detected or p > self.detected[-1]:
+                        self.detected.append(p)
+        for e in expired:
+            self.regions.remove(e)

@@ -1,0 +1,114 @@
+// zyvratoolkit.STATE.algorithms.blink_finder: the stateless blink functions and the window
+// constants of blink detection on the ear-side EOG pair. Both tests work on the virtual
+// channel, the mean of the left and right segments (zyvra::eye, blink.hpp).
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "arrays.hpp"
+#include "blink_binding.hpp"
+#include "convert.hpp"
+#include "glue.hpp"
+#include "module.hpp"
+#include "zyvra/core/errors.hpp"
+#include "zyvra/eye/blink.hpp"
+
+namespace py = pybind11;
+namespace gl = zyvra::glue;
+namespace eye = zyvra::eye;
+
+namespace {
+
+constexpr const char* kCandidateDoc =
+    "candidate_blink_region(eogl, eogr, amplitude_std_dev_thresh=50)\n\n"
+    "True when the population standard deviation of the mean of the left and right segments\n"
+    "reaches amplitude_std_dev_thresh.";
+constexpr const char* kConsecutiveDoc =
+    "get_consective_inds(inds)\n\n"
+    "The runs of consecutive indices of inds (each greater by 1 than the one before), in order.";
+constexpr const char* kPeaksDoc =
+    "get_blink_peak_inds(eogl_seg, eogr_seg, fs, start_idx=0, min_blink_amp=100, "
+    "max_blink_amp=400, min_blink_prominence=125, lr_correlation_thresh=0.6)\n\n"
+    "Blink peaks of a segment pair, each plus start_idx: per run of samples of the mean channel\n"
+    "at or above min_blink_amp its highest sample, kept when its prominence reaches\n"
+    "min_blink_prominence, neither side exceeds max_blink_amp there and the two segments\n"
+    "correlate at least lr_correlation_thresh.";
+
+// A segment as a 1-D float64 run (numpy's conversion and errors for anything else).
+gl::Float64Array segment(py::handle x) {
+    gl::Float64Array a = gl::as_float64(x);
+    if (a.ndim() != 1) throw zyvra::ValueError("a segment must be one-dimensional");
+    return a;
+}
+
+std::span<const double> span_of(const gl::Float64Array& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+double number(py::handle x) { return py::float_(py::reinterpret_borrow<py::object>(x)); }
+
+py::bool_ candidate_blink_region(py::handle eogl, py::handle eogr, py::handle thresh) {
+    const gl::Float64Array l = segment(eogl), r = segment(eogr);
+    const double t = number(thresh);
+    return py::bool_(
+        gl::call_core([&] { return eye::blink_candidate(span_of(l), span_of(r), t); }));
+}
+
+py::list get_consective_inds(py::handle inds) {
+    py::list runs;
+    if (py::len(inds) == 0) return runs;
+    py::list current;
+    bool first = true;
+    py::object one = py::int_(1);
+    for (py::handle x : inds) {
+        if (first) {
+            current.append(x);
+            first = false;
+            continue;
+        }
+        py::object last = current[py::len(current) - 1];
+        if (py::reinterpret_borrow<py::object>(x).equal(last + one)) {
+            current.append(x);
+        } else {
+            runs.append(current);
+            current = py::list();
+            current.append(x);
+        }
+    }
+    runs.append(current);
+    return runs;
+}
+
+}  // namespace
+
+ZYVRA_MODULE(blink_finder, m) {
+    gl::ModuleScope scope;
+    gl::bind(m, "np", gl::import("numpy"));
+    gl::bind(m, "signal", gl::import("scipy.signal"));
+    gl::bind(m, "blink_window_len_s", py::float_(0.25));
+    gl::bind(m, "blink_window_stride_s", py::float_(0.25));
+    gl::bind(m, "blink_search_region_size", py::int_(1));
+
+    gl::def(m, "candidate_blink_region", &candidate_blink_region, kCandidateDoc,
+            py::arg("eogl"), py::arg("eogr"), py::arg("amplitude_std_dev_thresh") = 50);
+    py::object native = gl::def(m, "get_consective_inds", &get_consective_inds, kConsecutiveDoc,
+                                py::arg("inds"));
+    py::dict g = m.attr("__dict__");
+    gl::def(
+        m, "get_blink_peak_inds",
+        [g, native](py::handle eogl_seg, py::handle eogr_seg, py::handle /*fs*/,
+                    py::handle start_idx, py::handle min_blink_amp, py::handle max_blink_amp,
+                    py::handle min_blink_prominence, py::handle lr_correlation_thresh) {
+            const gl::Float64Array l = segment(eogl_seg), r = segment(eogr_seg);
+            const eye::BlinkPeakBounds bounds{number(min_blink_amp), number(max_blink_amp),
+                                              number(min_blink_prominence),
+                                              number(lr_correlation_thresh)};
+            py::object consecutive = g["get_consective_inds"];
+            return zyvra::bindings::blink_peak_inds(span_of(l), span_of(r), start_idx, bounds,
+                                                    consecutive, native);
+        },
+        kPeaksDoc, py::arg("eogl_seg"), py::arg("eogr_seg"), py::arg("fs"),
+        py::arg("start_idx") = 0, py::arg("min_blink_amp") = 100,
+        py::arg("max_blink_amp") = 400, py::arg("min_blink_prominence") = 125,
+        py::arg("lr_correlation_thresh") = 0.6);
+}
