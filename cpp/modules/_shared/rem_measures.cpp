@@ -1,0 +1,64 @@
+#include "rem_measures.hpp"
+
+#include <optional>
+#include <zyvra/sleep/staging.hpp>
+
+#include "glue.hpp"
+#include "quality_binding.hpp"
+
+namespace zyvra::rem_binding {
+
+namespace {
+
+namespace gl = zyvra::glue;
+namespace qs = zyvra::quality_binding;
+namespace sl = zyvra::sleep;
+
+constinit gl::Lazy np_float64("numpy.float64");
+
+qs::Samples one_channel(py::handle x, const char* what) {
+    return qs::Samples(x, what, qs::Shape::one_channel);
+}
+
+double as_double(py::handle v) { return py::cast<double>(v); }
+
+py::object burst_value(const std::optional<double>& v) {
+    return v ? np_float64(*v) : py::object(py::int_(0));
+}
+
+}  // namespace
+
+py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
+    qs::Samples x = one_channel(eog_signal, "eog_signal");
+    const double rate = as_double(fs);
+    const sl::RemFeatures r = [&] {
+        py::gil_scoped_release nogil;
+        return sl::rem_features(x.span(), rate);
+    }();
+    py::dict out;
+    out["amplitude"] = np_float64(r.amplitude);
+    out["frequency"] = np_float64(r.frequency);
+    out["burst_duration"] = burst_value(r.burst_duration);
+    out["burst_frequency"] = burst_value(r.burst_frequency);
+    return out;
+}
+
+py::object dominant_frequency(py::handle signal, py::handle fs) {
+    qs::Samples x = one_channel(signal, "signal");
+    return np_float64(sl::dominant_frequency(x.span(), as_double(fs)));
+}
+
+py::object burst_duration(py::handle signal, py::handle fs) {
+    qs::Samples x = one_channel(signal, "signal");
+    return burst_value(sl::mean_peak_spacing(x.span(), as_double(fs)));
+}
+
+py::object burst_frequency(py::handle signal, py::handle fs) {
+    qs::Samples x = one_channel(signal, "signal");
+    const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), as_double(fs));
+    std::optional<double> frequency;
+    if (spacing) frequency = 1.0 / *spacing;
+    return burst_value(frequency);
+}
+
+}  // namespace zyvra::rem_binding
