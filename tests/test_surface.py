@@ -604,6 +604,82 @@ SURFACES.append(Surface(
         "GazeSQCModelTFLite.predict": "GazeSQCModelTFLite.predict(self, features)"},
 ))
 
+
+def _names_of(module):
+    return next(s.names for s in SURFACES if s.module == module)
+
+
+def _in_binding_order(*groups):
+    """Names bound group after group; a name bound again keeps its first place."""
+    out = []
+    for group in groups:
+        out.extend(n for n in group if n not in out)
+    return out
+
+
+ONSET_MODELS = ["PPG_IMU_MODEL", "PPG_IMU_KOVA_MODEL", "IMU_SLEEP_SCORING_MODEL", "IMU_MODEL",
+                "SQC_MODEL"]
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.sleep_kova",
+    ["math", "np", "tf", "signal"] + PARAM_NAMES
+    + ["SleepBundle", "calculate_breath_rate", "compute_hr_features", "compute_spo2_features",
+       "compute_imu_features", "detect_movement_arr", "posture_mapping"] + ONSET_MODELS
+    + ["sigmoid", "time_decay_inverted", "SleepKOVA"],
+    {"math": "math", "np": "numpy", "tf": "tensorflow", "signal": "scipy.signal",
+     "eeg_sampling_rate": "zyvratoolkit.utils.params.eeg_sampling_rate",
+     "all_params": "zyvratoolkit.utils.params.all_params",
+     "SleepBundle": "zyvratoolkit.STATE.algorithms.sleep_bundle.SleepBundle",
+     "calculate_breath_rate": "zyvratoolkit.STATE.algorithms.breath_rate.calculate_breath_rate",
+     **{n: f"zyvratoolkit.STATE.algorithms.feature_maker.{n}" for n in
+        ["compute_hr_features", "compute_spo2_features", "compute_imu_features"]},
+     **{n: f"zyvratoolkit.STATE.algorithms.sleep_helpers.{n}" for n in
+        ["detect_movement_arr", "posture_mapping"]},
+     **{n: "zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring.model_runner." + n
+        for n in ONSET_MODELS}},
+    {"sigmoid": "sigmoid(x)", "time_decay_inverted": "time_decay_inverted(idx, decay_rate)",
+     "SleepKOVA": "SleepKOVA()",
+     "SleepKOVA.__init__": "SleepKOVA.__init__(self)",
+     "SleepKOVA._check_sleep_onset": "SleepKOVA._check_sleep_onset(self, sleep_stage)",
+     "SleepKOVA.compute_rem_features": "SleepKOVA.compute_rem_features(self, eog_signal, fs)",
+     "SleepKOVA._compute_dominant_frequency":
+         "SleepKOVA._compute_dominant_frequency(self, signal, fs)",
+     "SleepKOVA._compute_burst_duration": "SleepKOVA._compute_burst_duration(self, signal, fs)",
+     "SleepKOVA._compute_burst_frequency":
+         "SleepKOVA._compute_burst_frequency(self, signal, fs)",
+     "SleepKOVA.process_sleep_kova":
+         "SleepKOVA.process_sleep_kova(self, allchnl_data_30s_eeg, all_states)",
+     "SleepKOVA.get_sleep_kova": "SleepKOVA.get_sleep_kova(self)"},
+))
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.kova",
+    _in_binding_order(
+        ["np", "pd", "time", "sys", "os"], _names_of("zyvratoolkit.utils.feature_calc"),
+        _names_of("zyvratoolkit.utils.channel_pick"),
+        ["post_process_model_scores", "post_process_model_scores_V01"],
+        _names_of("zyvratoolkit.utils.SlidingFilters_focus"),
+        ["ASR", "asr_process", "asr_calibrate", "EncryptedLoader", "SleepKOVA", "copy",
+         "KOVa_Calculator"]),
+    {"np": "numpy", "pd": "pandas", "time": "time", "sys": "sys", "os": "os", "copy": "copy",
+     "signal": "scipy.signal", "scipy": "scipy",
+     "extract_spectrogram": "zyvratoolkit.utils.feature_calc.extract_spectrogram",
+     "is_epoch_signal_bad": "zyvratoolkit.utils.channel_pick.is_epoch_signal_bad",
+     "post_process_model_scores":
+         "zyvratoolkit.utils.post_processing.score_easing.score_easing.post_process_model_scores",
+     "post_process_model_scores_V01": "zyvratoolkit.utils.post_processing.score_easing."
+                                      "score_easing.post_process_model_scores_V01",
+     "WindowFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowFilter",
+     **{n: f"zyvratoolkit.utils.asr_reduced.{n}" for n in ["ASR", "asr_process", "asr_calibrate"]},
+     "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
+     "SleepKOVA": "zyvratoolkit.STATE.algorithms.sleep_kova.SleepKOVA"},
+    {"KOVa_Calculator": "KOVa_Calculator()",
+     "KOVa_Calculator.__init__": "KOVa_Calculator.__init__(self)",
+     "KOVa_Calculator.preprocess_data_online":
+         "KOVa_Calculator.preprocess_data_online(data, fs, filters=None, asr=None, "
+         "asr_window_len_s=2)",
+     "KOVa_Calculator.get_kova_and_sleepstage":
+         "KOVa_Calculator.get_kova_and_sleepstage(self, allchnl_data_30s_eeg, all_states)"},
+))
+
 STAGING = "zyvratoolkit.STATE.algorithms.sleep_bundle"
 STAGE_NETS = ["load_model", "tf", "Sleep_Stage_Model", "IMU_Sleep_Stage_Model",
               "IMU_PPG_Sleep_Stage_Model", "Sleep_Stage_Model_TFLite",
@@ -718,9 +794,14 @@ SURFACES.append(Surface(
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 
+# The onset modules load the staging one as they load.
+LOADS_STAGING = {STAGING, "zyvratoolkit.STATE.algorithms.sleep_kova",
+                 "zyvratoolkit.STATE.algorithms.kova"}
+
+
 def load(module, request):
     """The module; the staging one loads only on its resources (the `staging` fixture)."""
-    if module == STAGING:
+    if module in LOADS_STAGING:
         request.getfixturevalue("staging")
     return importlib.import_module(module)
 
