@@ -24,11 +24,13 @@
 #include "glue.hpp"
 #include "module.hpp"
 #include "quality_binding.hpp"
+#include "rem_measures.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace qs = zyvra::quality_binding;
 namespace sl = zyvra::sleep;
+namespace rem = zyvra::rem_binding;
 
 namespace {
 
@@ -150,38 +152,6 @@ void construct(const Namespace& ns, py::object self, py::object sqc_model, py::o
 }
 
 // ---- REM features and weights ---------------------------------------------------------------
-
-py::object burst_value(const std::optional<double>& v) {
-    return v ? np_float64(*v) : py::object(py::int_(0));
-}
-
-py::dict rem_feature_set(py::object eog_signal, py::object fs) {
-    qs::Samples x = one_channel(eog_signal, "eog_signal");
-    const double rate = as_double(fs);
-    const sl::RemFeatures r = [&] {
-        py::gil_scoped_release nogil;
-        return sl::rem_features(x.span(), rate);
-    }();
-    py::dict out;
-    out["amplitude"] = np_float64(r.amplitude);
-    out["frequency"] = np_float64(r.frequency);
-    out["burst_duration"] = burst_value(r.burst_duration);
-    out["burst_frequency"] = burst_value(r.burst_frequency);
-    return out;
-}
-
-py::object burst_duration(py::object signal, py::object fs) {
-    qs::Samples x = one_channel(signal, "signal");
-    return burst_value(sl::mean_peak_spacing(x.span(), as_double(fs)));
-}
-
-py::object burst_frequency(py::object signal, py::object fs) {
-    qs::Samples x = one_channel(signal, "signal");
-    const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), as_double(fs));
-    std::optional<double> frequency;
-    if (spacing) frequency = 1.0 / *spacing;
-    return burst_value(frequency);
-}
 
 double channel_weight(py::object self, py::object epoch_data, py::object window_data) {
     qs::Samples epoch = one_channel(epoch_data, "epoch_data");
@@ -587,26 +557,29 @@ ZYVRA_MODULE(sleep_bundle, m) {
     gl::def_method(
         cls, "_compute_rem_features",
         [](py::object, py::object eog_signal, py::object fs) {
-            return rem_feature_set(eog_signal, fs);
+            return rem::rem_feature_set(eog_signal, fs);
         },
         "SleepBundle._compute_rem_features(self, eog_signal, fs)", py::arg("eog_signal"),
         py::arg("fs"));
     gl::def_method(
         cls, "_compute_dominant_frequency",
         [](py::object, py::object signal, py::object fs) {
-            qs::Samples x = one_channel(signal, "signal");
-            return np_float64(sl::dominant_frequency(x.span(), as_double(fs)));
+            return rem::dominant_frequency(signal, fs);
         },
         "SleepBundle._compute_dominant_frequency(self, signal, fs)", py::arg("signal"),
         py::arg("fs"));
     gl::def_method(
         cls, "_compute_burst_duration",
-        [](py::object, py::object signal, py::object fs) { return burst_duration(signal, fs); },
+        [](py::object, py::object signal, py::object fs) {
+            return rem::burst_duration(signal, fs);
+        },
         "SleepBundle._compute_burst_duration(self, signal, fs)", py::arg("signal"),
         py::arg("fs"));
     gl::def_method(
         cls, "_compute_burst_frequency",
-        [](py::object, py::object signal, py::object fs) { return burst_frequency(signal, fs); },
+        [](py::object, py::object signal, py::object fs) {
+            return rem::burst_frequency(signal, fs);
+        },
         "SleepBundle._compute_burst_frequency(self, signal, fs)", py::arg("signal"),
         py::arg("fs"));
     gl::def_method(
