@@ -96,7 +96,11 @@ def imported():
 # Modules that decrypt model resources while they load (and the modules importing them):
 # without a deployment's resources and key they fail with the loader's own error, after their
 # imports have run.
-LOADS_RESOURCES = {"zyvratoolkit.STATE.algorithms.sleep_bundle"}
+LOADS_RESOURCES = {
+    "zyvratoolkit.STATE.algorithms.sleep_bundle",
+    "zyvratoolkit.STATE.algorithms.sleep_kova",
+    "zyvratoolkit.STATE.algorithms.kova",
+}
 
 
 def test_every_module_imports(imported):
