@@ -19,12 +19,14 @@ def test_there_are_benchmarks():
     assert len(BENCHMARKS) >= 10 and "bench_body.py" in BENCHMARKS
 
 
+# A bound for hangs only: benchmarks that build TensorFlow stand-ins take minutes on 2 cores.
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("name", BENCHMARKS)
 def test_benchmark_runs_in_quick_mode(name, tmp_path):
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(zyvratoolkit.__file__)))
     env = {**os.environ, "PYTHONPATH": package_root, "TF_CPP_MIN_LOG_LEVEL": "3"}
     proc = subprocess.run([sys.executable, str(BENCH / name), "--quick"], cwd=tmp_path,
-                          env=env, capture_output=True, text=True, timeout=240)
+                          env=env, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert proc.stdout.strip(), proc.stderr[-3000:]
     assert "Traceback" not in proc.stderr
