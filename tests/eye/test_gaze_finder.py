@@ -1,5 +1,5 @@
 """zyvratoolkit.STATE.algorithms.gaze_finder: the tables it binds, the direction and candidate
-functions against a numpy transcription (the Part's worked cases and bounds as tables, then
+functions against a numpy transcription (the worked cases and bounds as tables, then
 realistic EOG), and detect_gaze: its grouping rules through stand-in candidates, its module
 chains against scipy lfilter stages carried from window to window, names looked up at call
 time and argument errors refused before any chain moves."""

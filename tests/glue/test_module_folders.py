@@ -13,8 +13,8 @@ def test_a_folder_is_one_module_made_of_all_its_files():
     # call_target is defined in module.cpp, truth in the folder's second file.
     assert rt.call_target(-3) == 3
     assert rt.truth(1) is True
-    spec = importlib.util.find_spec("zyvratoolkit._rules_testing")
-    assert pathlib.Path(spec.origin).name.startswith("_rules_testing.")
+    found = importlib.util.find_spec("zyvratoolkit._rules_testing")
+    assert pathlib.Path(found.origin).name.startswith("_rules_testing.")
 
 
 def test_files_inside_a_module_folder_are_not_modules():

@@ -138,8 +138,8 @@ def test_a_simulated_night(staging, night_models, monkeypatch, private_tmp):
         imu, ppg = imu_window(stage, postures[k], rng), ppg_window(k, rng)
         ft = get_ft_from_raw_imu_ppg(imu, ppg)
         for key in ["r_spec", "ir_spec", "x_spec", "y_spec", "z_spec"]:
-            spec = ft[key]
-            st["array__" + key].extend([spec] if spec.ndim == 2 else list(spec))
+            gram = ft[key]
+            st["array__" + key].extend([gram] if gram.ndim == 2 else list(gram))
         st["array__posture"].append(get_posture(imu, IMU_FS))
         st["array__movement"].append(detect_movement_arr(imu))
         st["array__breath_rate"].append(calculate_breath_rate(imu, ppg))
