@@ -791,6 +791,42 @@ SURFACES.append(Surface(
                             "min_blink_amp=100, max_blink_amp=400, min_blink_prominence=125, "
                             "lr_correlation_thresh=0.6)"},
 ))
+SURFACES.append(Surface(
+    "zyvratoolkit.STATE.algorithms.eye_gesture",
+    ["sys", "np", "pd", "tf", "scipy"] +
+    [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"] +
+    ["base_filter", "preprocess_sqc_data", "is_signal_noisy", "blink_window_len_s",
+     "blink_search_region_size", "candidate_blink_region", "get_blink_peak_inds",
+     "blink_window_stride_s", "plt", "extract_sqc_features", "sqc_window_len_s",
+     "sqc_window_stride_s", "GazeSQCModelTFLite", "lf5_rf6_gaze_params",
+     "REVERSE_EYE_GAZE_MAPPING", "detect_gaze", "gaze_window_len_s", "gaze_window_stride_s",
+     "EncryptedLoader", "fs", "BlinkFinder", "GazeFinder"],
+    {"sys": "sys", "np": "numpy", "pd": "pandas", "tf": "tensorflow", "scipy": "scipy",
+     "plt": "matplotlib.pyplot",
+     "WindowFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowFilter",
+     "WindowIIRNotchFilter": "zyvratoolkit.utils.SlidingFilters_focus.WindowIIRNotchFilter",
+     "WindowButterBandpassFilter":
+         "zyvratoolkit.utils.SlidingFilters_focus.WindowButterBandpassFilter",
+     "base_filter": "zyvratoolkit.utils.signal_tools.base_filter",
+     "preprocess_sqc_data": "zyvratoolkit.utils.signal_tools.preprocess_sqc_data",
+     "is_signal_noisy": "zyvratoolkit.utils.channel_pick.is_signal_noisy",
+     "candidate_blink_region":
+         "zyvratoolkit.STATE.algorithms.blink_finder.candidate_blink_region",
+     "get_blink_peak_inds": "zyvratoolkit.STATE.algorithms.blink_finder.get_blink_peak_inds",
+     "extract_sqc_features":
+         "zyvratoolkit.utils.gaze_sqc_model.gaze_sqc_feature_calc.extract_sqc_features",
+     "GazeSQCModelTFLite":
+         "zyvratoolkit.utils.gaze_sqc_model.GazeSQCModelTFLite.GazeSQCModelTFLite",
+     "lf5_rf6_gaze_params": "zyvratoolkit.STATE.algorithms.gaze_finder.lf5_rf6_gaze_params",
+     "REVERSE_EYE_GAZE_MAPPING":
+         "zyvratoolkit.STATE.algorithms.gaze_finder.REVERSE_EYE_GAZE_MAPPING",
+     "detect_gaze": "zyvratoolkit.STATE.algorithms.gaze_finder.detect_gaze",
+     "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader"},
+    {"BlinkFinder.__init__": "BlinkFinder.__init__(self)",
+     "BlinkFinder.get_blink": "BlinkFinder.get_blink(self, otel_data, oter_data)",
+     "GazeFinder.__init__": "GazeFinder.__init__(self)",
+     "GazeFinder.get_gaze": "GazeFinder.get_gaze(self, lf5_data, rf6_data)"},
+))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
 

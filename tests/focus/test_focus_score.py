@@ -1,13 +1,13 @@
 """The focus score of two-second windows: a stream of clean and noisy windows against the
 numpy/scipy reference written step by step (calibration lines, references, counters and
 histories included), the examples that pin each rule down, and the failure paths."""
-import contextlib
 import re
 
 import numpy as np
 import pytest
 from scipy.signal import butter, lfilter, lfilter_zi
 
+from fixtures.namespaces import without
 from reference.cleaning import ClampReference
 from reference.focus_score import FocusReference, band_vector, sigmoid_model
 from reference.signals import eeg_like
@@ -142,20 +142,6 @@ def test_each_call_starts_the_dc_blockers_afresh(calculator, c):
         # 250 steps of a first-order recursion: a few ulps of c per step.
         np.testing.assert_allclose(np.concatenate([b[0] for b in blocks]),
                                    (c - 1) * 0.99 ** n, rtol=1e-12, atol=1e-13 * abs(c))
-
-
-@contextlib.contextmanager
-def without(module, name):
-    """The module without `name`, then its namespace as it was, in its order (the binding
-    order is part of what the module shows, and a name set again would move to the end)."""
-    ns = vars(module)
-    saved = list(ns.items())
-    del ns[name]
-    try:
-        yield
-    finally:
-        ns.clear()
-        ns.update(saved)
 
 
 @pytest.mark.parametrize("missing", ["compute_band_powers", "compute_band_power_ratios1",

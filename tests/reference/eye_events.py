@@ -169,3 +169,57 @@ class BlinkFinder:
                         self.detected.append(p)
         for e in expired:
             self.regions.remove(e)
+
+
+class BlinkStream:
+    """The online blink detector as a numpy/scipy user writes it for speed: both channels
+    through each lfilter stage in one two-row call (states carried), the histories in one
+    two-row buffer that doubles when full, the blink test as a dot product of the newest
+    stretch, the same regions and detections as BlinkFinder."""
+
+    def __init__(self, fs=FS, capacity=1 << 12):
+        self.fs = fs
+        self.stages = [[b, a, np.vstack([z, z])] for b, a, z in blink_chain(fs)]
+        self.hist = np.empty((2, capacity))
+        self.n = 0
+        self.regions, self.detected = [], []
+        self.tested = int(0.25 * fs)
+        self.half = 0.25 * fs / 2
+        self.extension = int(1 / 2 * fs)
+
+    def get_blink(self, otel, oter):
+        from scipy.signal import lfilter
+
+        x = np.array([otel, oter], dtype=np.float64)
+        x *= -1
+        for stage in self.stages:
+            x, stage[2] = lfilter(stage[0], stage[1], x, zi=stage[2])
+        m = x.shape[1]
+        if self.n + m > self.hist.shape[1]:
+            grown = np.empty((2, max(2 * self.hist.shape[1], self.n + m)))
+            grown[:, :self.n] = self.hist[:, :self.n]
+            self.hist = grown
+        self.hist[:, self.n:self.n + m] = x
+        self.n += m
+        tail = self.hist[:, max(self.n - self.tested, 0):self.n]
+        # std((l + r) / 2) >= 50, squared and without the halving: sum of squared
+        # deviations of l + r against (2 * 50)^2 per sample.
+        s = tail[0] + tail[1]
+        s -= s.mean()
+        if s @ s >= 1e4 * len(s):
+            midpoint = int(self.n - self.half)
+            start = midpoint - self.extension
+            self.regions.append([start if start > 0 else 0, midpoint + self.extension])
+        if self.regions and self.regions[0][1] <= self.n:
+            expired = []
+            for start, end in self.regions:
+                if self.n >= end:
+                    expired.append([start, end])
+                    for p in get_blink_peak_inds(self.hist[0, start:end], self.hist[1, start:end],
+                                                 self.fs, start_idx=start,
+                                                 lr_correlation_thresh=0.5):
+                        if not self.detected or p > self.detected[-1]:
+                            print("\nBlink detected\n")
+                            self.detected.append(p)
+            for e in expired:
+                self.regions.remove(e)
