@@ -2,6 +2,7 @@
 resources (no decrypted file left, also when construction fails), the gate by correlation and
 by the quality model with its rounding, and what reaches detect_gaze."""
 import contextlib
+import io
 import os
 
 import numpy as np
@@ -10,19 +11,26 @@ from cryptography.fernet import InvalidToken
 
 from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
 from fixtures.namespaces import without
-from models.standins import build_gaze_sqc_model
+from models.standins import GazeQuality, build_gaze_sqc_model
+from reference import eye_events as ev
+from reference.eye import assert_clear_of_thresholds
+from reference.signals import scale
+from zyvratoolkit.STATE.algorithms import gaze_finder as gf
 from zyvratoolkit.STATE.algorithms import eye_gesture as eg
 from zyvratoolkit.utils import model_store
 
 SUBDIRECTORY = "utils/gaze_sqc_model"
 MEANS = np.array([40.0, 120.0, 3.0, 8.0, 0.6, 0.1])
 STDS = np.array([15.0, 60.0, 1.5, 4.0, 0.2, 0.05])
+# The quality stand-in judges a channel by its 15-35 Hz share alone: unusable above 0.3, where
+# the standardised share reaches 4 and the output 0.5 (background holds about 0.01).
+QUALITY = GazeQuality(np.array([0, 0, 0, 0, 0, 1.0], np.float32), np.float32(-4.0))
+CHAINS = ("base_filter_eog", "eogl_filter", "eogr_filter")
 
 
 @pytest.fixture(scope="module")
 def network(tmp_path_factory):
-    # A strongly negative bias: every realistic window is judged usable.
-    data, _ = build_gaze_sqc_model(np.zeros(6), -8.0)
+    data, _ = build_gaze_sqc_model(QUALITY.weights, QUALITY.bias)
     path = tmp_path_factory.mktemp("gaze_sqc") / "gaze_sqc_model.tflite"
     path.write_bytes(data)
     return path
@@ -187,3 +195,51 @@ def test_windows_of_unequal_length_are_refused(gated):
     with pytest.raises(ValueError):
         d.get_gaze(X, Y[:-1])
     assert calls.detect == []
+
+
+@pytest.fixture
+def fresh_chains():
+    """gaze_finder's module-wide chains at their initial state around the test."""
+    for c in CHAINS:
+        getattr(gf, c).initialize_filter_params()
+    yield
+    for c in CHAINS:
+        getattr(gf, c).initialize_filter_params()
+
+
+@pytest.mark.parametrize("seed", [1, 3])
+def test_a_session_from_the_encrypted_resources_against_scipy(seed, resources, network,
+                                                               private_tmp, fresh_chains,
+                                                               capsys):  # noqa: F811
+    add_resources(resources, network)
+    with installed(resources):
+        d = eg.GazeFinder()
+    assert os.listdir(private_tmp) == []
+    lf5, rf6 = ev.gaze_session(60.0, seed)
+    want = ev.GazeFinder(QUALITY, MEANS, STDS, gf.lf5_rf6_gaze_params)
+    lines = io.StringIO()
+    for l, r, end in ev.gaze_windows(lf5, rf6):
+        d.i_segment = want.i_segment = end
+        assert d.get_gaze(l, r) is None
+        with contextlib.redirect_stdout(lines):
+            want.get_gaze(l, r)
+        assert d.detections == want.detections
+        assert (d.group_endpoints, d.groupings, d.prev_endpoint_timestamp) == (
+            want.group_endpoints, want.groupings, want.prev_endpoint_timestamp)
+    assert capsys.readouterr().out == lines.getvalue()
+    assert os.listdir(private_tmp) == []
+    # Every window took each path of the gate, and gaze was found on the stream's time line.
+    assert min(want.outcomes.values()) >= 10 and len(want.detections) >= 5
+    assert {label for _, label in want.detections} >= {"Leftward Gaze", "Rightward Gaze"}
+    # The chains moved only on usable windows: the same recursion as scipy's, rounding only
+    # (1e-9 of the signal's scale).
+    for stages, c in ((want.chains.base, "base_filter_eog"), (want.chains.left, "eogl_filter"),
+                      (want.chains.right, "eogr_filter")):
+        for s, ours in zip(stages, getattr(gf, c).filters):
+            np.testing.assert_allclose(ours.z, s.z, rtol=0, atol=1e-9 * scale(lf5))
+    # What decides lies clear of that rounding: correlation and float32 model outputs
+    # (~1e-6 relative) from the gate and from 0.5, every candidate quantity from its bound.
+    assert min(want.margins) > 1e-4
+    params = dict(gf.lf5_rf6_gaze_params)
+    for bl, br in want.searched:
+        assert_clear_of_thresholds(bl, br, 125, params, 1e-7)

@@ -11,6 +11,7 @@ import pytest
 from scipy.signal import butter, iirnotch, lfilter_zi
 
 from reference import eye as ref
+from reference.eye import assert_clear_of_thresholds
 from reference.signals import scale
 
 gf = pytest.importorskip("zyvratoolkit.STATE.algorithms.gaze_finder")
@@ -406,26 +407,6 @@ def test_argument_errors_leave_the_chains_untouched(args, error):
 
 
 # ---- detect_gaze against the scipy transcription ----------------------------------------------
-
-def assert_clear_of_thresholds(l, r, fs, bounds, margin):
-    """Every quantity the candidate search compares lies farther than `margin` (relative)
-    from its bound, so rounding of the filters cannot move a decision."""
-    level = bounds.get("soft_zc_threshold", 0)
-    s = scale(l)
-    assert np.min(np.abs(l - level)) > margin * s
-    zc = np.where(np.diff(np.sign(l - level)))[0]
-    lo, hi = bounds["min_threshold_amp"], bounds["max_threshold_amp"]
-    for z0, z1 in zip(zc[:-1], zc[1:]):
-        d = (z1 - z0) / fs
-        if d < bounds["min_duration"] or d > bounds["max_duration"] or z1 - z0 <= 2:
-            continue
-        inner = slice(z0 + 1, z1 - 1)
-        for v, a, b in ((np.max(-(l[inner] * r[inner])), lo ** 2, hi ** 2),
-                        (np.max(np.abs(l[inner])), lo, hi), (np.max(np.abs(r[inner])), lo, hi)):
-            assert min(abs(v - a), abs(v - b)) > margin * max(a, b)
-        c = np.corrcoef(l[inner], r[inner])[0, 1]
-        assert abs(c + 0.5) > margin
-
 
 @pytest.mark.parametrize("seed", [11, 12, 13])
 def test_detect_gaze_over_overlapping_windows_matches_scipy(seed):

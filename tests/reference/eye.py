@@ -8,7 +8,7 @@ mains hum and slow drift."""
 import numpy as np
 from scipy.signal import butter, filtfilt, find_peaks, iirnotch, lfilter, lfilter_zi
 
-from reference.signals import eeg_like
+from reference.signals import eeg_like, scale
 
 FS = 125
 
@@ -155,6 +155,26 @@ def detect_gaze(chains, eogl, eogr, fs, group_endpoints, groupings, prev_endpoin
             group_endpoints.append([t0, t1])
             prev_endpoint_timestamp = t1
     return gaze_ids, group_endpoints, groupings, prev_endpoint_timestamp
+
+
+def assert_clear_of_thresholds(l, r, fs, bounds, margin):
+    """Every quantity the candidate search compares lies farther than `margin` (relative)
+    from its bound, so rounding of the filters cannot move a decision."""
+    level = bounds.get("soft_zc_threshold", 0)
+    s = scale(l)
+    assert np.min(np.abs(l - level)) > margin * s
+    zc = np.where(np.diff(np.sign(l - level)))[0]
+    lo, hi = bounds["min_threshold_amp"], bounds["max_threshold_amp"]
+    for z0, z1 in zip(zc[:-1], zc[1:]):
+        d = (z1 - z0) / fs
+        if d < bounds["min_duration"] or d > bounds["max_duration"] or z1 - z0 <= 2:
+            continue
+        inner = slice(z0 + 1, z1 - 1)
+        for v, a, b in ((np.max(-(l[inner] * r[inner])), lo ** 2, hi ** 2),
+                        (np.max(np.abs(l[inner])), lo, hi), (np.max(np.abs(r[inner])), lo, hi)):
+            assert min(abs(v - a), abs(v - b)) > margin * max(a, b)
+        c = np.corrcoef(l[inner], r[inner])[0, 1]
+        assert abs(c + 0.5) > margin
 
 
 # ---- gaze_tracker, transcribed ---------------------------------------------------------------

@@ -1,6 +1,9 @@
-"""numpy/scipy transcriptions of the blink detection and the gaze quality stand-in's features,
-and ear-side EOG signals with blinks, shared by the eye-event tests and
+"""numpy/scipy transcriptions of the online eye-event detectors (blinks; gaze behind the quality
+gate) and of the gaze quality stand-in's features, ear-side EOG signals with blinks and a
+forehead session with quiet stretches and a muscle burst, shared by the eye-event tests and
 bench/bench_eye_events.py."""
+import copy
+
 import numpy as np
 
 FS = 125
@@ -223,3 +226,104 @@ class BlinkStream:
                             self.detected.append(p)
             for e in expired:
                 self.regions.remove(e)
+
+
+# ---- the online gaze detector with its quality gate ------------------------------------------
+
+def sqc_preprocess(x, fs=FS):
+    """The gaze detector's quality preprocessing of windows along the last axis: the window's
+    mean removed, signal_tools.base_filter's three zero-phase notches (60, 50 and 25 Hz), then
+    preprocess_sqc_data's causal 0.5-35 Hz band-pass from rest."""
+    from scipy.signal import butter, filtfilt, iirnotch, lfilter
+
+    x = np.asarray(x, dtype=np.float64)
+    x = x - np.mean(x, axis=-1, keepdims=True)
+    for w0, q in ((60, 12), (50, 10), (25, 5)):
+        b, a = iirnotch(w0, q, fs)
+        x = filtfilt(b, a, x, axis=-1)
+    b, a = butter(1, [0.5 / (fs / 2), 35 / (fs / 2)], btype="band")
+    return lfilter(b, a, x, axis=-1)
+
+
+class GazeFinder:
+    """eye_gesture's GazeFinder in numpy/scipy: both channels' quality preprocessing in one
+    two-row pass, the gate by their correlation, otherwise the quality stand-in (`quality`, a
+    models.standins.GazeQuality, with the feature `means` and `stds`) on each channel's
+    features, and reference.eye.detect_gaze over scipy chains on usable windows. `margins`
+    collects the distance of the correlation from the gate and of each model output from
+    0.5, where rounding decides; `outcomes` counts the windows passed by correlation, passed
+    by the model and refused."""
+
+    def __init__(self, quality, means, stds, params, chains=None):
+        from reference import eye
+
+        self.quality, self.means, self.stds = quality, means, stds
+        self.params = dict(params)
+        self.min_dist = self.params.pop("min_dist_from_prev")
+        self.chains = eye.GazeChains() if chains is None else chains
+        self.group_endpoints, self.groupings = [], []
+        self.prev_endpoint_timestamp = -self.min_dist
+        self.detections, self.i_segment = [], 0
+        self.margins = []
+        self.outcomes = {"correlation": 0, "model": 0, "refused": 0}
+        self.searched = []  # the band-passed pairs detect_gaze searched
+
+    def get_gaze(self, lf5_data, rf6_data):
+        from reference import eye
+
+        sqc = sqc_preprocess(np.vstack([lf5_data, rf6_data]))
+        corr = np.corrcoef(sqc)[0, 1]
+        self.margins.append(abs(corr + 0.6))
+        if corr < -0.6:
+            self.outcomes["correlation"] += 1
+        else:
+            rounded = []
+            for x in sqc:
+                z = ((sqc_features(x, FS) - self.means) / self.stds).astype(np.float32)
+                p = self.quality.reference(z)
+                self.margins.append(abs(p - 0.5))
+                rounded.append(np.round(p))
+            if any(r != 0 for r in rounded):
+                self.outcomes["refused"] += 1
+                print("Left/Right EOG channels not stable for gaze detection")
+                return
+            self.outcomes["model"] += 1
+        offset = self.i_segment / FS
+        # The band-passed pair the candidate search will see, from copies of the chains.
+        c = self.chains
+        self.searched.append((c.run(copy.deepcopy(c.left), lf5_data - np.mean(lf5_data)),
+                              c.run(copy.deepcopy(c.right), rf6_data - np.mean(rf6_data))))
+        gazes, self.group_endpoints, self.groupings, self.prev_endpoint_timestamp = \
+            eye.detect_gaze(self.chains, lf5_data, rf6_data, FS, self.group_endpoints,
+                            self.groupings, self.prev_endpoint_timestamp, offset,
+                            self.min_dist, **self.params)
+        if gazes:
+            label = {1: "Leftward Gaze", -1: "Rightward Gaze", 0: "Unknown Gaze"}[gazes[-1]]
+            print(f"Gaze detected at time t= {offset}: {label}")
+            self.detections.append([offset, label])
+
+
+def gaze_session(seconds=60.0, seed=0, quiet=((14.0, 24.0),), burst=(27.0, 34.0),
+                 burst_uv=150.0):
+    """(LF5, RF6) in microvolts for the gaze detector behind its gate: looks every few seconds
+    (reference.eye.looks) except in the `quiet` stretches, where the two channels carry
+    independent background only and the quality model has to judge them, and a 20-45 Hz
+    muscle burst of `burst_uv` on RF6 over `burst` (s), which spoils the channels'
+    anti-correlation and the right channel's quality."""
+    from scipy.signal import butter, filtfilt
+
+    from reference import eye
+
+    moves = [m for m in eye.looks(seconds, seed)
+             if not any(a - 1.5 <= m[0] <= b for a, b in quiet)]
+    lf5, rf6 = eye.eog_pair(seconds, moves, seed=seed)
+    t = np.arange(len(lf5)) / FS
+    b, a = butter(4, [20, 45], btype="band", fs=FS)
+    noise = filtfilt(b, a, np.random.default_rng(seed + 7).standard_normal(len(lf5)))
+    rf6 = rf6 + burst_uv * noise / np.std(noise) * ((t >= burst[0]) & (t < burst[1]))
+    return lf5, rf6
+
+
+def gaze_windows(lf5, rf6, n=500, stride=62):
+    """Overlapping windows of a stream as its feeder cuts them: (LF5, RF6, end sample)."""
+    return [(lf5[e - n:e], rf6[e - n:e], e) for e in range(n, len(lf5) + 1, stride)]
