@@ -243,3 +243,26 @@ def test_a_session_from_the_encrypted_resources_against_scipy(seed, resources, n
     params = dict(gf.lf5_rf6_gaze_params)
     for bl, br in want.searched:
         assert_clear_of_thresholds(bl, br, 125, params, 1e-7)
+
+
+def test_a_replaced_filter_gets_each_window_on_its_own_left_first(gated, monkeypatch):
+    # The package's own filters take both windows as the rows of one array; one put in their
+    # place is called as written, once per channel.
+    d, calls = gated
+    seen = []
+
+    def base(x, fs):
+        seen.append(("base", np.array(x), fs))
+        return x
+
+    def band(x, fs):
+        seen.append(("band", np.array(x), fs))
+        return x
+
+    monkeypatch.setattr(eg, "base_filter", base)
+    monkeypatch.setattr(eg, "preprocess_sqc_data", band)
+    d.gaze_sqc_model = Model([0.0, 0.0])
+    d.get_gaze(X, Y)
+    assert [(k, fs) for k, _, fs in seen] == [("base", 125), ("band", 125)] * 2
+    for (_, got, _), want in zip(seen, [X, X, Y, Y]):
+        np.testing.assert_array_equal(got, want - want.mean())

@@ -82,6 +82,7 @@ struct Module {
     gl::Namespace ns;
     gl::Namespace blink_finder;
     py::object candidate, peaks, consecutive;
+    py::object base_filter, preprocess_sqc_data;  // signal_tools' own, as bound at load
 };
 const Module* module_state = nullptr;
 
@@ -313,16 +314,39 @@ void gaze_init(const gl::Namespace& ns, py::object self) {
     loader.attr("clean_tmp")();
 }
 
-// x - mean(x), through base_filter and preprocess_sqc_data.
-py::object quality_window(const gl::Namespace& ns, py::handle x) {
-    const gl::Float64Array a = gl::as_float64(x);
-    const std::span<const double> values(a.data(), static_cast<std::size_t>(a.size()));
+// x - mean(x) into out.
+void centre(const gl::Float64Array& x, double* out) {
+    const std::span<const double> values(x.data(), static_cast<std::size_t>(x.size()));
     const double m = zyvra::dsp::mean(values);
-    py::array centred = gl::new_array<double>(std::span<const py::ssize_t>(a.shape(), a.ndim()));
-    double* o = gl::data_of<double>(centred);
-    for (std::size_t i = 0; i < values.size(); ++i) o[i] = values[i] - m;
-    const py::object filtered = ns("base_filter")(centred, kFs);
-    return ns("preprocess_sqc_data")(filtered, kFs);
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = values[i] - m;
+}
+
+// Both windows demeaned, through base_filter and preprocess_sqc_data: the left one, then the
+// right one. signal_tools' own functions filter each row of an array alone, so while they are
+// the ones bound here two windows of one length go through them as the two rows of one array
+// (half the calls; the same values).
+std::pair<py::object, py::object> quality_windows(const Module& mod, py::handle lf5,
+                                                  py::handle rf6) {
+    const gl::Float64Array l = gl::as_float64(lf5), r = gl::as_float64(rf6);
+    const py::object base = mod.ns("base_filter");
+    const py::object band = mod.ns("preprocess_sqc_data");
+    if (base.is(mod.base_filter) && band.is(mod.preprocess_sqc_data) && l.ndim() == 1 &&
+        r.ndim() == 1 && l.size() == r.size()) {
+        py::array both = gl::new_array<double>({2, l.size()});
+        centre(l, gl::data_of<double>(both));
+        centre(r, gl::data_of<double>(both) + l.size());
+        const py::object out = band(base(both, kFs), kFs);
+        return {out[py::int_(0)], out[py::int_(1)]};
+    }
+    auto one = [&](const gl::Float64Array& x) {
+        py::array centred =
+            gl::new_array<double>(std::span<const py::ssize_t>(x.shape(), x.ndim()));
+        centre(x, gl::data_of<double>(centred));
+        const py::object filtered = mod.ns("base_filter")(centred, kFs);
+        return mod.ns("preprocess_sqc_data")(filtered, kFs);
+    };
+    py::object sqc_l = one(l);
+    return {sqc_l, one(r)};
 }
 
 double correlation_of(py::handle a, py::handle b) {
@@ -346,10 +370,9 @@ double quality_of(py::handle prediction) {
     return 1.0 - std::nearbyint(p.data()[0]);
 }
 
-void get_gaze(const gl::Namespace& ns, py::object self, py::object lf5_data,
-              py::object rf6_data) {
-    const py::object sqc_l = quality_window(ns, lf5_data);
-    const py::object sqc_r = quality_window(ns, rf6_data);
+void get_gaze(const Module& mod, py::object self, py::object lf5_data, py::object rf6_data) {
+    const gl::Namespace& ns = mod.ns;
+    const auto [sqc_l, sqc_r] = quality_windows(mod, lf5_data, rf6_data);
     double quality_l = 1, quality_r = 1;
     if (!(correlation_of(sqc_l, sqc_r) < kGateCorrelation)) {
         const py::object extract = ns("extract_sqc_features");
@@ -431,7 +454,8 @@ ZYVRA_MODULE(eye_gesture, m) {
     const gl::Namespace ns(m);
     module_state = new Module{ns, gl::Namespace(blink), blink.attr("candidate_blink_region"),
                               blink.attr("get_blink_peak_inds"),
-                              blink.attr("get_consective_inds")};
+                              blink.attr("get_consective_inds"), tools.attr("base_filter"),
+                              tools.attr("preprocess_sqc_data")};
 
     py::object blink_cls = gl::make_class(m, "BlinkFinder", kBlinkDoc);
     gl::def_method(
@@ -445,8 +469,8 @@ ZYVRA_MODULE(eye_gesture, m) {
         "GazeFinder.__init__(self)");
     gl::def_method(
         gaze_cls, "get_gaze",
-        [ns](py::object self, py::object lf5_data, py::object rf6_data) {
-            get_gaze(ns, self, lf5_data, rf6_data);
+        [mod = module_state](py::object self, py::object lf5_data, py::object rf6_data) {
+            get_gaze(*mod, self, lf5_data, rf6_data);
         },
         "GazeFinder.get_gaze(self, lf5_data, rf6_data)\n\n"
         "Gates one window of ch1_LF5 and ch4_RF6 on the channels' quality and, when both are\n"
