@@ -251,10 +251,12 @@ class GazeFinder:
     models.standins.GazeQuality, with the feature `means` and `stds`) on each channel's
     features, and reference.eye.detect_gaze over scipy chains on usable windows. `margins`
     collects the distance of the correlation from the gate and of each model output from
-    0.5, where rounding decides; `outcomes` counts the windows passed by correlation, passed
-    by the model and refused."""
+    0.5, where rounding decides, and `searched` the band-passed pairs the candidate search
+    sees (both only with `record`); `outcomes` counts the windows passed by correlation,
+    passed by the model and refused. With `two_rows` false each channel is preprocessed on
+    its own, the steps as they read."""
 
-    def __init__(self, quality, means, stds, params, chains=None):
+    def __init__(self, quality, means, stds, params, chains=None, record=True, two_rows=True):
         from reference import eye
 
         self.quality, self.means, self.stds = quality, means, stds
@@ -264,6 +266,7 @@ class GazeFinder:
         self.group_endpoints, self.groupings = [], []
         self.prev_endpoint_timestamp = -self.min_dist
         self.detections, self.i_segment = [], 0
+        self.record, self.two_rows = record, two_rows
         self.margins = []
         self.outcomes = {"correlation": 0, "model": 0, "refused": 0}
         self.searched = []  # the band-passed pairs detect_gaze searched
@@ -271,9 +274,13 @@ class GazeFinder:
     def get_gaze(self, lf5_data, rf6_data):
         from reference import eye
 
-        sqc = sqc_preprocess(np.vstack([lf5_data, rf6_data]))
-        corr = np.corrcoef(sqc)[0, 1]
-        self.margins.append(abs(corr + 0.6))
+        if self.two_rows:
+            sqc = sqc_preprocess(np.vstack([lf5_data, rf6_data]))
+        else:
+            sqc = [sqc_preprocess(lf5_data), sqc_preprocess(rf6_data)]
+        corr = np.corrcoef(sqc[0], sqc[1])[0, 1]
+        if self.record:
+            self.margins.append(abs(corr + 0.6))
         if corr < -0.6:
             self.outcomes["correlation"] += 1
         else:
@@ -281,7 +288,8 @@ class GazeFinder:
             for x in sqc:
                 z = ((sqc_features(x, FS) - self.means) / self.stds).astype(np.float32)
                 p = self.quality.reference(z)
-                self.margins.append(abs(p - 0.5))
+                if self.record:
+                    self.margins.append(abs(p - 0.5))
                 rounded.append(np.round(p))
             if any(r != 0 for r in rounded):
                 self.outcomes["refused"] += 1
@@ -291,8 +299,9 @@ class GazeFinder:
         offset = self.i_segment / FS
         # The band-passed pair the candidate search will see, from copies of the chains.
         c = self.chains
-        self.searched.append((c.run(copy.deepcopy(c.left), lf5_data - np.mean(lf5_data)),
-                              c.run(copy.deepcopy(c.right), rf6_data - np.mean(rf6_data))))
+        if self.record:
+            self.searched.append((c.run(copy.deepcopy(c.left), lf5_data - np.mean(lf5_data)),
+                                  c.run(copy.deepcopy(c.right), rf6_data - np.mean(rf6_data))))
         gazes, self.group_endpoints, self.groupings, self.prev_endpoint_timestamp = \
             eye.detect_gaze(self.chains, lf5_data, rf6_data, FS, self.group_endpoints,
                             self.groupings, self.prev_endpoint_timestamp, offset,
