@@ -60,6 +60,7 @@ def test_detector_matches_scipy_window_after_window(stream, capsys):
         want.get_blink(left[start:stop], right[start:stop])
         assert d.candidate_blink_regions == want.regions
         assert d.detected_blink_indices == want.detected
+        assert len(d.blink_eogl_hist) == len(d.blink_eogr_hist) == len(want.eogl_hist) == stop
     # The filters equal scipy's lfilter but for rounding: 1e-9 of the signal's scale.
     np.testing.assert_allclose(d.blink_eogl_hist, want.eogl_hist, rtol=0, atol=1e-9 * scale)
     np.testing.assert_allclose(d.blink_eogr_hist, want.eogr_hist, rtol=0, atol=1e-9 * scale)
@@ -282,3 +283,15 @@ def test_blink_finders_run_detection_is_the_one_bound_there_now(stream, monkeypa
         d.get_blink(otel_data=left[start:stop], oter_data=right[start:stop])
     assert seen and d.detected_blink_indices == []
     assert d.blink_eogl_hist and all(len(s) > 0 for s in seen)
+
+
+def test_a_chain_of_the_owners_may_return_a_list():
+    class Halving:
+        def filter_data(self, x):
+            return [v / 2 for v in x]
+
+    d = eg.BlinkFinder()
+    d.blink_eogl_filter = d.blink_eogr_filter = Halving()
+    d.get_blink([2, -4], np.array([6.0, 8.0]))
+    assert d.blink_eogl_hist == [-1.0, 2.0] and d.blink_eogr_hist == [-3.0, -4.0]
+    assert all(type(v) is float for v in d.blink_eogl_hist + d.blink_eogr_hist)

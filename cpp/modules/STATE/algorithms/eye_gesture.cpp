@@ -48,8 +48,7 @@ constinit gl::Lazy np_asarray("numpy.asarray");
 // dicts hold by identity costs no hashing and no text comparison.
 struct Names {
     py::handle eeg_fs, eogl_hist, eogr_hist, eogl_filter, eogr_filter, regions, detected,
-        filter_data, candidate, peaks, window_len, region_size, consecutive, append, remove,
-        extend;
+        filter_data, candidate, peaks, window_len, region_size, consecutive, append, remove, extend;
 };
 
 py::handle name(const char* s) { return py::str(s).release(); }
@@ -139,12 +138,16 @@ py::array negated(py::handle x) {
 // list of them made first; the list's own growth is amortised).
 void extend(const py::object& history, const py::object& filtered) {
     const gl::Float64View v(filtered);
-    if (!py::isinstance<py::list>(history) || !v.c_contiguous()) {
-        history.attr(names().extend)(filtered.attr("tolist")());
+    std::vector<double> values(v.size());
+    v.copy_to(values.data());
+    if (py::isinstance<py::list>(history)) {
+        auto h = py::reinterpret_borrow<py::list>(history);
+        for (double x : values) h.append(py::float_(x));
         return;
     }
-    auto h = py::reinterpret_borrow<py::list>(history);
-    for (double x : v.span()) h.append(py::float_(x));
+    py::list items;
+    for (double x : values) items.append(py::float_(x));
+    history.attr(names().extend)(items);
 }
 
 // The start of history[-n:] as Python normalises it (history[-0:] is all of it).
@@ -195,16 +198,14 @@ py::object region_peaks(const Module& mod, const py::object& search, const py::o
                         py::ssize_t start, py::ssize_t end) {
     if (!search.is(mod.peaks))
         return search(np_asarray(slice_of(left, start, end)),
-                      np_asarray(slice_of(right, start, end)), fs,
-                      py::arg("start_idx") = start_idx,
+                      np_asarray(slice_of(right, start, end)), fs, py::arg("start_idx") = start_idx,
                       py::arg("lr_correlation_thresh") = kBlinkCorrelation);
     const std::vector<double> l = values_of(left, start, end);
     const std::vector<double> r = values_of(right, start, end);
     eye::BlinkPeakBounds bounds;
     bounds.min_correlation = kBlinkCorrelation;
     return zyvra::bindings::blink_peak_inds(l, r, start_idx, bounds,
-                                            mod.blink_finder(names().consecutive),
-                                            mod.consecutive);
+                                            mod.blink_finder(names().consecutive), mod.consecutive);
 }
 
 py::object get_blink(py::handle self_handle, const gl::FastArgs& args) {
@@ -233,8 +234,7 @@ py::object get_blink(py::handle self_handle, const gl::FastArgs& args) {
         // The region reaches region_extension either side of the tested stretch's middle.
         const py::ssize_t midpoint =
             truncated(static_cast<double>(length(left_hist)) - window_len * rate / 2);
-        const py::ssize_t extension =
-            truncated(gl::to_float(mod.ns(n.region_size)) / 2 * rate);
+        const py::ssize_t extension = truncated(gl::to_float(mod.ns(n.region_size)) / 2 * rate);
         py::list region;
         region.append(py::int_(midpoint - extension > 0 ? midpoint - extension : 0));
         region.append(py::int_(midpoint + extension));
@@ -278,9 +278,9 @@ constexpr gl::FastMethod kGetBlink{"get_blink", {"otel_data", "oter_data"}, 2, k
 
 // ---- GazeFinder -------------------------------------------------------------------------
 
-constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration", "max_duration",
-                                       "min_threshold_amp", "max_threshold_amp",
-                                       "soft_zc_threshold"};
+constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration",
+                                       "max_duration",       "min_threshold_amp",
+                                       "max_threshold_amp",  "soft_zc_threshold"};
 
 void gaze_init(const gl::Namespace& ns, py::object self) {
     py::object loader = ns("EncryptedLoader")();
@@ -288,11 +288,12 @@ void gaze_init(const gl::Namespace& ns, py::object self) {
         self.attr("eeg_fs") = py::int_(kFs);
         self.attr("QB_CHANNELS") = channel_labels();
         py::object load = loader.attr("load_encrypted_file");
-        py::object model = load("gaze_sqc_model.tflite", py::arg("subdirectory") = kSqcSubdirectory);
-        py::object means = load("gaze_sqc_model_feature_means.npy",
-                                py::arg("subdirectory") = kSqcSubdirectory);
-        py::object stds = load("gaze_sqc_model_feature_stds.npy",
-                               py::arg("subdirectory") = kSqcSubdirectory);
+        py::object model =
+            load("gaze_sqc_model.tflite", py::arg("subdirectory") = kSqcSubdirectory);
+        py::object means =
+            load("gaze_sqc_model_feature_means.npy", py::arg("subdirectory") = kSqcSubdirectory);
+        py::object stds =
+            load("gaze_sqc_model_feature_stds.npy", py::arg("subdirectory") = kSqcSubdirectory);
         self.attr("gaze_sqc_model") = ns("GazeSQCModelTFLite")(model, means, stds);
         py::object params = ns("lf5_rf6_gaze_params");
         for (const char* key : kThresholds) self.attr(key) = params[py::str(key)];
@@ -388,14 +389,14 @@ void get_gaze(const Module& mod, py::object self, py::object lf5_data, py::objec
     }
     auto field = [&self](const char* key) { return py::object(self.attr(key)); };
     const py::object offset = field("i_segment") / py::int_(kFs);
-    const py::object result = ns("detect_gaze")(
-        lf5_data, rf6_data, kFs, field("group_endpoints"), field("groupings"),
-        field("prev_endpoint_timestamp"), offset, field("min_dist_from_prev"),
-        py::arg("min_duration") = field("min_duration"),
-        py::arg("max_duration") = field("max_duration"),
-        py::arg("min_threshold_amp") = field("min_threshold_amp"),
-        py::arg("max_threshold_amp") = field("max_threshold_amp"),
-        py::arg("soft_zc_threshold") = field("soft_zc_threshold"));
+    const py::object result =
+        ns("detect_gaze")(lf5_data, rf6_data, kFs, field("group_endpoints"), field("groupings"),
+                          field("prev_endpoint_timestamp"), offset, field("min_dist_from_prev"),
+                          py::arg("min_duration") = field("min_duration"),
+                          py::arg("max_duration") = field("max_duration"),
+                          py::arg("min_threshold_amp") = field("min_threshold_amp"),
+                          py::arg("max_threshold_amp") = field("max_threshold_amp"),
+                          py::arg("soft_zc_threshold") = field("soft_zc_threshold"));
     const auto [gazes, group_endpoints, groupings, prev] = gl::unpack<4>(result);
     self.attr("group_endpoints") = group_endpoints;
     self.attr("groupings") = groupings;
@@ -431,9 +432,9 @@ ZYVRA_MODULE(eye_gesture, m) {
     gl::bind(m, "is_signal_noisy",
              gl::import("zyvratoolkit.utils.channel_pick").attr("is_signal_noisy"));
     const py::module_ blink = gl::import("zyvratoolkit.STATE.algorithms.blink_finder");
-    for (const char* key : {"blink_window_len_s", "blink_search_region_size",
-                            "candidate_blink_region", "get_blink_peak_inds",
-                            "blink_window_stride_s"})
+    for (const char* key :
+         {"blink_window_len_s", "blink_search_region_size", "candidate_blink_region",
+          "get_blink_peak_inds", "blink_window_stride_s"})
         gl::bind(m, key, blink.attr(key));
     gl::bind(m, "plt", gl::import("matplotlib.pyplot"));
     const py::module_ features =
@@ -452,9 +453,12 @@ ZYVRA_MODULE(eye_gesture, m) {
     gl::bind(m, "fs", py::int_(kFs));
 
     const gl::Namespace ns(m);
-    module_state = new Module{ns, gl::Namespace(blink), blink.attr("candidate_blink_region"),
+    module_state = new Module{ns,
+                              gl::Namespace(blink),
+                              blink.attr("candidate_blink_region"),
                               blink.attr("get_blink_peak_inds"),
-                              blink.attr("get_consective_inds"), tools.attr("base_filter"),
+                              blink.attr("get_consective_inds"),
+                              tools.attr("base_filter"),
                               tools.attr("preprocess_sqc_data")};
 
     py::object blink_cls = gl::make_class(m, "BlinkFinder", kBlinkDoc);
