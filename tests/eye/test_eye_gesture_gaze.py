@@ -185,8 +185,9 @@ def test_what_detect_gaze_gets_and_what_is_reported(gated, capsys):
     d.i_segment = 1250
     d.gaze_sqc_model = Model([0.0, 0.0])
     calls.gazes = []
-    d.get_gaze(X, Y)
+    d.get_gaze(rf6_data=Y, lf5_data=X)
     assert calls.detect[1][0][6] == 10.0 and d.detections == [[0.0, "Rightward Gaze"]]
+    assert calls.detect[1][0][0] is X and calls.detect[1][0][1] is Y
     assert capsys.readouterr().out == ""
 
 
