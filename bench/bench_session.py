@@ -11,12 +11,25 @@ second written into its next columns and the filled part handed out as a view, a
 written with json.dump. The literal steps (the three signals joined with numpy.concatenate,
 the whole history copied every second) are timed beside it.
 
-Targets: the 8-hour tick within 2x of the 1-minute one, and at least 1x the preallocated numpy
-tick at every session length."""
+Then a whole 8-hour session tick by tick from an empty history, as a session grows it, three
+times: the worst tick is the slowest position's median over the three, so a pause of the
+machine in one run does not count, while a tick that always stalls (growing the history, say)
+does. The preallocated numpy tick (its buffer allocated for the whole session at the start) is
+run beside it.
+
+Every state.json goes to a memory-backed folder where the system has one (/dev/shm). On a disk,
+ticks run back to back (not one a second as in a session) each wait for the disk to take the
+previous tick's file; on a busy machine that wait (milliseconds, the same for both sides)
+swamps the tick's own work (a few hundred microseconds) and decides the ratio by chance. Both
+sides still write the file their own way: ours replaced whole, the reference in place.
+
+Targets: the 8-hour tick within 2x of the 1-minute one, at least 1x the preallocated numpy
+tick at every session length, and no tick of the 8-hour session over 0.1 s."""
 import json
 import os
 import statistics
 import tempfile
+import time
 import types
 
 import numpy as np
@@ -35,6 +48,8 @@ RATES = {"EEG": 125, "IMU": 50, "PPG": 25, "HR": 1, "SPO2": 1}
 COLS = {"EEG": 6, "IMU": 3, "PPG": 3, "HR": 1, "SPO2": 1}
 SESSIONS = pick([("1 minute", 60), ("4 hours", 4 * 3600), ("8 hours", 8 * 3600)],
                 [("1 minute", 60), ("2 minutes", 120)])
+WHOLE_SESSION = pick(8 * 3600, 120)  # seconds of the session run tick by tick
+WORST_TICK = 0.1
 
 
 class Split:
@@ -58,11 +73,13 @@ class Flow:
         return {k: b[-int(RATES[k] * window_in_seconds):] for k, b in self.buffers.items()}
 
 
-def scheduler(folder, seconds):
+def scheduler(folder, seconds, history=True):
+    """A Scheduler `seconds` into a session, its filtered signals holding that much history
+    (or none yet, as at the start of a session)."""
     streamer.StreamingFLow = lambda **kw: Flow(folder, seconds)
     streamer.StatesCalculator = StatesCalculator
     sched = streamer.Scheduler("HB", folder)
-    history = seconds * 125
+    history = seconds * 125 if history else 0
     for name in ("filtered_eeg", "filtered_eog", "filtered_emg"):
         setattr(sched, name, np.zeros((4, history)))
     sched.STATE.update_start_time("1700000000.125")
@@ -78,15 +95,16 @@ def our_tick(sched):
     return tick
 
 
-def numpy_tick(folder, seconds, preallocated=True):
+def numpy_tick(folder, seconds, preallocated=True, history=True):
     """The tick in numpy: with a buffer allocated once (room for another hour here, more than
     any timed run fills), or with numpy.concatenate, the literal steps."""
     flow = Flow(folder, seconds)
     calc = StatesCalculator()
     calc.update_start_time("1700000000.125")
-    history = seconds * 125
+    history = seconds * 125 if history else 0
     if preallocated:
-        buffers = [np.zeros((4, history + 3600 * 125)) for _ in range(3)]
+        room = 3600 * 125 if history else (seconds + 3600) * 125  # a whole session from empty
+        buffers = [np.zeros((4, history + room)) for _ in range(3)]
     filtered = [np.zeros((4, history)) for _ in range(3)]
     used = [history]
     path = os.path.join(folder, "state.json")
@@ -110,14 +128,52 @@ def numpy_tick(folder, seconds, preallocated=True):
     return tick
 
 
+def memory_folder():
+    shm = "/dev/shm"
+    return shm if os.path.isdir(shm) and os.access(shm, os.W_OK) else None
+
+
+def whole_session(seconds, runs=3):
+    """Per-tick seconds of ours and of the preallocated numpy tick over a session of `seconds`
+    ticks from an empty history, `runs` times: [ours, numpy], each a list of runs."""
+    ticks = [[], []]
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory(dir=memory_folder()) as ours_dir, \
+                tempfile.TemporaryDirectory(dir=memory_folder()) as ref_dir:
+            ours = our_tick(scheduler(ours_dir, seconds, history=False))
+            ref = numpy_tick(ref_dir, seconds, history=False)
+            t_ours, t_ref = [], []
+            clock = time.perf_counter
+            for _ in range(seconds):
+                t0 = clock()
+                ours()
+                t1 = clock()
+                ref()
+                t2 = clock()
+                t_ours.append(t1 - t0)
+                t_ref.append(t2 - t1)
+            ticks[0].append(t_ours)
+            ticks[1].append(t_ref)
+            del ours, ref
+    return ticks
+
+
+def worst(runs):
+    """The slowest tick position's median over the runs, and that position."""
+    per_tick = [statistics.median(ts) for ts in zip(*runs)]
+    k = max(range(len(per_tick)), key=per_tick.__getitem__)
+    return per_tick[k], k
+
+
 def main():
     failed = []
     medians = {}
     print(f"{'session':<12} {'ours ms med (min)':>20} {'numpy preallocated':>22} {'ratio':>7}"
           f" {'target':>7}   {'numpy.concatenate':>20} {'ratio':>7}")
     for label, seconds in SESSIONS:
-        with tempfile.TemporaryDirectory() as ours_dir, tempfile.TemporaryDirectory() as ref_dir, \
-                tempfile.TemporaryDirectory() as literal_dir:
+        with tempfile.TemporaryDirectory(dir=memory_folder()) as ours_dir, \
+                tempfile.TemporaryDirectory(dir=memory_folder()) as ref_dir, \
+                tempfile.TemporaryDirectory(dir=memory_folder()) as literal_dir:
             ours = our_tick(scheduler(ours_dir, seconds))
             ref = numpy_tick(ref_dir, seconds)
             literal = numpy_tick(literal_dir, seconds, preallocated=False)
@@ -134,6 +190,15 @@ def main():
     print(f"{SESSIONS[-1][0]} tick / {SESSIONS[0][0]} tick: {growth:.2f} (target at most 2)")
     if growth > 2:
         failed.append("8-hour tick within 2x of the 1-minute tick")
+    ours_runs, ref_runs = whole_session(WHOLE_SESSION)
+    (w_ours, k_ours), (w_ref, k_ref) = worst(ours_runs), worst(ref_runs)
+    median_ours = statistics.median(statistics.median(ts) for ts in zip(*ours_runs))
+    print(f"whole {WHOLE_SESSION / 3600:g}-hour session from an empty history, tick by tick"
+          f" ({len(ours_runs)} runs): ours worst {w_ours * 1e3:.3f} ms (at {k_ours / 3600:.2f} h),"
+          f" median {median_ours * 1e3:.3f} ms; numpy preallocated worst {w_ref * 1e3:.3f} ms"
+          f" (at {k_ref / 3600:.2f} h); target at most {WORST_TICK * 1e3:g} ms", flush=True)
+    if w_ours > WORST_TICK:
+        failed.append(f"no tick over {WORST_TICK} s in an 8-hour session")
     if failed:
         print("   below target: " + ", ".join(failed), flush=True)
     return failed

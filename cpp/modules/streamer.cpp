@@ -12,7 +12,9 @@
 // not-responding check) runs to the end of the process, and one that begins meanwhile waits
 // for that end.
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/files/replace_file.hpp>
 #include <zyvra/session/growing_table.hpp>
@@ -31,8 +33,6 @@ constexpr const char* kUpdateMessage =
     "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
 constexpr const char* kNotResponding =
     "Device is not responding, no new EEG data, stopping the session!!!";
-// Room for a minute of windows before a filtered-signal table first moves.
-constexpr std::size_t kMinColumns = 125 * 60;
 
 // `from <module> import <name>`, with the import error that statement gives.
 py::object import_name(const char* module, const char* name) {
@@ -52,36 +52,51 @@ bool more_than(py::handle count, int threshold) { return count > py::int_(thresh
 // ---- filtered signals ------------------------------------------------------------------
 
 // The growth state of one filtered signal, kept in the Scheduler's private attribute
-// "_filtered_tables" as [table, used columns, array last handed out]: the array handed out
-// is a view of the first `used` columns of the table.
+// "_filtered_tables" as [table, filled columns, array last handed out]: the table is a
+// capsule owning the core's growing table, and the array handed out is a view of its filled
+// columns that keeps the table alive.
+constexpr const char* kTableName = "zyvratoolkit.streamer.filtered_table";
+
 py::list empty_slot() { return py::cast(std::vector<py::object>{py::none(), py::int_(0), py::none()}); }
 
 bool is_table_input(py::handle a) {
     return gl::is_array_of<double>(a) && py::int_(a.attr("ndim")).cast<int>() == 2;
 }
 
-py::object filled_part(py::handle table, std::size_t used) {
-    py::object slice = py::reinterpret_borrow<py::object>(gl::lazy("builtins.slice"));
-    return table.attr("__getitem__")(py::make_tuple(slice(py::none()), slice(0, used)));
+zsess::GrowingTable* table_in(py::handle held) {
+    if (!py::isinstance<py::capsule>(held)) return nullptr;
+    auto capsule = py::reinterpret_borrow<py::capsule>(held);
+    const char* name = capsule.name();
+    if (name == nullptr || std::string_view(name) != kTableName) return nullptr;
+    return capsule.get_pointer<zsess::GrowingTable>();
 }
 
-// Copies `block` (rows x cols float64, any layout) into columns `at`... of `table`, a
-// C-ordered rows x capacity table of ours.
-void put(py::handle block, py::handle table, std::size_t capacity, std::size_t at) {
-    py::object contiguous = gl::lazy("numpy.ascontiguousarray")(block);
-    gl::Float64View src(contiguous);
-    const std::size_t rows = src.shape(0), cols = src.shape(1);
-    double* dst = gl::data_of<double>(table);
-    gl::call_core([&] {
-        zsess::copy_columns(src.span(), cols, rows, cols, {dst, rows * capacity}, capacity, at);
-    });
+py::capsule new_table(std::size_t rows, std::size_t min_columns) {
+    auto table = std::make_unique<zsess::GrowingTable>(rows, min_columns);
+    py::capsule owner(table.get(), kTableName,
+                      [](void* p) { delete static_cast<zsess::GrowingTable*>(p); });
+    table.release();
+    return owner;
+}
+
+zsess::Block block_of(const gl::Float64View& v) {
+    return {v.data(), v.shape(0), v.shape(1), v.stride(0), v.stride(1)};
+}
+
+// The filled columns of the table `owner` holds, as a float64 array that keeps it alive.
+py::array filled_part(py::handle owner) {
+    const zsess::GrowingTable& t = *table_in(owner);
+    const auto row_bytes = static_cast<py::ssize_t>(t.row_step() * sizeof(double));
+    return py::array(py::dtype::of<double>(),
+                     {static_cast<py::ssize_t>(t.rows()), static_cast<py::ssize_t>(t.columns())},
+                     {row_bytes, static_cast<py::ssize_t>(sizeof(double))}, t.data(), owner);
 }
 
 // The filtered signal `previous` with `fresh` appended along the samples: the value of
 // numpy.concatenate((previous, fresh), axis=1) as a new array, without copying the history
 // whenever `previous` is the array this slot handed out last.
 py::object append_columns(py::list slot, py::object previous, py::object fresh) {
-    const bool ours = !slot[2].is_none() && previous.is(slot[2]);
+    const bool ours = !slot[2].is_none() && previous.is(slot[2]) && table_in(slot[0]);
     if (!ours || !is_table_input(fresh) || !is_table_input(previous) ||
         !py::object(previous.attr("shape")[py::int_(0)])
              .equal(fresh.attr("shape")[py::int_(0)])) {
@@ -93,23 +108,27 @@ py::object append_columns(py::list slot, py::object previous, py::object fresh) 
         previous = joined;
         fresh = py::none();
     }
-    const auto rows = py::int_(previous.attr("shape")[py::int_(0)]).cast<std::size_t>();
-    const auto old_cols = py::int_(previous.attr("shape")[py::int_(1)]).cast<std::size_t>();
-    const std::size_t new_cols =
-        fresh.is_none() ? 0 : py::int_(fresh.attr("shape")[py::int_(1)]).cast<std::size_t>();
-    py::object table = slot[0];
-    const std::size_t capacity =
-        table.is_none() ? 0 : py::int_(table.attr("shape")[py::int_(1)]).cast<std::size_t>();
-    const std::size_t needed = old_cols + new_cols;
-    const std::size_t grown = zsess::grown_capacity(needed, capacity, kMinColumns);
-    if (table.is_none() || grown != capacity) {
-        table = gl::new_array<double>({py::ssize_t(rows), py::ssize_t(grown)});
-        put(previous, table, grown, 0);
-        slot[0] = table;
+    py::object owner = slot[0];
+    if (fresh.is_none()) {
+        // A new table from the joined signal.
+        gl::Float64View all(previous);
+        owner = new_table(all.shape(0), all.shape(1));
+        table_in(owner)->append(block_of(all));
+    } else {
+        gl::Float64View add(fresh);
+        zsess::GrowingTable* table = table_in(owner);
+        if (!table->append(block_of(add))) {
+            // Only past the table's reservation (months of columns): move once.
+            gl::Float64View all(previous);
+            owner = new_table(all.shape(0), 2 * (all.shape(1) + add.shape(1)));
+            table = table_in(owner);
+            table->append(block_of(all));
+            table->append(block_of(add));
+        }
     }
-    if (new_cols) put(fresh, table, grown, old_cols);
-    py::object out = filled_part(table, needed);
-    slot[1] = py::int_(needed);
+    py::array out = filled_part(owner);
+    slot[0] = owner;
+    slot[1] = py::int_(table_in(owner)->columns());
     slot[2] = out;
     return out;
 }

@@ -184,6 +184,27 @@ def test_filtered_signals_grow_by_whole_new_arrays(rig):
             np.testing.assert_array_equal(a, s)
 
 
+def test_filtered_signals_never_move(rig):
+    # A session appends a window a second for hours: the history is never copied to a new
+    # place (that would stall the tick once the history is large), so every array handed out
+    # starts where the first one did, and what was filled stays put.
+    sched, flow, _, _, _ = rig
+    flow.experiment.count = 126
+    sched.update_STATE_1s()
+    sched.update_STATE_1s()
+    names = ("filtered_eeg", "filtered_eog", "filtered_emg")
+    starts = [getattr(sched, n).__array_interface__["data"][0] for n in names]
+    for k in range(300):  # 37,500 columns: well past any first guess of the room needed
+        flow.experiment.count += 125
+        sched.update_STATE_1s()
+        for n, start in zip(names, starts):
+            assert getattr(sched, n).__array_interface__["data"][0] == start, (n, k)
+    assert sched.filtered_eeg.shape == (4, 125 * 302)
+    for i, n in enumerate(names):
+        expected = np.concatenate([out[i] for out in flow.GetRawBrainComponents.outputs], axis=1)
+        np.testing.assert_array_equal(getattr(sched, n), expected)
+
+
 def test_order_within_the_one_second_update(rig):
     sched, flow, log, clock, _ = rig
     flow.experiment.count = 500
