@@ -19,6 +19,8 @@
 #include <zyvra/files/replace_file.hpp>
 #include <zyvra/session/growing_table.hpp>
 
+#include <process_end.hpp>
+
 #include "arrays.hpp"
 #include "glue.hpp"
 
@@ -249,18 +251,6 @@ void save_data(py::dict g, py::object self) {
     lock.attr("release")();
 }
 
-void flush_standard_streams() {
-    py::module_ sys = gl::import("sys");
-    for (const char* name : {"stdout", "stderr"}) {
-        try {
-            py::object stream = sys.attr(name);
-            if (!stream.is_none()) stream.attr("flush")();
-        } catch (py::error_already_set&) {
-            // A closed or broken stream cannot be flushed; the process ends all the same.
-        }
-    }
-}
-
 // An error of a stop's step is shown as an uncaught one would be; the stop goes on. An
 // error raised in C++ (an OSError of the file layer) carries no traceback, and one that
 // cannot be shown at all (standard error closed) must not keep the session from ending.
@@ -275,15 +265,7 @@ void report(py::error_already_set& e) {
 }
 
 [[noreturn]] void end_process(py::dict g, int status) {
-    // os._exit skips the interpreter's exit handlers: a set-up log whose upload is still
-    // waiting for the log service goes now.
-    try {
-        gl::import("zyvratoolkit.utils.service_link").attr("_remove_pending_logs")();
-    } catch (py::error_already_set& e) {
-        if (!gl::is_exception(e)) throw;
-    }
-    flush_standard_streams();
-    g["os"].attr("_exit")(status);
+    zyvra::process::end_process(g["os"], status);
     std::_Exit(status);  // os._exit does not return; a stand-in for it might
 }
 
@@ -302,7 +284,7 @@ void report(py::error_already_set& e) {
         report(e);
     }
     if (self.attr("device_id").is_none()) end_process(g, 0);
-    flush_standard_streams();
+    zyvra::process::flush_standard_streams();
     try {
         self.attr("StreamingFLow").attr("exit_signal_handler")();
     } catch (py::error_already_set& e) {

@@ -8,7 +8,10 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
+
+from fixtures.model_resources import ModelResources
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -28,8 +31,8 @@ streamer.StatesCalculator = standins.Calculator
 """
 
 
-def run(code, folder, timeout=60):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+def run(code, folder, timeout=60, **settings):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), **settings}
     return subprocess.run([sys.executable, "-c", PRELUDE + code, str(folder)],
                           capture_output=True, text=True, timeout=timeout, env=env)
 
@@ -61,6 +64,26 @@ print("after stop")
     assert proc.stdout.splitlines() == [f"SAVED DATA IN:  {folder}"] + tail
     assert state_of(folder) == {"k": [1, 2]}
     assert sorted(os.listdir(folder)) == ["state.json"]
+
+
+def test_stop_removes_the_decrypted_resources_of_the_process(folder, tmp_path):
+    """The stop ends the process without the interpreter's exit handlers, which would remove
+    a decrypted resource still in use: the stop removes it itself."""
+    resources = ModelResources(tmp_path / "model_files")
+    resources.add("reference.npy", np.arange(6.0).reshape(2, 3), "family")
+    sys_tmp = tmp_path / "systmp"
+    sys_tmp.mkdir()
+    proc = run(f"""
+from zyvratoolkit.utils import model_store
+model_store.key = {resources.key!r}
+kept = model_store.EncryptedLoader().load_encrypted_file("reference.npy",
+                                                         {resources.folder("family")!r})
+print(os.path.dirname(kept) == {str(sys_tmp)!r}, flush=True)
+streamer.Scheduler(None, None).stop()
+""", folder, TMPDIR=str(sys_tmp))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["True", f"SAVED DATA IN:  {folder}"]
+    assert os.listdir(sys_tmp) == []
 
 
 def test_stop_before_start_raises_and_leaves_nothing_pending(folder):

@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+from fixtures.model_resources import ModelResources
 from stream_helpers import Packets
 
 pytestmark = pytest.mark.timeout(120)
@@ -27,8 +28,8 @@ report(path=sf.experiment_id_data_path)
 """
 
 
-def run_child(tmp_path, body, timeout=60):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+def run_child(tmp_path, body, timeout=60, **settings):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p), **settings}
     proc = subprocess.run([sys.executable, "-c", PRELUDE + body, str(tmp_path / "cache")],
                           capture_output=True, text=True, timeout=timeout, env=env)
     reports, lines = {}, []
@@ -239,3 +240,26 @@ print("went on", other.is_alive())
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["Exiting...", "AttributeError True"] * 2 + [
         "went on False"]
+
+
+def test_the_stop_leaves_no_decrypted_resource_and_no_set_up_log(tmp_path):
+    """os._exit skips the interpreter's exit handlers: the stop removes what they would, a
+    decrypted resource still in use and a set-up log still waiting for its upload."""
+    resources = ModelResources(tmp_path / "model_files")
+    resources.add("reference.npy", np.arange(6.0).reshape(2, 3), "family")
+    sys_tmp = tmp_path / "systmp"
+    sys_tmp.mkdir()
+    proc, rep, lines = run_child(tmp_path, f"""
+import tempfile
+from zyvratoolkit.utils import model_store, service_link
+model_store.key = {resources.key!r}
+kept = model_store.EncryptedLoader().load_encrypted_file("reference.npy",
+                                                         {resources.folder("family")!r})
+log_file, _ = service_link.create_log_file("A1")
+report(made=sorted(os.path.relpath(p, tempfile.gettempdir()) for p in (kept, log_file)))
+sf.exit_signal_handler()
+""", TMPDIR=str(sys_tmp))
+    assert proc.returncode == 0, proc.stderr
+    assert lines == ["Exiting...", "Data saved", "CLOSING"]
+    assert len(rep["made"]) == 2 and not any(p.startswith("..") for p in rep["made"])
+    assert os.listdir(sys_tmp) == []

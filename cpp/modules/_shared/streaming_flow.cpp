@@ -6,6 +6,7 @@
 
 #include "coroutine.hpp"
 #include "glue.hpp"
+#include "process_end.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
@@ -271,13 +272,6 @@ Step stop_step(const char* prefix, F&& step) {
     }
 }
 
-void flush_stream(const py::dict& g, const char* name) {
-    stop_step(nullptr, [&] {
-        py::object stream = global(g, "sys").attr(name);
-        if (!stream.is_none()) stream.attr("flush")();
-    });
-}
-
 void exit_signal_handler(py::object self, const py::dict& g) {
     py::object lock = global(g, "_stop_lock");
     lock.attr("acquire")();
@@ -307,9 +301,7 @@ void exit_signal_handler(py::object self, const py::dict& g) {
     run("Error closing the link: ", [&] { link.attr("close")(); });
     // The link's own loop looks at its status every 0.1 s and sends the stop commands.
     run(nullptr, [&] { sleep(g, py::float_(0.5)); });
-    flush_stream(g, "stdout");
-    flush_stream(g, "stderr");
-    global(g, "os").attr("_exit")(saved && !interrupted ? 0 : 1);
+    zyvra::process::end_process(global(g, "os"), saved && !interrupted ? 0 : 1);
     // Only a stand-in for os._exit returns.
     lock.attr("release")();
 }

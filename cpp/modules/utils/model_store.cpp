@@ -302,6 +302,8 @@ PYBIND11_MODULE(model_store, m) {
         py::arg("input_path"), py::arg("key"));
 
     gl::bind(m, "_made_files", py::list());
-    gl::import("atexit").attr("register")(
-        py::cpp_function([g]() { remove_made_files(g); }, py::name("_remove_made_files")));
+    // At interpreter exit, and from a session's stop, which ends the process without it.
+    py::cpp_function cleanup([g]() { remove_made_files(g); }, py::name("_remove_made_files"));
+    gl::bind(m, "_remove_made_files", cleanup);
+    gl::import("atexit").attr("register")(cleanup);
 }
