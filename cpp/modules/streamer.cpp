@@ -219,7 +219,11 @@ void tick(py::dict g, py::object self) {
                                          {"30s", 30, "update_STATE_30s"}};
     for (const auto& in : intervals) {
         py::object last = py::object(self.attr("last_update"))[py::str(in.key)];
-        if (!(clock(g) - last >= py::int_(in.period))) continue;
+        // The 2-s update is also the check that EEG still arrives: its period is the module
+        // attribute _eeg_check_period, read at every tick, so that tests can shorten it.
+        py::object period = in.period == 2 ? py::object(g["_eeg_check_period"])
+                                           : py::object(py::int_(in.period));
+        if (!(clock(g) - last >= period)) continue;
         self.attr(in.method)();
         py::object(self.attr("last_update"))[py::str(in.key)] = clock(g);
         if (in.period == 1) self.attr("save_data")();
@@ -405,6 +409,7 @@ PYBIND11_MODULE(streamer, m) {
     py::dict g = m.attr("__dict__");
     // One stop per process, whichever Streamer or thread asks first.
     gl::bind(m, "_stop_lock", g["threading"].attr("Lock")());
+    gl::bind(m, "_eeg_check_period", py::int_(2));
 
     py::object streamer = gl::make_class(m, "Streamer", kStreamerDoc);
     gl::def_method(

@@ -162,13 +162,15 @@ print("after stop")
 def test_stalled_eeg_stops_the_session(sim_headband, reference_key, tmp_path):
     folder = tmp_path / "data"
     proc = start("""
+import zyvratoolkit.streamer as module
+module._eeg_check_period = 1  # 2 s in use; read at every tick
 while True:
     time.sleep(1)
 """, sim_headband.name, folder, reference_key)
     try:
         while not proc.stdout.readline().startswith("started"):
             pass
-        sim_headband.wait_sent("eeg", 60, timeout=30)  # well past 250 samples recorded
+        sim_headband.wait_sent("eeg", 40, timeout=30)  # well past 250 samples recorded
         time.sleep(1)
         sim_headband.mute("eeg")
     except BaseException:

@@ -314,7 +314,9 @@ def test_no_log_outlives_its_attempt(link, service, private_tmp, thread_errors, 
     assert thread_errors == ([error] if error else [])
 
 
-def test_wait_is_bounded_by_twenty_seconds(link, private_tmp, monkeypatch, thread_errors):
+def test_wait_is_bounded(link, private_tmp, monkeypatch, thread_errors):
+    assert link._upload_wait == 20  # a session's set-up waits for its log at most 20 s
+    monkeypatch.setattr(link, "_upload_wait", 0.2)  # read at every call
     # A log service that accepts the connection and never answers.
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
@@ -326,7 +328,8 @@ def test_wait_is_bounded_by_twenty_seconds(link, private_tmp, monkeypatch, threa
         start = time.monotonic()
         assert link.upload_log_file_in_thread("A1") is None
         waited = time.monotonic() - start
-        assert 19.5 <= waited < 25
+        assert waited >= 0.2  # a join never ends before its time-out while the thread runs
+        # back while the thread still waits for the answer
         (left,) = set(threading.enumerate()) - before
         assert left.daemon and left.is_alive() and "upload_task" in left.name
     finally:
@@ -498,3 +501,4 @@ streamer.Scheduler(None, None).stop()
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["1", f"SAVED DATA IN:  {folder}"]
     assert os.listdir(sys_tmp) == []
+

@@ -1,7 +1,6 @@
 """The release check against a package index served on loopback."""
 import socket
 import threading
-import time
 
 import pytest
 from werkzeug import Response
@@ -72,22 +71,24 @@ def test_unparsable_release_number_after_the_first_line(link, index, monkeypatch
     assert capsys.readouterr().out == f"Current version: {installed}\n"
 
 
-def test_index_slower_than_three_seconds(link, index, monkeypatch, capsys):
+def test_index_slower_than_the_time_out(link, index, monkeypatch, capsys):
     monkeypatch.setattr(link, "__version__", "0.1.0")
-
-    answered = threading.Event()
+    monkeypatch.setattr(link, "_index_timeout", 0.2)  # 3 s in use; read at every call
+    released, answered = threading.Event(), threading.Event()
 
     def slow(request):
-        time.sleep(4)
+        released.wait(30)
         answered.set()
         return Response('{"info": {"version": "9.0"}}', content_type="application/json")
 
     index.expect_request(DOC_PATH).respond_with_handler(slow)
-    start = time.monotonic()
-    # Had the check waited for the answer, it would report the newer release.
-    assert link.check_latest_version() is False
-    assert not answered.is_set() and time.monotonic() - start < 3.9
-    assert capsys.readouterr().out == ""
+    try:
+        # Had the check waited for the answer, it would report the newer release.
+        assert link.check_latest_version() is False
+        assert not answered.is_set()
+        assert capsys.readouterr().out == ""
+    finally:
+        released.set()
     answered.wait(10)  # the server is done before the next test uses it
 
 

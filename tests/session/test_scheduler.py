@@ -121,6 +121,19 @@ def test_only_due_updates_run(rig):
                       "update_STATE_30s": 1}
 
 
+def test_the_eeg_check_period_is_read_at_every_tick(rig, streamer, monkeypatch):
+    sched, flow, log, clock, _ = rig
+    assert streamer._eeg_check_period == 2  # the 2-s update, which also checks that EEG comes
+    monkeypatch.setattr(streamer, "_eeg_check_period", 1)
+    flow.experiment.count = 100
+    for second in range(1, 11):
+        flow.experiment.count += 125
+        clock.now = 1000.0 + second
+        sched.update_STATE()
+    twos = [name for name, *_ in calculator_calls(log) if name == "update_STATE_2s"]
+    assert len(twos) == 9  # every tick from the second on (350 > 250)
+
+
 def test_period_counts_from_the_end_of_the_last_run(rig):
     sched, flow, log, clock, _ = rig
     flow.experiment.count = 1000

@@ -27,6 +27,9 @@ constexpr const char* kLogServiceSetting = "ZYVRA_LOG_SERVICE_URL";
 constexpr const char* kLogTokenSetting = "ZYVRA_LOG_TOKEN";
 constexpr const char* kIndexPath = "/pypi/zyvratoolkit/json";
 constexpr const char* kPresignPath = "/rms/api/v3/generate-s3-presigned-url";
+// How long the release check waits for the index and a session's set-up for its log upload.
+// Module attributes (_index_timeout, _upload_wait), read at every call, so that tests can
+// shorten them.
 constexpr int kIndexTimeout = 3;
 constexpr double kUploadWait = 20.0;
 
@@ -152,8 +155,8 @@ py::object check_latest_version(py::dict g) {
     py::object index = setting(g, kIndexSetting);
     if (index.is_none()) return py::bool_(false);
     return guarded(py::bool_(false), [&]() -> py::object {
-        py::object response =
-            g["requests"].attr("get")(endpoint(index, kIndexPath), py::arg("timeout") = kIndexTimeout);
+        py::object response = g["requests"].attr("get")(endpoint(index, kIndexPath),
+                                                         py::arg("timeout") = g["_index_timeout"]);
         // The status is not looked at: an error page is not a release document anyway.
         py::object document = response.attr("json")();
         py::object latest = document[py::str("info")][py::str("version")];
@@ -348,6 +351,8 @@ PYBIND11_MODULE(service_link, m) {
     gl::bind(m, "datetime", gl::import("datetime").attr("datetime"));
     py::dict g = m.attr("__dict__");
     gl::bind(m, "_pending_logs", py::list());
+    gl::bind(m, "_index_timeout", py::int_(kIndexTimeout));
+    gl::bind(m, "_upload_wait", py::float_(kUploadWait));
     // At interpreter exit, and from a session's stop, which ends the process without it.
     py::cpp_function cleanup([g]() { remove_pending_logs(g); }, py::name("_remove_pending_logs"));
     gl::bind(m, "_remove_pending_logs", cleanup);
@@ -376,7 +381,7 @@ PYBIND11_MODULE(service_link, m) {
             py::object thread = g["threading"].attr("Thread")(py::arg("target") = task);
             thread.attr("daemon") = true;
             thread.attr("start")();
-            thread.attr("join")(kUploadWait);
+            thread.attr("join")(g["_upload_wait"]);
         },
         kThreadDoc, py::arg("band_id"));
 }
