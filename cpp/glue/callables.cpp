@@ -1,7 +1,9 @@
 #include "callables.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace zyvra::glue {
@@ -38,7 +40,30 @@ py::object resolve(std::string_view dotted) {
     return obj;
 }
 
+// Nothing but a thread's exit unwinds out of PyObject_Call (Python errors are return
+// values), and Python ends a thread only while it finalises. The guard is the innermost frame
+// with a cleanup, so nothing above it runs; a destructor rather than a handler, because
+// libc++'s runtime runs no catch handler for a forced unwind.
+struct StayIfEnded {
+    bool returned = false;
+    ~StayIfEnded() {
+        if (returned) return;
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+};
+
 }  // namespace
+
+py::object call_outliving_interpreter(py::handle f, py::handle args, py::handle kwargs) {
+    PyObject* result;
+    {
+        StayIfEnded guard;
+        result = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+        guard.returned = true;
+    }
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 py::handle lazy(const char* dotted) {
     auto& map = cache();

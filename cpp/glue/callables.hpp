@@ -50,4 +50,13 @@ private:
     mutable PyObject* object_ = nullptr;
 };
 
+// f(*args, **kwargs) for a daemon thread that may still be blocked in it (network I/O) when
+// the interpreter starts to finalise. Python 3.11 ends such a thread with pthread_exit as soon
+// as it wants the GIL back; the unwinding would run the C++ handlers and destructors of the
+// frames above the call, and they would touch Python objects the interpreter is tearing down
+// (a fatal error or a crash at exit). Instead the thread stays in the call, touching nothing,
+// until the process ends, as later Pythons do with such threads themselves. Errors of the
+// call are raised as usual.
+py::object call_outliving_interpreter(py::handle f, py::handle args, py::handle kwargs);
+
 }  // namespace zyvra::glue

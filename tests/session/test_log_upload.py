@@ -502,3 +502,91 @@ streamer.Scheduler(None, None).stop()
     assert proc.stdout.splitlines() == ["1", f"SAVED DATA IN:  {folder}"]
     assert os.listdir(sys_tmp) == []
 
+
+def _read_request(connection):
+    """One HTTP request with its body, read whole."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += connection.recv(65536)
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            length = int(line.split(b":")[1])
+    while len(body) < length:
+        body += connection.recv(65536)
+    return head
+
+
+def _answer(connection, body=b""):
+    connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+
+
+@pytest.mark.parametrize("waiting_at", ["upload address", "upload"])
+def test_an_upload_answered_while_the_interpreter_finalises_does_not_crash_it(tmp_path,
+                                                                           waiting_at):
+    """The upload thread is a daemon: the process may end while it waits for a service. Here
+    the answer comes while the interpreter tears itself down (from an object freed then, which
+    sleeps so that the thread can wake): the thread must not touch Python objects any more."""
+    import subprocess
+
+    sys_tmp = tmp_path / "systmp"
+    sys_tmp.mkdir()
+    listeners = {}
+    for name in ("service", "control"):
+        listeners[name] = socket.socket()
+        listeners[name].bind(("127.0.0.1", 0))
+        listeners[name].listen(2)
+        listeners[name].settimeout(60)
+    port = {name: s.getsockname()[1] for name, s in listeners.items()}
+    code = f"""
+import socket, time
+from zyvratoolkit.utils import service_link as link
+link._upload_wait = 0.05
+link.upload_log_file_in_thread("A1")
+control = socket.create_connection(("127.0.0.1", {port["control"]}))
+assert control.recv(1) == b"r"   # the service holds the request it will answer late
+
+class AnswerAtFinalisation:
+    def __init__(self, control, sleep):
+        self.control, self.sleep = control, sleep
+
+    def __del__(self):
+        self.control.sendall(b"g")
+        self.sleep(1.0)
+
+late = AnswerAtFinalisation(control, time.sleep)
+del control
+"""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_SETTINGS}
+    env.update({"PYTHONPATH": os.pathsep.join(p for p in sys.path if p), "TMPDIR": str(sys_tmp),
+                "ZYVRA_LOG_SERVICE_URL": f"http://127.0.0.1:{port['service']}",
+                "ZYVRA_LOG_TOKEN": TOKEN})
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        held, _ = listeners["service"].accept()
+        held.settimeout(60)
+        _read_request(held)
+        if waiting_at == "upload":
+            put_url = f"http://127.0.0.1:{port['service']}/put"
+            _answer(held, json.dumps([{"url": put_url}]).encode())
+            held.close()
+            held, _ = listeners["service"].accept()
+            held.settimeout(60)
+            head = _read_request(held)
+            assert head.startswith(b"PUT /put ")
+        control, _ = listeners["control"].accept()
+        control.settimeout(60)
+        control.sendall(b"r")
+        assert control.recv(1) == b"g"  # the interpreter is finalising: answer now
+        _answer(held, b"[]")
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        for s in listeners.values():
+            s.close()
+    assert proc.returncode == 0, err
+    assert "Fatal" not in err and "FATAL" not in err
+    assert os.listdir(sys_tmp) == []  # the exit handler removed the log it was sending

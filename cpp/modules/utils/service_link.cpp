@@ -205,7 +205,7 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
     if (service.is_none() || token.is_none()) return py::make_tuple(py::none(), py::none());
     py::str url = endpoint(service, kPresignPath);
     if (!may_carry_secret(url)) return py::make_tuple(py::none(), py::none());
-    const py::dict route = direct_to_loopback(url);
+    py::dict request = direct_to_loopback(url);
     if (!is_header_safe(gl::utf8(token))) {
         throw zyvra::ValueError(std::string(kLogTokenSetting) +
                                 " is not a usable access token: it may hold only visible ASCII "
@@ -229,13 +229,17 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
         entry["filePath"] = py::str("zyvra_toolkit/{}/{}_log.txt").format(band, date_path);
         py::list body;
         body.append(entry);
-        py::object response =
-            g["requests"].attr("post")(url, py::arg("headers") = headers, py::arg("json") = body,
-                                       **route);
+        request["headers"] = headers;
+        request["json"] = body;
+        py::object response = gl::call_outliving_interpreter(g["requests"].attr("post"),
+                                                             py::make_tuple(url), request);
         if (py::int_(response.attr("status_code")).equal(py::int_(200))) {
             return py::make_tuple(response.attr("json")(), log_file_path);
         }
-    } catch (...) {
+    } catch (py::error_already_set&) {
+        remove_log(g, log_file_path);
+        throw;
+    } catch (const std::exception&) {
         remove_log(g, log_file_path);
         throw;
     }
@@ -248,9 +252,10 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
         if (!may_carry_secret(presigned_url)) return py::bool_(false);
         py::object file = gl::lazy("builtins.open")(file_path, "rb");
         try {
-            py::object response =
-                g["requests"].attr("put")(presigned_url, py::arg("data") = file,
-                                          **direct_to_loopback(presigned_url));
+            py::dict request = direct_to_loopback(presigned_url);
+            request["data"] = file;
+            py::object response = gl::call_outliving_interpreter(
+                g["requests"].attr("put"), py::make_tuple(presigned_url), request);
             if (!py::int_(response.attr("status_code")).equal(py::int_(200))) {
                 file.attr("close")();
                 return py::bool_(false);
@@ -261,7 +266,10 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
                 if (!e.matches(PyExc_Exception)) throw;
                 gl::print(py::str("Error deleting file {}: {}").format(file_path, e.value()));
             }
-        } catch (...) {
+        } catch (py::error_already_set&) {
+            file.attr("close")();
+            throw;
+        } catch (const std::exception&) {
             file.attr("close")();
             throw;
         }
@@ -271,7 +279,10 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
 }
 
 // The body of the upload thread. Whatever comes of the exchange, the log it wrote is gone
-// when it ends: a log outlives no attempt.
+// when it ends: a log outlives no attempt. The thread is a daemon, so the process may end
+// while it waits for the service: the two requests, where it waits, hold it there once the
+// interpreter finalises, and the handlers on its way take errors only, never the unwinding
+// of a thread that the interpreter ends, which must touch no Python object.
 void upload_task(py::dict g, py::object band_id) {
     py::tuple result = g["generate_s3_presigned_url"](band_id);
     if (result.size() != 2) throw zyvra::ValueError("expected two values");
@@ -283,7 +294,10 @@ void upload_task(py::dict g, py::object band_id) {
             py::object presigned_url = response_data[py::int_(0)][py::str("url")];
             g["upload_file_to_s3"](presigned_url, log_file_path);
         }
-    } catch (...) {
+    } catch (py::error_already_set&) {
+        remove_log(g, log_file_path);
+        throw;
+    } catch (const std::exception&) {
         remove_log(g, log_file_path);
         throw;
     }
