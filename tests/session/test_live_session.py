@@ -150,8 +150,15 @@ go.wait()
 streamer.stop()
 print("after stop")
 """, sim_headband.name, folder, reference_key)
-    status, lines, err = finish(proc)
-    assert status == 0, err
+    out, err = proc.communicate(timeout=90)
+    assert proc.returncode == 0, err
+    # The key's thread prints while the script's stop prints: print writes its pieces one by
+    # one, so the two lines may interleave. The key's line comes out once, and without it
+    # (and the line end it wrote next) the rest reads as printed.
+    assert out.count("Trigger quit") == 1
+    at = out.index("Trigger quit")
+    end = out.index("\n", at)
+    lines = (out[:at] + out[at + len("Trigger quit"):end] + out[end + 1:]).splitlines()
     assert "Q ignored True" in lines
     session = session_folder(lines)  # exactly one stop
     assert_clean_stop(lines, session)
