@@ -17,6 +17,13 @@ py::str from_utf8(const std::string& s) {
     return py::reinterpret_steal<py::str>(o);
 }
 
+void print_line(const py::tuple& args) {
+    py::list pieces;
+    for (auto a : args) pieces.append(py::str(a));
+    py::str line = py::str(" ").attr("join")(pieces) + py::str("\n");
+    py::print(line, py::arg("end") = "");
+}
+
 void star_import(py::module_& m, const char* dotted) {
     py::module_ src = py::module_::import(dotted);
     py::dict ns = src.attr("__dict__");

@@ -70,10 +70,14 @@ inline std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 std::string utf8(py::handle s);
 py::str from_utf8(const std::string& s);
 
-// Print through Python's builtins.print (same separators and end as print(*args)).
+// One line through Python's builtins.print: the same text as print(*args), handed over in
+// a single write, so a line printed by another thread (a key handler, the state thread) can
+// come before or after it but never inside it; scripts and logs read these lines whole.
+void print_line(const py::tuple& args);
+
 template <typename... Args>
 void print(Args&&... args) {
-    py::print(std::forward<Args>(args)...);
+    print_line(py::make_tuple(std::forward<Args>(args)...));
 }
 
 }  // namespace zyvra::glue

@@ -250,6 +250,10 @@ PYBIND11_MODULE(_glue_testing, m) {
         },
         "classify_error(f): the recognisers that accept the error f() raises.", py::arg("f"));
 
+    gl::def(
+        m, "print_values", [](py::object a, py::object b) { gl::print("values:", a, b); },
+        "print_values(a, b): prints one line as the modules do.", py::arg("a"), py::arg("b"));
+
     // Coroutines.
     gl::def(
         m, "await_then",
