@@ -1,7 +1,9 @@
 """Sleep features against the same work in numpy/scipy (tests/reference), in one run:
 compute_spectrogram of a 30-s accelerometer axis at 50 Hz beside scipy.signal.spectrogram of
 its windows (target 3x), compute_hr_features of a 36-value heart-rate history beside the
-numpy edition (target 10x), the per-epoch bundle of one channel that the sleep staging
+numpy edition (target 10x), imu_feature_maker on a night's histories (960 items each, Python
+numbers as the states hold them) beside the same lists cut with Python slices (target 2x; the
+item-by-item walk of its description beside it), the per-epoch bundle of one channel that the sleep staging
 computes (spectrogram, 22 EEG, 8 EOG and 2 EMG values of a 30-s epoch at 125 Hz; target 5x),
 and a night of 960 epochs x 4 channels of that bundle, called per epoch as the staging calls
 it, against numpy/scipy over the whole night at once (every transform over all epochs along
@@ -32,6 +34,9 @@ EPOCH = 3750
 
 AXIS = -0.014945 * onset.accelerometer_axis(seconds=30, fs=50, seed=1)
 HR = onset.heart_rate_history(36, seed=1)
+_rng = np.random.default_rng(4)
+HISTORIES = ([0.5, -0.25, 1.0, 0.0, 0.75, -1.0], _rng.integers(-3, 4, 960).tolist(),
+             _rng.random(960).tolist(), (12 + 6 * _rng.random(960)).tolist())
 
 CASES = [
     ("compute_spectrogram 1500 @50", 3,
@@ -40,6 +45,10 @@ CASES = [
     ("compute_hr_features 36", 10,
      lambda: fm.compute_hr_features(HR),
      lambda: onset.compute_hr_features(HR)),
+    ("imu_feature_maker 3 x 960", 2,
+     lambda: fm.imu_feature_maker(*HISTORIES),
+     lambda: onset.imu_feature_maker_sliced(*HISTORIES),
+     lambda: onset.imu_feature_maker(*HISTORIES)),
 ]
 
 
@@ -85,6 +94,8 @@ def night(bundle, pool, epochs=960, channels=4):
 
 
 def main():
+    assert fm.imu_feature_maker(*HISTORIES) == onset.imu_feature_maker_sliced(*HISTORIES) \
+        == onset.imu_feature_maker(*HISTORIES)
     pool = epoch_components(pick(32, 2), seed=5)
     one = pool[0]
 

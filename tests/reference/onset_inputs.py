@@ -25,6 +25,27 @@ def imu_feature_maker(time_embedding, posture, movement_score, breath_rate):
     return out
 
 
+def get_enough_data_sliced(data, step_size, numEnough):
+    """get_enough_data with slices, as a Python user writes it for speed (a positive step and a
+    fill that fits the history only): every step-th item back from the newest, oldest first,
+    then the newest items that fill it up."""
+    n = len(data)
+    taken = min(max(numEnough, 0), (n + step_size - 1) // step_size)
+    out = list(data[n - 1 - step_size * (taken - 1)::step_size]) if taken else []
+    k = numEnough - taken
+    if k > 0:
+        out += data[n - k:]
+    return out
+
+
+def imu_feature_maker_sliced(time_embedding, posture, movement_score, breath_rate):
+    out = get_enough_data_sliced(posture, 3, 90)
+    out += get_enough_data_sliced(movement_score, 5, 36)
+    out += get_enough_data_sliced(breath_rate, 5, 36)
+    out += time_embedding
+    return out
+
+
 def imu_ppg_feature_maker(time_embedding, posture, hr, spo2):
     out = get_enough_data(spo2, 5, 12)
     out.extend(time_embedding)

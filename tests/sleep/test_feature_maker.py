@@ -143,6 +143,43 @@ def test_imu_ppg_feature_maker_layout(lengths):
     assert out[48:] == fm.get_enough_data(hr, 5, 12)
 
 
+class Indexed:
+    """A sequence known only by len and indexing (no slicing, no iteration of its own)."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+# Lists and tuples are read straight into the result; every other form through its own
+# indexing: the same items either way, also when the forms are mixed in one call.
+@pytest.mark.parametrize("form", [list, tuple, np.array, Indexed,
+                                  lambda h: list(h) if len(h) % 2 else tuple(h)],
+                         ids=["list", "tuple", "array", "indexed", "mixed"])
+@pytest.mark.parametrize("time_form", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+def test_model_inputs_take_the_items_of_any_history_form(form, time_form):
+    posture, move, breath = _histories(301, 180, 177, seed=5)
+    for maker, args in ((fm.imu_feature_maker, (posture, move, breath)),
+                        (fm.imu_ppg_feature_maker, (posture, move[:61], breath[:60]))):
+        expected = getattr(ref, maker.__name__)(TIME, *args)
+        got = maker(time_form(TIME), *[form(h) for h in args])
+        assert len(got) == len(expected)
+        assert all(a == b and type(a) is type(b) for a, b in zip(got, expected))
+
+
+def test_model_inputs_hand_out_the_history_items_themselves():
+    posture = [object() for _ in range(270)]
+    move, breath = [object() for _ in range(180)], tuple(object() for _ in range(180))
+    out = fm.imu_feature_maker(TIME, posture, move, breath)
+    assert out[0] is posture[2] and out[89] is posture[-1]
+    assert out[90] is move[4] and out[161] is breath[-1] and out[162:] == TIME
+
+
 @pytest.mark.parametrize("call", [
     lambda: fm.imu_feature_maker(TIME, list(range(66)), list(range(40)), list(range(40))),
     lambda: fm.imu_feature_maker(TIME, list(range(90)), list(range(29)), list(range(40))),

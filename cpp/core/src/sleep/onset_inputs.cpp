@@ -45,22 +45,31 @@ HeartRateSummary summarise_heart_rate(std::span<const double> x) {
     return h;
 }
 
-std::vector<std::int64_t> strided_history_positions(std::int64_t n, std::int64_t step,
-                                                    std::int64_t wanted) {
+HistoryRuns strided_history_runs(std::int64_t n, std::int64_t step, std::int64_t wanted) {
     if (step == 0) throw ValueError("range() arg 3 must not be zero");
-    std::vector<std::int64_t> pos;
-    if (wanted <= 0) return pos;
+    HistoryRuns runs;
+    runs.step = step;
+    if (wanted <= 0) return runs;
     // ceil(n / step) positions exist for a positive step; the newest `wanted` are kept.
     const std::int64_t available = step > 0 && n > 0 ? (n - 1) / step + 1 : 0;
-    const std::int64_t taken = std::min(available, wanted);
-    const std::int64_t k = wanted - taken;
-    if (k > n)
+    runs.taken = std::min(available, wanted);
+    runs.first = n - 1 - (runs.taken - 1) * step;
+    runs.fill = wanted - runs.taken;
+    if (runs.fill > n)
         throw ValueError("a history of " + std::to_string(n) + " items cannot give " +
                          std::to_string(wanted) + " items at step " + std::to_string(step) +
-                         ": the fill would need its newest " + std::to_string(k) + " items");
-    pos.reserve(static_cast<std::size_t>(wanted));
-    for (std::int64_t j = taken - 1; j >= 0; --j) pos.push_back(n - 1 - j * step);
-    for (std::int64_t i = n - k; i < n; ++i) pos.push_back(i);
+                         ": the fill would need its newest " + std::to_string(runs.fill) +
+                         " items");
+    return runs;
+}
+
+std::vector<std::int64_t> strided_history_positions(std::int64_t n, std::int64_t step,
+                                                    std::int64_t wanted) {
+    const HistoryRuns runs = strided_history_runs(n, step, wanted);
+    std::vector<std::int64_t> pos;
+    pos.reserve(static_cast<std::size_t>(runs.taken + runs.fill));
+    for (std::int64_t j = 0; j < runs.taken; ++j) pos.push_back(runs.first + j * runs.step);
+    for (std::int64_t i = n - runs.fill; i < n; ++i) pos.push_back(i);
     return pos;
 }
 

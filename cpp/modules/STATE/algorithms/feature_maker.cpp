@@ -2,7 +2,9 @@
 // onset models: strided histories of posture, movement, breathing rate, heart rate and SpO2
 // joined with a time embedding, summaries of short heart-rate, SpO2 and movement histories,
 // and power spectrograms of whole windows of a PPG colour or an accelerometer axis.
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
@@ -11,7 +13,9 @@
 
 #include "arrays.hpp"
 #include "convert.hpp"
+#include "fastcall.hpp"
 #include "glue.hpp"
+#include "items.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;
@@ -33,36 +37,66 @@ constexpr double kImuScale = -0.014945;
 
 // ---- strided histories ------------------------------------------------------------------
 
+// Appends get_enough_data(data, step, wanted)'s items to `out`.
+void append_enough_data(py::list& out, py::handle data, std::int64_t step, std::int64_t wanted) {
+    const auto n = static_cast<std::int64_t>(py::len(data));
+    gl::append_items(out, data, sl::strided_history_positions(n, step, wanted));
+}
+
 py::list get_enough_data(py::handle data, py::handle step_size, py::handle num_enough) {
     const auto n = static_cast<std::int64_t>(py::len(data));
     const std::int64_t step = gl::as_index(step_size);
     const std::int64_t wanted = gl::as_index(num_enough);
     py::list out;
-    for (std::int64_t p : sl::strided_history_positions(n, step, wanted))
-        out.append(data[py::int_(p)]);
+    gl::append_items(out, data, sl::strided_history_positions(n, step, wanted));
     return out;
 }
 
-void extend(py::list& out, py::handle items) {
-    for (py::handle v : items) out.append(v);
-}
+// One piece of a model input list: get_enough_data(data, step, wanted)'s items, or (with
+// `all`) every item of data, as list.extend takes them.
+struct Piece {
+    py::handle data;
+    std::int64_t step = 1, wanted = 0;
+    bool all = false;
+};
 
-py::list imu_feature_maker(py::handle time_embedding, py::handle posture,
-                           py::handle movement_score, py::handle breath_rate) {
-    py::list out = get_enough_data(posture, py::int_(3), py::int_(90));
-    extend(out, get_enough_data(movement_score, py::int_(5), py::int_(36)));
-    extend(out, get_enough_data(breath_rate, py::int_(5), py::int_(36)));
-    extend(out, py::iter(time_embedding));
+// The model input lists are built from histories of hundreds of items each time a model
+// runs. Lists and tuples (what the states hold) are read straight into one list of the final
+// length; anything else goes piece by piece through its own len, indexing and iteration.
+py::list model_input(std::initializer_list<Piece> pieces) {
+    bool direct = true;
+    for (const Piece& p : pieces) direct = direct && gl::gatherable(p.data);
+    if (direct) {
+        std::array<gl::ItemRun, 8> runs;
+        std::size_t count = 0;
+        for (const Piece& p : pieces) {
+            const auto n = static_cast<std::int64_t>(py::len(p.data));
+            if (p.all) {
+                runs[count++] = {p.data, 0, 1, n};
+                continue;
+            }
+            const sl::HistoryRuns h = sl::strided_history_runs(n, p.step, p.wanted);
+            runs[count++] = {p.data, h.first, h.step, h.taken};
+            runs[count++] = {p.data, n - h.fill, 1, h.fill};
+        }
+        return gl::gather_items({runs.data(), count});
+    }
+    py::list out;
+    for (const Piece& p : pieces) {
+        if (p.all)
+            gl::extend_list(out, p.data);
+        else
+            append_enough_data(out, p.data, p.step, p.wanted);
+    }
     return out;
 }
 
-py::list imu_ppg_feature_maker(py::handle time_embedding, py::handle posture, py::handle hr,
-                               py::handle spo2) {
-    py::list out = get_enough_data(spo2, py::int_(5), py::int_(12));
-    extend(out, py::iter(time_embedding));
-    extend(out, get_enough_data(posture, py::int_(3), py::int_(30)));
-    extend(out, get_enough_data(hr, py::int_(5), py::int_(12)));
-    return out;
+py::object imu_feature_maker(py::handle, const gl::FastArgs& a) {
+    return model_input({{a[1], 3, 90}, {a[2], 5, 36}, {a[3], 5, 36}, {a[0], 1, 0, true}});
+}
+
+py::object imu_ppg_feature_maker(py::handle, const gl::FastArgs& a) {
+    return model_input({{a[3], 5, 12}, {a[0], 1, 0, true}, {a[1], 3, 30}, {a[2], 5, 12}});
 }
 
 // ---- vital-sign summaries -----------------------------------------------------------------
@@ -277,7 +311,7 @@ all fill); numEnough of 0 or less gives an empty list. A step_size of 0, or a fi
 more items than the history holds, raises ValueError.
 )";
 
-const char* const kImuFeatureMakerDoc =
+constexpr const char* kImuFeatureMakerDoc =
     R"(imu_feature_maker(time_embedding, posture, movement_score, breath_rate)
 
 The IMU model's input as one list: 90 posture values at step 3, 36 movement scores at
@@ -285,13 +319,21 @@ step 5, 36 breathing rates at step 5 (each as get_enough_data gives it), then th
 time_embedding.
 )";
 
-const char* const kImuPpgFeatureMakerDoc =
+constexpr const char* kImuPpgFeatureMakerDoc =
     R"(imu_ppg_feature_maker(time_embedding, posture, hr, spo2)
 
 The IMU-and-PPG model's input as one list: 12 SpO2 values at step 5, the items of
 time_embedding, 30 posture values at step 3 and 12 heart rates at step 5 (each as
 get_enough_data gives it).
 )";
+
+constexpr gl::FastMethod kImuFeatureMaker{
+    "imu_feature_maker", {"time_embedding", "posture", "movement_score", "breath_rate"}, 4,
+    kImuFeatureMakerDoc};
+
+constexpr gl::FastMethod kImuPpgFeatureMaker{
+    "imu_ppg_feature_maker", {"time_embedding", "posture", "hr", "spo2"}, 4,
+    kImuPpgFeatureMakerDoc};
 
 const char* const kRmssdDoc = R"(rmssd(hr_intervals)
 
@@ -355,11 +397,8 @@ PYBIND11_MODULE(feature_maker, m) {
     py::dict g = m.attr("__dict__");
     gl::def(m, "get_enough_data", &get_enough_data, kGetEnoughDataDoc, py::arg("data"),
             py::arg("step_size"), py::arg("numEnough"));
-    gl::def(m, "imu_feature_maker", &imu_feature_maker, kImuFeatureMakerDoc,
-            py::arg("time_embedding"), py::arg("posture"), py::arg("movement_score"),
-            py::arg("breath_rate"));
-    gl::def(m, "imu_ppg_feature_maker", &imu_ppg_feature_maker, kImuPpgFeatureMakerDoc,
-            py::arg("time_embedding"), py::arg("posture"), py::arg("hr"), py::arg("spo2"));
+    gl::def_fast_function<kImuFeatureMaker, imu_feature_maker>(m);
+    gl::def_fast_function<kImuPpgFeatureMaker, imu_ppg_feature_maker>(m);
     gl::def(m, "rmssd", &rmssd, kRmssdDoc, py::arg("hr_intervals"));
     gl::def(m, "compute_hr_features", &compute_hr_features, kHrDoc, py::arg("hr_estimates"));
     gl::def(m, "compute_spo2_features", &compute_spo2_features, kSpo2Doc,

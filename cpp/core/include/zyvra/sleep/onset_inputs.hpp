@@ -43,4 +43,12 @@ HeartRateSummary summarise_heart_rate(std::span<const double> x);
 std::vector<std::int64_t> strided_history_positions(std::int64_t n, std::int64_t step,
                                                     std::int64_t wanted);
 
+// The same positions as two runs: `taken` positions from `first` on, `step` apart, then the
+// newest `fill` positions (n - fill ... n - 1). Same errors.
+struct HistoryRuns {
+    std::int64_t first = 0, step = 1, taken = 0;
+    std::int64_t fill = 0;
+};
+HistoryRuns strided_history_runs(std::int64_t n, std::int64_t step, std::int64_t wanted);
+
 }  // namespace zyvra::sleep
