@@ -62,8 +62,10 @@ constexpr const char* kTableName = "zyvratoolkit.streamer.filtered_table";
 py::list empty_slot() { return py::cast(std::vector<py::object>{py::none(), py::int_(0), py::none()}); }
 
 bool is_table_input(py::handle a) {
-    return gl::is_array_of<double>(a) && py::int_(a.attr("ndim")).cast<int>() == 2;
+    return gl::is_array_of<double>(a) && py::reinterpret_borrow<py::array>(a).ndim() == 2;
 }
+
+py::ssize_t rows_of(py::handle a) { return py::reinterpret_borrow<py::array>(a).shape(0); }
 
 zsess::GrowingTable* table_in(py::handle held) {
     if (!py::isinstance<py::capsule>(held)) return nullptr;
@@ -100,8 +102,7 @@ py::array filled_part(py::handle owner) {
 py::object append_columns(py::list slot, py::object previous, py::object fresh) {
     const bool ours = !slot[2].is_none() && previous.is(slot[2]) && table_in(slot[0]);
     if (!ours || !is_table_input(fresh) || !is_table_input(previous) ||
-        !py::object(previous.attr("shape")[py::int_(0)])
-             .equal(fresh.attr("shape")[py::int_(0)])) {
+        rows_of(previous) != rows_of(fresh)) {
         py::object joined = gl::lazy("numpy.concatenate")(py::make_tuple(previous, fresh),
                                                           py::arg("axis") = 1);
         slot[0] = py::none();

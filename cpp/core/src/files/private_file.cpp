@@ -18,10 +18,17 @@ constexpr int kNameTries = 238328;
 
 std::string temp_name(const std::string& suffix) {
     static constexpr std::string_view chars = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::random_device rd;
+    // Seeded once per thread from the system's entropy: a random_device per name costs about
+    // 10 us, and the session names a state.json replacement every second. Names need not be
+    // secret: files are created with O_EXCL (a taken name is tried again with another).
+    thread_local std::mt19937_64 gen = [] {
+        std::random_device rd;
+        std::seed_seq seed{rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seed);
+    }();
     std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
     std::string name = "tmp";
-    for (int i = 0; i < 8; ++i) name += chars[pick(rd)];
+    for (int i = 0; i < 8; ++i) name += chars[pick(gen)];
     return name + suffix;
 }
 
