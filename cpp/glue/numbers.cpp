@@ -12,23 +12,6 @@ namespace {
 constinit Lazy py_int("builtins.int");
 constinit Lazy py_mul("operator.mul");
 
-// fs * seconds done in C++ where it is certainly what the interpreter computes: two exact
-// ints, or numbers that are exactly doubles with a float among them (IEEE product, then
-// truncation). Anything else (numpy integers, huge or non-finite values) goes through Python.
-std::optional<py::ssize_t> plain_product(py::handle fs, py::handle seconds) {
-    const std::optional<double> a = exact_double(fs), b = exact_double(seconds);
-    if (!a || !b) return std::nullopt;
-    const bool floats = py::isinstance<py::float_>(fs) || py::isinstance<py::float_>(seconds);
-    const double p = *a * *b;
-    if (!floats) {
-        // Two ints of at most 53 bits: the double product is exact below 2**53.
-        if (std::fabs(p) >= 9007199254740992.0) return std::nullopt;
-        return static_cast<py::ssize_t>(p);
-    }
-    if (!std::isfinite(p) || std::fabs(p) >= 9.2e18) return std::nullopt;
-    return static_cast<py::ssize_t>(std::trunc(p));
-}
-
 }  // namespace
 
 py::ssize_t as_index(py::handle value) {
@@ -61,8 +44,22 @@ std::optional<double> exact_double(py::handle value) {
     return static_cast<double>(i);
 }
 
+std::optional<py::ssize_t> plain_samples_in(py::handle fs, py::handle seconds) {
+    const std::optional<double> a = exact_double(fs), b = exact_double(seconds);
+    if (!a || !b) return std::nullopt;
+    const bool floats = py::isinstance<py::float_>(fs) || py::isinstance<py::float_>(seconds);
+    const double p = *a * *b;
+    if (!floats) {
+        // Two ints of at most 53 bits: the double product is exact below 2**53.
+        if (std::fabs(p) >= 9007199254740992.0) return std::nullopt;
+        return static_cast<py::ssize_t>(p);
+    }
+    if (!std::isfinite(p) || std::fabs(p) >= 9.2e18) return std::nullopt;
+    return static_cast<py::ssize_t>(std::trunc(p));
+}
+
 py::ssize_t window_length(py::handle fs, py::handle seconds) {
-    const std::optional<py::ssize_t> plain = plain_product(fs, seconds);
+    const std::optional<py::ssize_t> plain = plain_samples_in(fs, seconds);
     const py::ssize_t length = plain ? *plain : as_index(py_int(py_mul(fs, seconds)));
     if (length == 0) throw zyvra::ValueError("range() arg 3 must not be zero");
     return length;

@@ -23,6 +23,12 @@ std::size_t as_size(py::handle value);
 // holds it exactly (ints within 2**53); nothing otherwise. Raises nothing.
 std::optional<double> exact_double(py::handle value);
 
+// int(fs * seconds) computed without Python where that is certainly what the interpreter
+// gives: two exact ints, or numbers that are exactly doubles with a float among them (IEEE
+// product, then truncation). Nothing for anything else (numpy numbers, bools, huge or
+// non-finite values): the caller computes it in Python then.
+std::optional<py::ssize_t> plain_samples_in(py::handle fs, py::handle seconds);
+
 // int(fs * seconds), the samples in `seconds` at rate `fs`, with the interpreter's arithmetic
 // (truncated toward zero), for the step of a loop over windows: ValueError "range() arg 3
 // must not be zero" for 0, as range() gives such a step.

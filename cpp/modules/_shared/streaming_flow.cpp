@@ -6,6 +6,7 @@
 
 #include "coroutine.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
 #include "process_end.hpp"
 #include "unpack.hpp"
 
@@ -381,8 +382,15 @@ py::dict get_last_window(py::object self, const py::dict& g, py::object seconds)
     py::dict window;
     for (const WindowEntry& e : kWindow) {
         py::object view = self.attr(e.view);
-        // The product first, then truncation toward zero: 125 * 0.5 = 62.5 gives 62.
-        py::int_ n(global(g, e.rate) * seconds);
+        // The product first, then truncation toward zero: 125 * 0.5 = 62.5 gives 62. Plain
+        // numbers are multiplied here: the window is taken every second of a session.
+        py::object rate = global(g, e.rate);
+        if (const auto plain = gl::plain_samples_in(rate, seconds)) {
+            window[e.key] = *plain > 0 ? view[py::slice(py::int_(-*plain), py::none(), py::none())]
+                                       : view[py::slice(py::int_(0), py::int_(0), py::none())];
+            continue;
+        }
+        py::int_ n(rate * seconds);
         if (n > py::int_(0)) {
             window[e.key] = view[py::slice(-n, py::none(), py::none())];
         } else {
