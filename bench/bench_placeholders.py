@@ -1,46 +1,61 @@
 """Finding ${...} placeholders: extract_comp_stms beside re.findall(r"\\${(.*?)}", text) on
 the same texts, measured in this run.
 
+Median time per call over interleaved rounds (minimum beside it) and the ratio re / ours
+(higher is better; target at least 1x wherever re finishes).
+
 Two kinds of text: a template of ordinary size with many placeholders, and runs of unclosed
 "${", on which the regex engine is quadratic (it retries one character on after every failed
 start). Our scan is linear: its time per kilobyte stays flat as the run grows to 2 MB (the
 reference is timed only up to 8 KB; 200 KB of unclosed "${" takes it minutes)."""
 import pathlib
 import re
+import statistics
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick  # noqa: E402
+from compare import finish, pick, timed  # noqa: E402
 
 from zyvratoolkit.utils import misc_utils as mu  # noqa: E402
 
 PLACEHOLDER = re.compile(r"\${(.*?)}")
+TARGET = 1.0  # re.findall over the same text, on every row it can finish
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
-def row(label, text, repeat, reference=True):
+def row(label, text, rounds, reference=True):
+    """Prints the row and returns whether it is below target: median time per call over
+    interleaved rounds (minimum beside it), the ratio being re's time over ours."""
     assert mu.extract_comp_stms(text) == (PLACEHOLDER.findall(text) if reference else [])
-    ours = best_of(lambda: mu.extract_comp_stms(text), repeat)
-    kb = len(text.encode("utf-8", "surrogatepass")) / 1024
-    line = f"   {label:<28} {kb:9.1f} KB  ours {ours * 1e3:9.3f} ms ({ours * 1e6 / kb:7.2f} us/KB)"
+    fns = [lambda: mu.extract_comp_stms(text)]
     if reference:
-        ref = best_of(lambda: PLACEHOLDER.findall(text), repeat)
-        line += f"  re {ref * 1e3:10.3f} ms  ratio {ours / ref:9.2g}"
+        fns.append(lambda: PLACEHOLDER.findall(text))
+    times = timed(fns, rounds=rounds, calls=1)
+    ours = statistics.median(times[0])
+    kb = len(text.encode("utf-8", "surrogatepass")) / 1024
+    line = (f"   {label:<28} {kb:9.1f} KB  ours {ours * 1e3:9.3f} ms ({min(times[0]) * 1e3:.3f})"
+            f" ({ours * 1e6 / kb:7.2f} us/KB)")
+    below = False
+    if reference:
+        ref = statistics.median(times[1])
+        below = ref / ours < TARGET
+        line += (f"  re {ref * 1e3:10.3f} ms ({min(times[1]) * 1e3:.3f})  ratio {ref / ours:9.3g}x"
+                 f" (target {TARGET:g}x)")
     print(line, flush=True)
+    return [label] if below else []
 
 
-template = "".join(f"gain ${{{i} * X + Y}} at channel {i % 6}\n" for i in range(2000))
-row("template, 2000 placeholders", template, pick(20, 1))
-for n in pick((1024, 2048, 4096), (1024,)):
-    row(f"unclosed run, {n} x '${{'", "${" * n, pick(3, 1))
-for n in pick((100_000, 1_000_000), (100_000,)):
-    row(f"unclosed run, {n} x '${{'", "${" * n, pick(3, 1), reference=False)
+def main():
+    failed = []
+    template = "".join(f"gain ${{{i} * X + Y}} at channel {i % 6}\n" for i in range(2000))
+    failed += row("template, 2000 placeholders", template, pick(21, 1))
+    for n in pick((1024, 2048, 4096), (1024,)):
+        failed += row(f"unclosed run, {n} x '${{'", "${" * n, pick(5, 1))
+    for n in pick((100_000, 1_000_000), (100_000,)):
+        row(f"unclosed run, {n} x '${{'", "${" * n, pick(5, 1), reference=False)
+    if failed:
+        print("   below target: " + ", ".join(failed), flush=True)
+    return failed
+
+
+if __name__ == "__main__":
+    finish(main())

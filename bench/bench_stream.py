@@ -1,7 +1,8 @@
 """Stream acquisition: the packet pump working off one hour of queued packets into a recorder
 (target: at least 100x faster than the hour itself), beside the same pump written in Python
 over the same link decoders and recorder; and get_last_window on an 8-hour recording against
-a 1-minute one (target: within 1.5x), beside numpy slicing the same views.
+a 1-minute one (target: within 1.5x), beside numpy slicing the same views (target: at least
+1x at both lengths).
 
 The queued hour is in arrival order at the headband's rates: 13.9 EEG packets a second (9
 samples), IMU and PPG 2 a second, heart rate and SpO2 1 a second."""
@@ -166,10 +167,12 @@ def bench_window(tmp):
            lambda: numpy_window(minute, 30), lambda: numpy_window(night, 30)]
     times = [statistics.median(t) for t in timed(fns, rounds=15, calls=200)]
     ratio = times[1] / times[0]
+    against = [times[2] / times[0], times[3] / times[1]]
     print(f"get_last_window(30): 1 min {times[0] * 1e6:.1f} us, 8 h {times[1] * 1e6:.1f} us, "
           f"8 h / 1 min {ratio:.2f}x (target 1.5x); numpy slicing 1 min "
-          f"{times[2] * 1e6:.1f} us, 8 h {times[3] * 1e6:.1f} us", flush=True)
-    return ratio <= 1.5
+          f"{times[2] * 1e6:.1f} us, 8 h {times[3] * 1e6:.1f} us: ratio {against[0]:.2f}x,"
+          f" {against[1]:.2f}x (target 1x)", flush=True)
+    return ratio <= 1.5 and min(against) >= 1
 
 
 def main():
