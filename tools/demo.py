@@ -235,7 +235,9 @@ def main(argv=None):
     from sim_headband import SimulatedHeadband
 
     with SimulatedHeadband() as sim:
-        print(f"== Simulated headband {sim.name} ({sim.address}) on a private bus")
+        print(f"== Simulated headband {sim.name} ({sim.address}) on a private bus, "
+              "sending what a head at rest with its eyes closed would (EEG in microvolts "
+              "with alpha, gravity and breathing, a pulse)")
         key = Fernet.generate_key()  # never printed
         with cleaner_reference(key) as reference:
             print(f"== A stand-in for the artefact cleaner's reference, encrypted with a key "

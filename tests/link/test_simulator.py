@@ -770,6 +770,7 @@ def test_headbands_left_running_are_stopped_at_interpreter_exit():
 @pytest.mark.parametrize("settings,message", [
     ({"bogus_setting": 1}, "unknown settings"),
     ({"adapter": "sideways"}, "adapter must be"),
+    ({"signals": "noise"}, "unknown signals 'noise'"),
 ])
 def test_a_simulator_that_cannot_start_says_why_and_leaves_nothing(monkeypatch, settings, message):
     monkeypatch.delenv("DBUS_SYSTEM_BUS_ADDRESS", raising=False)

@@ -4,10 +4,13 @@ import os
 import sys
 import threading
 import time
+import types
 
 import edfio
 import numpy as np
+import pyedflib
 import pytest
+import scipy.signal
 
 from fixtures.link_session import SessionThread
 from record_helpers import quant_step, rows_of
@@ -65,9 +68,9 @@ class Pump:
             self.error = e
 
 
-def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp_path,
-                                                          monkeypatch, capsys):
-    sim = make_sim_headband(hr_invalid_every=3, vital_last=0x21)
+def record(sim, tmp_path, eeg_packets, timeout=30):
+    """A session recorded from the simulator through the real link until it has sent
+    `eeg_packets` EEG packets (and 4 heart-rate ones); the session folder and the recorder."""
     folder = str(tmp_path / "cache" / repr(time.time()))
     link = band_radio.BLE_device_instance()
     rec = Experiment(max_streaming_time_s=3600, params=all_params, device_id=sim.name,
@@ -77,7 +80,7 @@ def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp
     pump.thread.start()
     try:
         sim.wait_streaming(True, timeout=60)
-        sim.wait_sent("eeg", 40, timeout=30)   # about 3 s of EEG
+        sim.wait_sent("eeg", eeg_packets, timeout=timeout)
         sim.wait_sent("hr", 4, timeout=30)
         link.close()
         sim.wait_streaming(False, timeout=10)
@@ -91,6 +94,13 @@ def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp
     finally:
         pump.running = False
         session.stop(timeout=15)
+    return folder, rec
+
+
+def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp_path,
+                                                          monkeypatch, capsys):
+    sim = make_sim_headband(hr_invalid_every=3, vital_last=0x21)
+    folder, rec = record(sim, tmp_path, 40)  # about 3 s of EEG
 
     # The sample files hold exactly what the headband sent, in order.
     eeg, imu, ppg = sim.sent("eeg"), sim.sent("imu"), sim.sent("ppg")
@@ -130,3 +140,72 @@ def test_headband_session_is_recorded_exactly_and_exports(make_sim_headband, tmp
 def imu_scaled(counts):
     """IMU counts as the link scales them: times 9.8/256 in double precision."""
     return counts.astype(np.float64) * (9.8 / 256)
+
+
+def welch_peak(x, fs, low, high, seconds):
+    f, p = scipy.signal.welch(x - x.mean(), fs, nperseg=int(seconds * fs))
+    keep = (f >= low) & (f <= high)
+    return f[keep][np.argmax(p[keep])]
+
+
+@pytest.mark.timeout(240)
+def test_a_realistic_session_exports_a_head_not_a_test_pattern(make_sim_headband, tmp_path,
+                                                                monkeypatch, capsys):
+    """What a researcher's first file holds: a simulated head at rest with its eyes closed,
+    recorded, exported and read back with pyedflib; its EEG windows are clean for the quality
+    rules and the focus score's noise test."""
+    sim = make_sim_headband(signals="eyes_closed")
+    folder, _ = record(sim, tmp_path, 170, timeout=60)  # about 12 s of EEG
+    monkeypatch.setattr(sys, "argv", ["zyvra-edf-export", folder])
+    edf_writer._export_command()
+    assert capsys.readouterr().out.splitlines()[-1] == "Successful data export? True"
+
+    lengths = {"eeg": len(rows_of(folder, "eeg")), "imu": len(rows_of(folder, "imu")),
+               "ppg": len(rows_of(folder, "ppg"))}
+    signals = {}
+    with pyedflib.EdfReader(os.path.join(folder, "recording_data.edf")) as edf:
+        for i, label in enumerate(edf.getSignalLabels()):
+            stream = "eeg" if label.startswith("ch") else label.split("_")[0].lower()
+            stream = stream if stream in lengths else "ppg"
+            x = edf.readSignal(i)[: lengths[stream]]
+            # no signal sits at the export's limit (the test patterns did for 39-97 %)
+            assert np.mean(np.abs(x) >= 32767 - 1) < 0.01, label
+            signals.setdefault(stream, []).append(x)
+            if stream == "eeg":
+                assert edf.getPhysicalDimension(i) == "uV"
+    eeg, ppg = np.array(signals["eeg"]), np.array(signals["ppg"])
+    assert eeg.shape[0] == 6 and ppg.shape[0] == 3
+
+    # microvolts of a scalp, with alpha behind the ears (channels 3 and 6)
+    assert np.all(eeg.std(axis=1) > 4) and np.all(eeg.std(axis=1) < 60)
+    for ch in (2, 5):
+        assert 8 <= welch_peak(eeg[ch], 125, 2, 30, 4) <= 12
+    # a pulse at a heart's rate (Welch bins of 0.1 Hz: 6 beats a minute)
+    for x in ppg:
+        assert 45 <= 60 * welch_peak(x, 25, 0.5, 3.0, 10) <= 90
+
+    # the sleep staging's quality rule: 5-s windows filtered 0.5-35 Hz, none noisy
+    from zyvratoolkit.utils import SlidingFilters, channel_pick
+
+    for x in eeg:
+        check = SlidingFilters.WindowFilter(
+            [SlidingFilters.WindowButterBandpassFilter(1, 0.5, 35, 125)])
+        assert channel_pick.is_epoch_signal_bad(x[:1250], 125, check, 0) is False
+    # the focus score's noise test on the forehead channels' 2-s windows, filtered as the
+    # focus calculator filters them
+    from zyvratoolkit.STATE.algorithms import focus
+    from zyvratoolkit.utils import SlidingFilters_focus as sff
+
+    for ch in (0, 3):
+        chain = sff.WindowFilter([sff.WindowIIRNotchFilter(60, 12, 125),
+                                  sff.WindowIIRNotchFilter(50, 5, 125),
+                                  sff.WindowIIRNotchFilter(25, 10, 125),
+                                  sff.WindowButterBandpassFilter(1, 0.5, 45, 125)])
+        x = eeg[ch] - eeg[ch].mean()
+        for start in range(0, 1250, 250):
+            window = chain.filter_data(x[start:start + 250])
+            if start == 0:
+                continue  # the filters' start-up
+            # the test reads only the module's names, not the calculator's state
+            assert not focus.Focus_Calculator.is_focus_signal_noisy(
+                types.SimpleNamespace(), window, 125, 14), (ch, start)

@@ -39,8 +39,11 @@ What it simulates
   154-byte packets of 25 samples (2/s), PPG 25 Hz in packets of 12 and 13 samples
   alternately (112 and 121 bytes; ``ppg_pattern``), heart rate and SpO2 1 Hz in
   7-byte packets (timestamp, value, check byte 0, last byte ``vital_last``).
-  Sample ``n`` of each stream is the deterministic test signal ``protocol.eeg_sample(n)``
-  and so on, counting from power-on across start/stop; the device timestamp of a
+  Sample ``n`` of each stream is a deterministic function of ``n`` (``signals.block``),
+  counting from power-on across start/stop: with ``signals="eyes_closed"`` (the default),
+  "eyes_open" or "night" what a head would send (EEG in microvolts with its rhythms,
+  gravity and breathing, a pulse; see ``signals``), with ``signals="pattern"`` the test
+  patterns ``protocol.eeg_sample(n)`` and so on; the device timestamp of a
   packet is ``clock0 + n * 1000 // rate`` (milliseconds) for its first sample ``n``;
   the EEG sequence number counts packets modulo 256; the EEG record lead bytes are
   0xA1 ... 0xA8 (a decoder must skip them); PPG slots come in the order red,
@@ -52,8 +55,10 @@ Settings: ``extra_devices`` (list of {"name": str or None, "address": str,
 "uuids": [...], "manufacturer_data": {company_id: hex}, "first": bool}; devices
 advertise, and so are listed by a scan, in the order: extras with "first" true, the
 headband, the other extras), ``firmware`` ("1.4.2"),
-``clock0`` (5000000), ``ppg_pattern`` ([12, 13]), ``hr_invalid_every`` (0 = never;
-k = every k-th heart-rate and SpO2 packet has check byte 1), ``vital_last`` (0),
+``clock0`` (5000000), ``signals`` ("eyes_closed"; "eyes_open", "night", "pattern"),
+``night_start`` (0.0: seconds into the night's script at power-on), ``ppg_pattern``
+([12, 13]), ``hr_invalid_every`` (0 = never; k = every k-th heart-rate and SpO2 packet
+has check byte 1), ``vital_last`` (0),
 ``adv_interval`` (0.2 s), ``connect_delay`` and ``resolve_delay`` (0.05 s),
 ``connect_error`` (None, or a text: Connect then fails with org.bluez.Error.Failed),
 ``adapter`` ("on"; "off": present but powered off, so bleak reports that Bluetooth
@@ -80,11 +85,12 @@ headband's host platforms; True keeps it up, as BlueZ itself does).
   times), ``injected`` (list of bool); for the generated packets only
   (``injected`` false): ``timestamps`` (device timestamps), ``first_index`` (sample
   index ``n`` of the first sample), ``counts`` (samples per packet), ``seq`` (EEG
-  sequence numbers), ``samples`` (numpy int64 array, rows in time order: EEG 6
-  columns of signed 24-bit counts; IMU x, y, z signed 16-bit counts, which the host
-  scales by 9.8/256; PPG green, infrared, red; heart rate and SpO2 one column with
-  the decoded value, -1 where the check byte marks it invalid), ``values`` and
-  ``last`` (heart rate/SpO2: raw value byte and last byte per packet).
+  sequence numbers), ``samples`` (numpy int64 array, rows in time order, of the
+  signals the headband was started with: EEG 6 columns of signed 24-bit counts, 1 uV
+  each; IMU x, y, z signed 16-bit counts, which the host scales by 9.8/256; PPG green,
+  infrared, red; heart rate and SpO2 one column with the decoded value, -1 where the
+  check byte marks it invalid), ``values`` and ``last`` (heart rate/SpO2: raw value byte
+  and last byte per packet).
   ``sent(stream, since=k)`` skips the first k notifications.
 * ``inject(stream, payload)`` -> host time at which the notification was sent; raises
   ``RuntimeError`` when nobody is subscribed to that characteristic (nothing sent).
@@ -128,10 +134,10 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
-from . import protocol
+from . import protocol, signals
 from .protocol import STREAMS, UUID
 
-__all__ = ["SimulatedHeadband", "Sent", "protocol", "UUID", "STREAMS"]
+__all__ = ["SimulatedHeadband", "Sent", "protocol", "signals", "UUID", "STREAMS"]
 
 _ENV = "DBUS_SYSTEM_BUS_ADDRESS"
 _LIVE: "set[SimulatedHeadband]" = set()  # started and not yet stopped
@@ -169,13 +175,11 @@ class Sent:
         return [p for p, inj in zip(self.packets, self.injected) if not inj]
 
 
-def _expected_rows(stream: str, n: int, k: int, check: int, value: int) -> list:
-    if stream == "eeg":
-        return [protocol.eeg_sample(n + j) for j in range(k)]
-    if stream == "imu":
-        return [protocol.imu_sample(n + j) for j in range(k)]
-    if stream == "ppg":
-        return [protocol.ppg_sample(n + j) for j in range(k)]
+def _expected_rows(settings: dict, stream: str, n: int, k: int, check: int,
+                   value: int) -> list:
+    if stream in ("eeg", "imu", "ppg"):
+        return signals.block(settings.get("signals", signals.DEFAULT), stream, n, k,
+                             settings.get("night_start", 0.0)).tolist()
     return [(value if check == 0 else -1,)]
 
 
@@ -372,8 +376,8 @@ class SimulatedHeadband:
             if "value" in r:
                 out.values.append(r["value"])
                 out.last.append(r["last"])
-            rows.extend(_expected_rows(stream, r["n"], r["k"], r.get("check", 0),
-                                       r.get("value", 0)))
+            rows.extend(_expected_rows(self.settings, stream, r["n"], r["k"],
+                                       r.get("check", 0), r.get("value", 0)))
         width = protocol.CHANNELS.get(stream, 0)
         out.samples = np.array(rows, dtype=np.int64).reshape(len(rows), width)
         return out

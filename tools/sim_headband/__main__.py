@@ -38,6 +38,7 @@ if __package__ in (None, ""):  # run as a script: make the package importable
     __package__ = "sim_headband"
 
 from sim_headband import protocol as P  # noqa: E402
+from sim_headband import signals  # noqa: E402
 from sim_headband.bluez import BlueZStandIn, Device, Headband  # noqa: E402
 from sim_headband.busdaemon import start_private_bus, stop_process  # noqa: E402
 
@@ -58,6 +59,8 @@ DEFAULTS = {
     "connect_error": None,
     "keep_link_when_client_exits": False,
     "adapter": "on",
+    "signals": signals.DEFAULT,
+    "night_start": 0.0,
 }
 
 
@@ -171,7 +174,8 @@ async def amain(bus_address: str, control_path: str, cfg: dict, daemon_pid: int)
                          adapter=cfg["adapter"])
     headband = Headband(bluez, headband_dev, firmware=cfg["firmware"], clock0=cfg["clock0"],
                         ppg_pattern=cfg["ppg_pattern"], hr_invalid_every=cfg["hr_invalid_every"],
-                        vital_last=cfg["vital_last"])
+                        vital_last=cfg["vital_last"], signals=cfg["signals"],
+                        night_start=cfg["night_start"])
     bus.add_message_handler(bluez.handle)
     name_reply = await bus.request_name("org.bluez")
     if name_reply != RequestNameReply.PRIMARY_OWNER:

@@ -22,7 +22,7 @@ BlueZ's property types and error names:
 The headband behaviour sits on top (``Headband``): it records command writes, answers
 01 with the firmware version, and streams EEG, IMU, PPG, heart rate and SpO2 between
 03 FF 01 and 03 FF 00 at the real rates with the deterministic signals of
-``protocol``.
+``signals`` (realistic ones, or the test patterns of ``protocol``).
 """
 
 from __future__ import annotations
@@ -38,6 +38,7 @@ from dbus_fast import Message, MessageType, Variant
 from dbus_fast.aio import MessageBus
 
 from . import protocol as P
+from . import signals as S
 
 log = logging.getLogger("sim_headband")
 
@@ -773,7 +774,8 @@ class Headband:
 
     def __init__(self, bluez: BlueZStandIn, device: Device, *, firmware: str = "1.4.2",
                  clock0: int = 5_000_000, ppg_pattern=(12, 13), hr_invalid_every: int = 0,
-                 vital_last: int = 0):
+                 vital_last: int = 0, signals: str = S.DEFAULT, night_start: float = 0.0):
+        S.check(signals)
         self.bluez = bluez
         self.device = device
         self.firmware = firmware
@@ -781,6 +783,8 @@ class Headband:
         self.ppg_pattern = tuple(ppg_pattern)
         self.hr_invalid_every = hr_invalid_every
         self.vital_last = vital_last
+        self.signals = signals
+        self.night_start = float(night_start)
         self.commands: list[tuple[float, bytes]] = []
         self.writes: list[dict[str, Any]] = []
         self.sent: dict[str, list[dict[str, Any]]] = {s: [] for s in P.INJECTABLE}
@@ -857,17 +861,21 @@ class Headband:
         if stream == "eeg":
             seq = self.packets["eeg"] & 0xFF
             info["seq"] = seq
-            return P.eeg_packet(seq, ts, [P.eeg_sample(n + j) for j in range(k)]), info
+            return P.eeg_packet(seq, ts, self._samples("eeg", n, k)), info
         if stream == "imu":
-            return P.imu_packet(ts, [P.imu_sample(n + j) for j in range(k)]), info
+            return P.imu_packet(ts, self._samples("imu", n, k)), info
         if stream == "ppg":
-            return P.ppg_packet(ts, [P.ppg_sample(n + j) for j in range(k)]), info
-        value = P.hr_value(n) if stream == "hr" else P.spo2_value(n)
+            return P.ppg_packet(ts, self._samples("ppg", n, k)), info
+        value = S.vital(self.signals, stream, n, self.night_start)
         check = 0
         if self.hr_invalid_every and n % self.hr_invalid_every == self.hr_invalid_every - 1:
             check = 1
         info.update(value=value, check=check, last=self.vital_last)
         return P.vital_packet(ts, value, check, self.vital_last), info
+
+    def _samples(self, stream: str, n: int, k: int) -> list:
+        rows = S.block(self.signals, stream, n, k, self.night_start)
+        return [tuple(int(v) for v in row) for row in rows]
 
     async def _run(self, stream: str, t0: float) -> None:
         """Sends packet after packet at the stream's sample rate: a packet leaves when

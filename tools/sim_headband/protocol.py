@@ -4,9 +4,10 @@ Pure functions only (no D-Bus, no numpy), so both the simulator process and the 
 can use them:
 
 * the GATT identifiers (``UUID`` by short name, ``STREAM_UUIDS`` by stream name);
-* the deterministic test signals, ``eeg_sample(n)``, ``imu_sample(n)``,
+* the deterministic test patterns, ``eeg_sample(n)``, ``imu_sample(n)``,
   ``ppg_sample(n)``, ``hr_value(i)`` and ``spo2_value(i)``: sample ``n`` of a stream
-  since the headband powered on, as raw device counts;
+  since the headband powered on, as raw device counts (the simulator's
+  ``signals="pattern"``; its realistic signals are in ``signals``);
 * packet builders, ``eeg_packet``, ``imu_packet``, ``ppg_packet``, ``vital_packet``,
   that lay those counts out exactly as the headband does (big-endian, no length field,
   no checksum);
