@@ -5,6 +5,7 @@
 #include <zyvra/stream/replay.hpp>
 
 #include "coroutine.hpp"
+#include "fastcall.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
 #include "process_end.hpp"
@@ -378,15 +379,36 @@ constexpr WindowEntry kWindow[] = {
     {"SPO2", "spo2", "spo2_sampling_rate"},
 };
 
+// kWindow's names as Python strings made once: strings made anew on every call are hashed
+// anew on every lookup, a good part of a call's cost. Never freed (the interpreter may be
+// gone by then).
+struct WindowNames {
+    py::str key, view, rate;
+};
+
+const std::array<WindowNames, std::size(kWindow)>& window_names() {
+    static const auto* names = [] {
+        auto* n = new std::array<WindowNames, std::size(kWindow)>;
+        for (std::size_t i = 0; i < std::size(kWindow); ++i)
+            (*n)[i] = {py::str(kWindow[i].key), py::str(kWindow[i].view),
+                       py::str(kWindow[i].rate)};
+        return n;
+    }();
+    return *names;
+}
+
 py::dict get_last_window(py::object self, const py::dict& g, py::object seconds) {
     py::dict window;
-    for (const WindowEntry& e : kWindow) {
-        py::object view = self.attr(e.view);
+    const auto& names = window_names();
+    for (std::size_t i = 0; i < std::size(kWindow); ++i) {
+        const WindowEntry& e = kWindow[i];
+        const WindowNames& name = names[i];
+        py::object view = self.attr(name.view);
         // The product first, then truncation toward zero: 125 * 0.5 = 62.5 gives 62. Plain
         // numbers are multiplied here: the window is taken every second of a session.
-        py::object rate = global(g, e.rate);
+        py::object rate = g.contains(name.rate) ? py::object(g[name.rate]) : global(g, e.rate);
         if (const auto plain = gl::plain_samples_in(rate, seconds)) {
-            window[e.key] = *plain > 0 ? view[py::slice(py::int_(-*plain), py::none(), py::none())]
+            window[name.key] = *plain > 0 ? view[py::slice(py::int_(-*plain), py::none(), py::none())]
                                        : view[py::slice(py::int_(0), py::int_(0), py::none())];
             continue;
         }
@@ -401,6 +423,23 @@ py::dict get_last_window(py::object self, const py::dict& g, py::object seconds)
     }
     return window;
 }
+
+// The module namespace get_last_window reads its rates from: the window is taken every
+// second of a session, so it is bound as a fast-call method, which carries no namespace of
+// its own. Set when the class is bound (again if the module initialises twice).
+py::dict* window_namespace = nullptr;
+
+py::object get_last_window_entry(py::handle self, const gl::FastArgs& args) {
+    py::object seconds = args.given(0) ? py::reinterpret_borrow<py::object>(args[0])
+                                       : py::object(py::int_(1));
+    return get_last_window(py::reinterpret_borrow<py::object>(self), *window_namespace, seconds);
+}
+
+constexpr gl::FastMethod kGetLastWindow{
+    "get_last_window", {"window_in_seconds"}, 0,
+    "StreamingFLow.get_last_window(self, window_in_seconds=1)\n"
+    "The last window_in_seconds of every signal: views of the recording under the keys\n"
+    "'EEG', 'IMU', 'PPG', 'HR' and 'SPO2', one row per sample."};
 
 // ---------------------------------------------------------------------------------------
 // Set-up
@@ -540,13 +579,8 @@ void bind_streaming_flow(py::module_& m) {
         "Find and connect the headband (or load the stored recording), create the session\n"
         "folder and its recorder, and start the thread that feeds it.");
 
-    gl::def_method(
-        cls, "get_last_window",
-        [g](py::object self, py::object seconds) { return get_last_window(self, g, seconds); },
-        "StreamingFLow.get_last_window(self, window_in_seconds=1)\n"
-        "The last window_in_seconds of every signal: views of the recording under the keys\n"
-        "'EEG', 'IMU', 'PPG', 'HR' and 'SPO2', one row per sample.",
-        py::arg("window_in_seconds") = 1);
+    window_namespace = new py::dict(g);  // lives as long as the process
+    gl::def_fast_method<kGetLastWindow, get_last_window_entry>(cls);
 
     gl::def_method(
         cls, "_ble_initializer",
