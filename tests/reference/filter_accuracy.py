@@ -36,6 +36,18 @@ def rounding_bound(a, passes=1):
     return max(FLOOR, 8 * passes * EPS * response_condition(a))
 
 
+def expansion_atol(a):
+    """Per coefficient, how far two correct double-precision designs of the same filter may
+    put a = prod(z - p_k) apart: expanding n poles rounds each coefficient once per product,
+    at most n eps/2 of the same coefficient of prod(z + |p_k|) (the expansion without
+    cancellation), and the poles' own few-ulp rounding (trigonometry, bilinear transform)
+    moves the coefficients by as much again: 2 n eps of that coefficient."""
+    a = np.asarray(a, dtype=np.float64)
+    poles = np.roots(a)
+    absolute = np.real(np.poly(-np.abs(poles))) * abs(a[0])
+    return 2 * len(poles) * EPS * absolute
+
+
 def steady_state_rtol(a):
     """Relative agreement of two double-precision lfilter_zi(b, a) of designs a few ulps
     apart: the system (I - companion(a).T) zi = B moves zi by up to cond * (relative change)
