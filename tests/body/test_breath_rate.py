@@ -185,12 +185,17 @@ def test_peak_features_edge_values():
     for p in (100, 200, 300):
         x[p] = 1.0
     f = br.compute_imu_rr_features(x, x, 10)
-    assert f[5] == pytest.approx(81.6496580927726) and f[6] == pytest.approx(0.408248290463863)
+    # the spread of the peak positions and that spread over their mean, as numpy gives them
+    # (100 sqrt(2/3) samples and sqrt(1/6))
+    peaks = np.array([100, 200, 300])
+    assert f[5] == pytest.approx(np.std(peaks)) and f[6] == pytest.approx(
+        np.std(peaks) / np.mean(peaks))
     y = np.zeros(1500)
     for p in (1100, 1200, 1300):
         y[p] = 1.0
     g = br.compute_imu_rr_features(y, y, 10)
-    assert g[5] == pytest.approx(f[5]) and g[6] == pytest.approx(81.6496580927726 / 1200)
+    assert g[5] == pytest.approx(f[5]) and g[6] == pytest.approx(
+        np.std(peaks + 1000) / np.mean(peaks + 1000))
 
 
 def test_one_peak_and_no_peak():

@@ -78,9 +78,16 @@ def test_ten_epochs_are_averaged_and_eleven_are_low_passed(epochs, smoothing, se
 
 
 def test_the_low_pass_starts_from_the_steady_state_of_one(seen):
-    sh.smooth_hypnogram_values([[0.6, 0.2, 0.1, 0.1]] * 11, [1] * 11, IMU)
+    start = [0.6, 0.2, 0.1, 0.1]
+    sh.smooth_hypnogram_values([start] * 11, [1] * 11, IMU)
     first = unweighted(seen[0][1])[0]
-    np.testing.assert_allclose(first, [0.8581, 0.7162, 0.6807, 0.6807], atol=5e-5)
+    # scipy's filter started from lfilter_zi as it stands (the state a constant 1 leaves),
+    # not scaled to the first value: about [0.8581, 0.7162, 0.6807, 0.6807]
+    b, a = scipy.signal.butter(1, 20, btype="low", fs=125)
+    zi = scipy.signal.lfilter_zi(b, a)
+    expected = [scipy.signal.lfilter(b, a, [v] * 11, zi=zi)[0][0] for v in start]
+    # One step of a first-order recursion on values below 2: a few ulps.
+    np.testing.assert_allclose(first, expected, rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("vector,position,expected", [
