@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 from cryptography.fernet import InvalidToken
 
-from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
+from fixtures.model_resources import (ModelResources, installed, private_tmp,  # noqa: F401
+                                      resources)
 from reference import cleaning
 from reference.signals import eeg_like
 
@@ -44,17 +45,10 @@ def reference_array():
     return eeg_like(seconds=20, channels=4, seed=5)
 
 
-@pytest.fixture
-def resources(tmp_path, monkeypatch, reference_array, private_tmp):
-    """The reference resource in the package's model folder with a fresh key; the analyser a
-    fake; the system temporary folder private."""
-    from zyvratoolkit.utils import model_store
-
-    res = ModelResources(tmp_path / "model_files")
-    res.add(REFERENCE, reference_array, SUBDIRECTORY)
-    monkeypatch.setattr(model_store, "key", res.key)
-    with installed(res):
-        yield res
+@pytest.fixture(autouse=True)
+def private_system_tmp(private_tmp):
+    """Every test sees the system temporary folder private."""
+    return private_tmp
 
 
 def leftovers(folder):

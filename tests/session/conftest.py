@@ -1,6 +1,6 @@
-import tempfile
-
 import pytest
+
+from fixtures.model_resources import private_tmp  # noqa: F401
 
 SETTINGS = ("ZYVRA_PACKAGE_INDEX_URL", "ZYVRA_LOG_SERVICE_URL", "ZYVRA_LOG_TOKEN")
 
@@ -15,15 +15,6 @@ def no_settings(monkeypatch):
     """No test sees the settings of the machine it runs on."""
     for name in SETTINGS:
         monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
-def private_tmp(tmp_path, monkeypatch):
-    """The system temporary folder, as the log file sees it, is this test's own."""
-    folder = tmp_path / "systmp"
-    folder.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(folder))
-    return folder
 
 
 @pytest.fixture

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 from scipy.signal import iirnotch, lfilter_zi
 
-from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
+from fixtures.model_resources import (ModelResources, installed, private_tmp,  # noqa: F401
+                                      resources)
 from reference import brain as ref
 from reference.cleaning import ClampReference, mixed_reference
 from reference.signals import eeg_like, scale
@@ -41,17 +42,8 @@ def reference_array():
 
 
 @pytest.fixture
-def resources(tmp_path, monkeypatch, reference_array, rs):
-    res = ModelResources(tmp_path / "tree")
-    res.add(NAME, reference_array, FAMILY)
-    monkeypatch.setattr(model_store, "key", res.key)
+def bank(rs, resources, private_tmp, monkeypatch):
     monkeypatch.setattr(rs.enc_loader, "tmp_paths", [])
-    with installed(res):
-        yield res
-
-
-@pytest.fixture
-def bank(rs, resources, private_tmp):
     return rs.GetRawBrainComponents()
 
 

@@ -8,7 +8,8 @@ import warnings
 import numpy as np
 import pytest
 
-from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
+from fixtures.model_resources import (ModelResources, installed, private_tmp,  # noqa: F401
+                                      reference_array, resources)
 from reference import focus as ref
 from reference.signals import eeg_like
 from zyvratoolkit.utils import asr_reduced, model_store
@@ -22,19 +23,9 @@ NAME = "asr_ref_data_P100025005_600_680s.npy"
 RTOL = 1e-8
 
 
-@pytest.fixture
-def reference_array():
-    return eeg_like(seconds=80, fs=FS, channels=4, seed=3)
-
-
-@pytest.fixture
-def resources(tmp_path, monkeypatch, reference_array):
-    res = ModelResources(tmp_path / "tree")
-    res.add(NAME, reference_array, "auto_sleep_scoring")
-    monkeypatch.setattr(model_store, "key", res.key)
+@pytest.fixture(autouse=True)
+def fresh_loader(monkeypatch):
     monkeypatch.setattr(fcf.enc_loader, "tmp_paths", [])
-    with installed(res):
-        yield res
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@
 continuous signal, the same as one scipy.signal.lfilter call with the filter's starting
 state, alone or through a WindowFilter chain; copies filter independently."""
 import copy
-import importlib
 
 import numpy as np
 import pytest
@@ -12,13 +11,7 @@ from reference.filter_accuracy import FLOOR, rounding_bound, steady_state_rtol
 from reference.filtering import LfilterChain, filter_columns, notch_bandpass_designs, windows
 from reference.signals import eeg_like as reference_eeg
 
-EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
 FS = 125
-
-
-@pytest.fixture(params=EDITIONS, ids=["first", "focus"])
-def sf(request):
-    return importlib.import_module(request.param)
 
 
 def eeg_like(n_seconds=12, channels=6, seed=7):

@@ -3,7 +3,6 @@ window. Whatever the members, the chain must give exactly (bit for bit) what cal
 member's filter_data in turn gives, leave every member with the same state, and agree with
 scipy.signal.lfilter carrying each filter's zi."""
 import copy
-import importlib
 
 import numpy as np
 import pytest
@@ -11,13 +10,7 @@ from scipy import signal
 
 from reference.signals import eeg_like as reference_eeg
 
-EDITIONS = ["zyvratoolkit.utils.SlidingFilters", "zyvratoolkit.utils.SlidingFilters_focus"]
 FS = 125
-
-
-@pytest.fixture(params=EDITIONS, ids=["first", "focus"])
-def sf(request):
-    return importlib.import_module(request.param)
 
 
 def eeg_like(n, seed):
