@@ -13,6 +13,9 @@ class Surface:
     names: list
     libraries: dict = field(default_factory=dict)  # name -> dotted path of the real object
     first_lines: dict = field(default_factory=dict)  # attribute path -> first doc line
+    # Checks run once the module has loaded (as `a`) and run its initialisation a second time
+    # (as `b`), in one child interpreter for the whole table (see AGAIN).
+    again: str = ""
 
 
 def real(dotted):
@@ -829,6 +832,69 @@ SURFACES.append(Surface(
 ))
 IDS = [s.module.rpartition(".")[2] for s in SURFACES]
 
+_WAVE = "x = 30 * np.sin(2 * np.pi * 10 * np.arange(625) / 125)\n"
+# The second-initialisation column: what each module's second initialisation must still do.
+AGAIN = {
+    "zyvratoolkit.utils.signal_tools": (
+        "x = np.sin(np.arange(500) / 3.0)\n"
+        "assert (b.base_filter(x, 125) == a.base_filter(x, 125)).all()\n"
+        # every cached library object is used once, so interpreter exit releases them all
+        "a.compute_band_powers(x, 125); a.clip_signal(x); a.notch_filter(x, 125.0)\n"),
+    "zyvratoolkit.STATE.algorithms.posture": (
+        "assert b.get_posture([[0] * 1500, [9.8] * 1500, [0] * 1500], 50) == 'upright'\n"),
+    "zyvratoolkit.STATE.algorithms.posture_old": (
+        "assert b.get_posture(a.np.zeros((3, 0))) == 'movement'\n"),
+    "zyvratoolkit.RawStream.rawstream": (
+        "bank = b.GetRawBrainComponents.__new__(b.GetRawBrainComponents)\n"
+        "bank.fs = b.eeg_sampling_rate\n"
+        "bank.reference_data = np.random.default_rng(0).standard_normal((4, 1000))\n"
+        "bank.init_filters()\n"
+        "eeg, eog, emg = bank.filter({'EEG': np.ones((125, 6))})\n"
+        "assert eeg.shape == eog.shape == emg.shape == (4, 125)\n"
+        "assert b.enc_loader.tmp_paths == []\n"),
+    "zyvratoolkit.STATE.algorithms.feature_maker": (
+        "for name in ('skimage.util', 'zyvratoolkit.STATE.algorithms.breath_rate',\n"
+        "             'zyvratoolkit.STATE.algorithms.posture',\n"
+        "             'zyvratoolkit.STATE.algorithms.sleep_helpers',\n"
+        "             'zyvratoolkit.utils.params'):\n"
+        "    assert name in sys.modules, name\n"
+        "assert b.get_posture is a.get_posture\n"
+        "assert b.compute_hr_features([60] * 6 + [72] * 6)[0] == 12\n"),
+    "zyvratoolkit.utils.feature_calc": (
+        "import zyvratoolkit.utils.feature_calc_kova as k\n"
+        "x = np.sin(np.arange(3750) / 3.0)\n"
+        "assert b.compute_band_powers(x, 125) == k.compute_band_powers(x, 125)\n"
+        "assert (b.extract_spectrogram(x, 125) == k.extract_spectrogram(x, 125)).all()\n"
+        "assert not {'feature_calc', 'signal_tools', 'utils'} & set(sys.modules)\n"),
+    "zyvratoolkit.utils.channel_pick": _WAVE + (
+        "assert a.compute_band_power_information(x, 125) == \\\n"
+        "    b.compute_band_power_information(x, 125)\n"
+        "assert a.is_signal_noisy(x, 125) is b.is_signal_noisy(x, 125) is False\n"
+        # what the model wrappers, the sleep staging and the focus scoring take by name
+        "from zyvratoolkit.utils.channel_pick import is_epoch_signal_bad, clip_signal, \\\n"
+        "    preprocess_emg, is_signal_noisy, is_ppg_segment_valid_hr\n"
+        "import zyvratoolkit.utils.signal_tools as st\n"
+        "assert clip_signal is st.clip_signal and preprocess_emg is st.preprocess_emg\n"),
+    "zyvratoolkit.utils.quality_check": _WAVE + (
+        "class Chain:\n"
+        "    def filter_data(self, w): return w\n"
+        "class Model:\n"
+        "    def predict(self, rows): return np.array([[0.9, 0.1]])\n"
+        "assert a.get_sqc(Model(), x, 125, Chain(), 0) == 0\n"
+        "assert b.get_sqc(Model(), x, 125, Chain(), 0) == 0\n"
+        "from zyvratoolkit.utils.quality_check import clip_input_data_model, get_sqc, \\\n"
+        "    get_sqc_epoch\n"
+        "import zyvratoolkit.utils.signal_tools as st\n"
+        "assert clip_input_data_model is st.clip_input_data_model\n"
+        "assert clip_input_data_model(np.array([-1.0, 2.0, 3e9])).tolist() == \\\n"
+        "    [0.0, 2.0, 1000000000.0]\n"),
+}
+for _s in SURFACES:
+    _s.again = AGAIN.pop(_s.module, "")
+assert not AGAIN, AGAIN  # every check belongs to a module of the table
+# Modules whose loading prints nothing (their second initialisation included).
+QUIET = {"zyvratoolkit.utils.signal_tools", "zyvratoolkit.utils.feature_calc"}
+
 
 # The onset modules load the staging one as they load.
 LOADS_STAGING = {STAGING, "zyvratoolkit.STATE.algorithms.sleep_kova",
@@ -884,3 +950,47 @@ def test_band_radio_discover_is_bleaks_scanner_discover():
 
     from zyvratoolkit.RawStream import band_radio
     assert band_radio.discover == bleak.BleakScanner.discover
+
+
+SECOND_INITIALISATION = """
+import contextlib, importlib, importlib.util, io, json, os, sys, threading
+import numpy as np
+
+def again(name):
+    found = importlib.util.find_spec(name)
+    m = importlib.util.module_from_spec(found)
+    found.loader.exec_module(m)
+    return m
+
+for name, check, quiet in json.loads(sys.argv[1]):
+    path, threads, files = list(sys.path), threading.active_count(), sorted(os.listdir("."))
+    shown = io.StringIO()
+    with contextlib.redirect_stdout(shown), contextlib.redirect_stderr(shown):
+        a = importlib.import_module(name)
+        b = again(name)
+        exec(check, {"a": a, "b": b, "np": np, "sys": sys})
+    # loading leaves the import path alone, starts no thread and writes no file
+    assert sys.path == path, (name, sys.path)
+    assert threading.active_count() == threads, name
+    assert sorted(os.listdir(".")) == files, name
+    assert not quiet or shown.getvalue() == "", (name, shown.getvalue())
+    print("survived", name, flush=True)
+"""
+
+
+def test_modules_survive_a_second_initialisation(tmp_path):
+    """The table's second-initialisation column, all of it in one child interpreter (some
+    modules load TensorFlow), started in an empty folder."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    cases = [(s.module, s.again, s.module in QUIET) for s in SURFACES if s.again]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    proc = subprocess.run([sys.executable, "-c", SECOND_INITIALISATION, json.dumps(cases)],
+                          capture_output=True, text=True, timeout=300, env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [f"survived {name}" for name, _, _ in cases]
+    # nothing fails while the interpreter exits either
+    assert "Traceback" not in proc.stderr and "Exception ignored" not in proc.stderr

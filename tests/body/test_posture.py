@@ -2,8 +2,6 @@
 the rules' edge cases as tables, and labels against a vectorised numpy version of the rules
 (tests/reference/posture.py) on recorded-looking traces."""
 import math
-import subprocess
-import sys
 import warnings
 
 import numpy as np
@@ -323,13 +321,3 @@ def test_is_device_inverted_errors(fs, kwargs, error):
     x, y, z = axes_of(("head dropped", 10))
     with pytest.raises(error):
         posture.is_device_inverted(x, y, z, fs, **kwargs)
-
-
-def test_module_loads_twice_and_leaves_sys_path_alone():
-    code = ("import sys; before = list(sys.path); "
-            "import zyvratoolkit.STATE.algorithms.posture as p; "
-            "import importlib.util as u; found = u.find_spec(p.__name__); "
-            "m = u.module_from_spec(found); found.loader.exec_module(m); "
-            "assert m.get_posture([[0]*1500, [9.8]*1500, [0]*1500], 50) == 'upright'; "
-            "assert sys.path == before")
-    subprocess.run([sys.executable, "-c", code], check=True)

@@ -1,6 +1,5 @@
 """The older posture edition (zyvratoolkit.STATE.algorithms.posture_old): one label for a whole
 block of raw counts, its printed axis means, and what the module binds when it loads."""
-import subprocess
 import sys
 
 import numpy as np
@@ -134,16 +133,6 @@ def test_rebinding_G_changes_the_angles_only(monkeypatch, capsys):
     monkeypatch.setattr(posture_old, "G", 9.8)
     assert posture_old.get_posture(data) == "supine"
     capsys.readouterr()
-
-
-def test_loading_leaves_sys_path_alone_and_survives_a_second_load():
-    code = ("import sys; before = list(sys.path); "
-            "import zyvratoolkit.STATE.algorithms.posture_old as p; "
-            "import importlib.util as u; found = u.find_spec(p.__name__); "
-            "m = u.module_from_spec(found); found.loader.exec_module(m); "
-            "assert sys.path == before, sys.path; "
-            "assert m.get_posture(p.np.zeros((3, 0))) == 'movement'")
-    subprocess.run([sys.executable, "-c", code], check=True)
 
 
 # ---- siblings are looked up in the module when called ------------------------------------------

@@ -1,12 +1,12 @@
 """What loading feature_calc and feature_calc_kova gives their users beyond the name table of
 tests/test_surface.py: the decibel edition of compute_band_powers wherever the name is relayed,
-one default edge list per function, argument handling, and a second initialisation."""
+one default edge list per function and argument handling (a second initialisation: the
+second-initialisation column of tests/test_surface.py)."""
 import inspect
 
 import numpy as np
 import pytest
 
-from fixtures.child import run_python
 from reference.signals import eeg_like
 from zyvratoolkit.utils import feature_calc as fc
 from zyvratoolkit.utils import feature_calc_kova as fk
@@ -74,24 +74,6 @@ def test_keywords_are_accepted():
         fc.get_emg_epoch_features(emg_epoch_data=None, windowed_emg_data=X, bp_prev=None,
                                   fs=125)[0],
         fc.get_emg_epoch_features(None, X, None, 125)[0])
-
-
-def test_loading_prints_nothing_and_survives_a_second_initialisation():
-    code = (
-        "import importlib.util\n"
-        "import numpy as np\n"
-        "import zyvratoolkit.utils.feature_calc_kova as a\n"
-        "found = importlib.util.find_spec('zyvratoolkit.utils.feature_calc')\n"
-        "b = importlib.util.module_from_spec(found)\n"
-        "found.loader.exec_module(b)\n"
-        "x = np.sin(np.arange(3750) / 3.0)\n"
-        "assert b.compute_band_powers(x, 125) == a.compute_band_powers(x, 125)\n"
-        "assert (b.extract_spectrogram(x, 125) == a.extract_spectrogram(x, 125)).all()\n"
-        "import sys\n"
-        "assert not {'feature_calc', 'signal_tools', 'utils'} & set(sys.modules)\n"
-    )
-    run = run_python(code)
-    assert run.stdout == "" and run.stderr == ""
 
 
 def test_warnings_point_at_the_callers_line():

@@ -481,23 +481,6 @@ def test_sibling_names_are_the_siblings_own_objects():
             fm.window_ppg_spec) == (50, 25, 5, 5)
 
 
-def test_loading_brings_its_neighbours_and_survives_a_second_initialisation():
-    run_python(
-        "import sys\n"
-        "import zyvratoolkit.STATE.algorithms.feature_maker as fm\n"
-        "for name in ('skimage.util', 'zyvratoolkit.STATE.algorithms.breath_rate',\n"
-        "             'zyvratoolkit.STATE.algorithms.posture',\n"
-        "             'zyvratoolkit.STATE.algorithms.sleep_helpers',\n"
-        "             'zyvratoolkit.utils.params'):\n"
-        "    assert name in sys.modules, name\n"
-        "import importlib.util as u\n"
-        "found = u.find_spec(fm.__name__)\n"
-        "m = u.module_from_spec(found)\n"
-        "found.loader.exec_module(m)\n"
-        "assert m.get_posture is fm.get_posture\n"
-        "assert m.compute_hr_features([60] * 6 + [72] * 6)[0] == 12\n")
-
-
 @pytest.mark.parametrize("blocked", ["skimage", "zyvratoolkit.STATE.algorithms.sleep_helpers"])
 def test_a_neighbour_that_cannot_load_fails_the_loading(blocked):
     proc = run_python(

@@ -5,8 +5,6 @@ the numpy/scipy edition of tests/reference/brain.py (iirnotch, butter, lfilter f
 lfilter_zi, scipy.fft, simpson) with the cleaner as an identity, a block-marking stand-in and
 the real cleaner beside its numpy clamp."""
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -431,33 +429,3 @@ def test_frequency_waves_with_too_few_rows_change_nothing(bank):
     with pytest.raises(IndexError, match="index 4 is out of bounds for axis 0 with size 4"):
         bank.frequency_wave_filter(np.ones((4, 250)))
     assert same(bank_states(bank), before)
-
-
-def test_module_loads_twice_quietly(tmp_path):
-    # A second initialisation gives a working bank, and loading starts no thread and leaves
-    # no file behind.
-    code = """
-import os, threading
-import numpy as np
-here = os.getcwd()
-before = threading.active_count()
-import zyvratoolkit.RawStream.rawstream as rs
-import importlib.util as u
-found = u.find_spec(rs.__name__)
-m = u.module_from_spec(found)
-found.loader.exec_module(m)
-assert threading.active_count() == before and os.listdir(here) == []
-b = m.GetRawBrainComponents.__new__(m.GetRawBrainComponents)
-b.fs = m.eeg_sampling_rate
-b.reference_data = np.random.default_rng(0).standard_normal((4, 1000))
-b.init_filters()
-eeg, eog, emg = b.filter({"EEG": np.ones((125, 6))})
-assert eeg.shape == eog.shape == emg.shape == (4, 125)
-assert m.enc_loader.tmp_paths == []
-"""
-    import zyvratoolkit
-
-    package_root = os.path.dirname(os.path.dirname(os.path.abspath(zyvratoolkit.__file__)))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [package_root] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    subprocess.run([sys.executable, "-c", code], check=True, cwd=tmp_path, env=env)

@@ -72,23 +72,6 @@ def test_docstrings():
         "        bp - list of normalized bandpower for each frequency band\n    ")
 
 
-def test_loading_prints_nothing_and_survives_a_second_initialisation():
-    code = (
-        "import importlib.util, sys\n"
-        "import zyvratoolkit.utils.signal_tools as a\n"
-        "found = importlib.util.find_spec('zyvratoolkit.utils.signal_tools')\n"
-        "b = importlib.util.module_from_spec(found)\n"
-        "found.loader.exec_module(b)\n"
-        "import numpy as np\n"
-        "x = np.sin(np.arange(500) / 3.0)\n"
-        "assert (b.base_filter(x, 125) == a.base_filter(x, 125)).all()\n"
-        # every cached library object is used once, so interpreter exit releases them all
-        "a.compute_band_powers(x, 125); a.clip_signal(x); a.notch_filter(x, 125.0)\n"
-    )
-    run = run_python(code)
-    assert run.stdout == "" and run.stderr == ""
-
-
 def test_loading_every_module_imports_siblings_through_the_package_only():
     # A sibling imported under a bare name ("params", "signal_tools") would be a second
     # copy of that module, and fails outright in a normal installation.
