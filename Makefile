@@ -15,7 +15,7 @@ SYSTEM_PACKAGES := libeigen3-dev dbus-daemon ninja-build
 # The build runs inside .venv (no isolated build environment) so that CMake's folder stays
 # valid from one build to the next; these are the build requirements of pyproject.toml plus
 # CMake and Ninja from PyPI, the same list as its `dev` extra.
-BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=3.0' 'cmake>=3.20' 'ninja>=1.11'
+BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=3.1' 'cmake>=3.20' 'ninja>=1.11'
 WHEELS      := build/wheelhouse
 STAMP       := $(VENV)/.installed
 # Folders count too: adding, removing or renaming a file changes its folder's time.
@@ -33,8 +33,9 @@ help:
 	@echo "make test-clang  the test suite against a clang++/libc++ build (build/dev-clang)"
 	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
 	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
-	@echo "The first set-up takes a few minutes: 1 to 6 of them compile the C++ modules (about 3"
-	@echo "CPU-minutes); later runs skip it until a source changes, then recompile only that."
+	@echo "The first set-up takes a few minutes, most of them compiling the C++ modules (about 33"
+	@echo "CPU-minutes measured on a busy machine); later runs skip it until a source changes,"
+	@echo "then recompile only that."
 
 # Only as root with apt-get, and only what is missing. A compiler, Python's headers and
 # its venv module are judged by whether they work rather than by package name, since the
@@ -65,7 +66,7 @@ $(STAMP): $(SOURCES) | system
 	@$(PY) -m pip install -q --upgrade pip
 	@$(PY) -m pip install -q $(BUILD_TOOLS)
 	@if ls build/cp*/CMakeCache.txt >/dev/null 2>&1; then echo "Compiling the C++ modules that changed"; \
-	else echo "Compiling the C++ modules: 1 to 6 minutes, depending on the free cores (about 3 CPU-minutes)"; fi
+	else echo "Compiling the C++ modules: several minutes to a quarter of an hour, depending on the free cores (about 33 CPU-minutes)"; fi
 	@rm -rf $(WHEELS); mkdir -p build
 	@start=$$(date +%s); \
 	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) $(PY) -m pip wheel -v --no-build-isolation --no-deps \
