@@ -411,27 +411,42 @@ bool float32_readable(py::handle x) {
     return read_python_numbers(x.ptr(), values);
 }
 
-py::array float32_values(py::handle x, std::span<const py::ssize_t> shape, Float32Limits l) {
+namespace {
+
+// x read in one pass into the `count` floats that `target()` hands out (asked for only once x
+// is known to hold exactly `count` values); false when x is not read in one pass or holds
+// another number of values.
+template <typename Target>
+bool read_float32(py::handle x, py::ssize_t count, Float32Limits l, Target&& target) {
     if (Float32Copy copy = float32_copier(x)) {
         const auto* a = py::detail::array_proxy(x.ptr());
         py::ssize_t n = 1;
         for (int k = 0; k < a->nd; ++k) n *= a->dimensions[k];
-        if (n == count_of(shape)) {
-            py::array out = new_array<float>(shape);
-            copy(a, data_of<float>(out), l);
-            return out;
-        }
-    } else {
-        std::vector<double> values;
-        if (read_python_numbers(x.ptr(), values) &&
-            static_cast<py::ssize_t>(values.size()) == count_of(shape)) {
-            py::array out = new_array<float>(shape);
-            float* o = data_of<float>(out);
-            for (std::size_t i = 0; i < values.size(); ++i)
-                o[i] = limited(static_cast<float>(values[i]), l);
-            return out;
-        }
+        if (n != count) return false;
+        copy(a, target(), l);
+        return true;
     }
+    std::vector<double> values;
+    if (!read_python_numbers(x.ptr(), values) || static_cast<py::ssize_t>(values.size()) != count)
+        return false;
+    float* o = target();
+    for (std::size_t i = 0; i < values.size(); ++i) o[i] = limited(static_cast<float>(values[i]), l);
+    return true;
+}
+
+}  // namespace
+
+bool write_float32_values(py::handle x, std::span<float> out, Float32Limits l) {
+    return read_float32(x, static_cast<py::ssize_t>(out.size()), l, [&] { return out.data(); });
+}
+
+py::array float32_values(py::handle x, std::span<const py::ssize_t> shape, Float32Limits l) {
+    py::array out;
+    if (read_float32(x, count_of(shape), l, [&] {
+            out = new_array<float>(shape);
+            return data_of<float>(out);
+        }))
+        return out;
     // numpy converts (and raises), limits are applied to its fresh copy, and its reshape
     // raises for another number of values.
     py::array arr = py::reinterpret_steal<py::array>(

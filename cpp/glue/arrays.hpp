@@ -166,6 +166,12 @@ struct Float32Limits {
 py::array float32_values(py::handle x, std::span<const py::ssize_t> shape,
                          Float32Limits limits = {});
 
+// float32_values written into `out` (out.size() values, row-major) in place of a new array,
+// for a caller that owns a float32 buffer already (a model's input tensor): true when x is read
+// in one pass (float32_readable) and holds exactly out.size() values; false otherwise, with out
+// untouched, and the caller then goes through float32_values for numpy's conversion and errors.
+bool write_float32_values(py::handle x, std::span<float> out, Float32Limits limits = {});
+
 // Whether float32_values reads x in one pass: numpy.array(x, dtype=float32) would then surely
 // succeed and give exactly the values float32_values reads (numpy's overflow warning for
 // float64 values beyond float32's range is not repeated).

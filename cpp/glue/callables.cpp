@@ -65,6 +65,12 @@ py::object call_outliving_interpreter(py::handle f, py::handle args, py::handle 
     return py::reinterpret_steal<py::object>(result);
 }
 
+PyObject* Name::intern(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (!name) throw py::error_already_set();
+    return name;
+}
+
 py::handle lazy(const char* dotted) {
     auto& map = cache();
     if (auto it = map.find(dotted); it != map.end()) return it->second;

@@ -59,4 +59,28 @@ private:
 // call are raised as usual.
 py::object call_outliving_interpreter(py::handle f, py::handle args, py::handle kwargs);
 
+// A name (an attribute, a key) looked up again and again on a hot path, made once as an
+// interned string and kept for the life of the process. A name handed over as C text
+// (obj.attr("index")) is made anew for every lookup, which hashes it again and misses the
+// interpreter's cache of type attributes: 0.3 to 0.6 us a lookup.
+//
+//     constinit gl::Name kIndex("index");
+//     obj.attr(kIndex);  mapping[kIndex.get()];
+class Name {
+public:
+    explicit constexpr Name(const char* text) : text_(text) {}
+
+    py::handle get() const {
+        if (!object_) object_ = intern(text_);
+        return object_;
+    }
+    operator py::handle() const { return get(); }
+
+private:
+    static PyObject* intern(const char* text);
+
+    const char* text_;
+    mutable PyObject* object_ = nullptr;
+};
+
 }  // namespace zyvra::glue

@@ -107,6 +107,15 @@ PYBIND11_MODULE(_arrays_testing, m) {
         },
         "numpy.array(x, dtype=float32) limited to [lo, hi] and reshaped to shape.",
         py::arg("x"), py::arg("shape"), py::arg("lo") = -INFINITY, py::arg("hi") = INFINITY);
+    gl::def(
+        m, "write_float32_values",
+        [](py::handle x, py::array_t<float, py::array::c_style> out, float lo, float hi) {
+            return gl::write_float32_values(
+                x, std::span<float>(out.mutable_data(), static_cast<std::size_t>(out.size())),
+                {lo, hi});
+        },
+        "float32_values of x written into the C-ordered float32 array out; whether it was.",
+        py::arg("x"), py::arg("out"), py::arg("lo") = -INFINITY, py::arg("hi") = INFINITY);
     gl::def(m, "float32_readable", &gl::float32_readable,
             "Whether float32_values reads x in one pass.", py::arg("x"));
 

@@ -1,6 +1,7 @@
 """float32_values: numpy.array(x, dtype=float32), limited as numpy.clip limits and reshaped as
 numpy reshapes, for every input form a model input takes; the one-pass reader must agree with
-numpy bit for bit (the same single rounding to float32)."""
+numpy bit for bit (the same single rounding to float32). write_float32_values puts the same
+values into a buffer the caller owns (a model's input tensor), or leaves it alone."""
 import numpy as np
 import pytest
 
@@ -98,3 +99,27 @@ def test_the_result_is_a_new_array_and_the_input_is_untouched():
     assert x.tolist() == [-1.0, 2.0, 3e9]
     empty = at.float32_values(np.zeros((0, 4)), (4, 0))
     assert empty.shape == (4, 0) and empty.dtype == np.float32
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+@pytest.mark.parametrize("limits", [None, (0, 1e9)], ids=["unlimited", "model-range"])
+def test_written_values_are_float32_values(form, limits):
+    with np.errstate(over="ignore"):
+        x = form(SPECIALS)
+        out = np.full((3, 5), 7.0, dtype=np.float32)
+        written = at.write_float32_values(x, out, *(limits or ()))
+        lo, hi = limits or (None, None)
+        want = numpy_values(x, (3, 5), lo, hi)
+    assert written is at.float32_readable(x)
+    if written:
+        assert_same_bits(out, want)
+    else:
+        assert (out == 7.0).all()
+
+
+@pytest.mark.parametrize("x", [np.arange(14.0), list(range(16)), np.zeros((3, 5), ">f8"),
+                               "abc", [[1.0] * 5] * 3, None])
+def test_a_buffer_that_cannot_be_filled_is_left_alone(x):
+    out = np.full(15, 7.0, dtype=np.float32)
+    assert at.write_float32_values(x, out) is False
+    assert (out == 7.0).all()
