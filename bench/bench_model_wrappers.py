@@ -1,10 +1,13 @@
-"""Model wrappers against a Python edition of the same steps on the same interpreter, in one
-run: PPG_IMU_MODEL.predict (12 named inputs, target 1.5x), IMU_SLEEP_SCORING_MODEL.predict
-(8 inputs, 1.5x), SQC_MODEL.predict on a list of 14 features (no slower) and the stage
-network's predict (no slower). The networks are the linear TensorFlow Lite stand-ins of the
-tests (tests/models/standins.py), built here with TensorFlow, so the model's own run is small
-and the ratio shows the wrapper's work: conversion, clipping, reshaping, name lookup, setting,
-running and reading. Median time per call over interleaved rounds (minimum beside it)."""
+"""Model wrappers against the same TensorFlow Lite interpreter driven directly from Python, in
+one run: PPG_IMU_MODEL.predict (12 named inputs), IMU_SLEEP_SCORING_MODEL.predict (8 inputs),
+SQC_MODEL.predict on a list of 14 features and the stage network's predict, each at least as
+fast as the interpreter driven the strongest way (tensor indices and shapes read once, each
+input converted, limited and written into the interpreter's own input tensor in one numpy
+call, one run, the outputs read). The Python edition of the wrapper's own steps (descriptions
+read per call, names looked up, set_tensor) is timed beside. The networks are the linear
+TensorFlow Lite stand-ins of the tests (tests/models/standins.py), built here with TensorFlow,
+so the model's own run is small and the ratio shows the wrapper's work. Median time per call
+over interleaved rounds (minimum beside it)."""
 import os
 import pathlib
 import sys
@@ -87,12 +90,47 @@ def python_stage_predict(net, spectrogram, concat_feature_vector):
     return it.get_tensor(out["index"]).squeeze(), it.get_tensor(kova["index"]).squeeze()
 
 
+class Direct:
+    """An interpreter driven directly: indices, shapes and input positions read once; per call
+    each input goes into the interpreter's input tensor in one numpy call (converted to
+    float32, limited where the model wants it), then one run and the outputs read."""
+
+    def __init__(self, it, positions, limits=None):
+        self.it = it
+        details = it.get_input_details()
+        # (list position, tensor view function) in the order the inputs are set
+        self.inputs = [(p, it.tensor(details[k]["index"])) for k, p in positions]
+        self.limits = limits
+        self.outputs = [d["index"] for d in it.get_output_details()]
+
+    def run(self, items, outputs=1):
+        for position, tensor in self.inputs:
+            view = tensor()
+            x = np.asarray(items[position])
+            if self.limits is None:
+                view[...] = x.reshape(view.shape)
+            else:
+                np.clip(x.reshape(view.shape), *self.limits, out=view, casting="same_kind")
+            del view  # the interpreter runs only when nobody holds its memory
+        self.it.invoke()
+        return [self.it.get_tensor(i) for i in self.outputs[:outputs]]
+
+
+def direct_for_family(w, name):
+    """Direct driving of a family model: each description's list position from its name."""
+    positions = []
+    names = [serving(t) for t, _ in FAMILY[name][1]]
+    for k, d in enumerate(w.input_details):
+        positions.append((k, names.index(d["name"])))
+    limits = None if name == "SQC_MODEL" else (0, 1e9)
+    return Direct(w.interpreter, positions, limits)
+
+
 def main():
     folder = pathlib.Path(tempfile.mkdtemp(prefix="bench_models_"))
     rng = np.random.default_rng(0)
     cases = []
-    for seed, (name, target) in enumerate(
-            [("PPG_IMU_MODEL", 1.5), ("IMU_SLEEP_SCORING_MODEL", 1.5), ("SQC_MODEL", 1.0)]):
+    for seed, name in enumerate(["PPG_IMU_MODEL", "IMU_SLEEP_SCORING_MODEL", "SQC_MODEL"]):
         path = folder / FAMILY[name][0]
         path.write_bytes(build_family_model(name, seed)[0])
         w = wrapper(name, path)
@@ -100,19 +138,33 @@ def main():
             inputs = [rng.random(14).tolist()]
         else:
             inputs = [rng.random(s) * 2 - 0.5 for _, s in FAMILY[name][1]]
-        assert np.array_equal(w.predict(inputs), python_predict(w, name, inputs))
-        cases.append((f"{name}.predict", target, lambda w=w, x=inputs: w.predict(x),
+        direct = direct_for_family(w, name)
+        ours = w.predict(inputs)
+        assert np.array_equal(ours, python_predict(w, name, inputs))
+        assert np.array_equal(ours, direct.run(inputs)[0])
+        cases.append((f"{name}.predict", 1.0, lambda w=w, x=inputs: w.predict(x),
+                      lambda d=direct, x=inputs: d.run(x),
                       lambda w=w, n=name, x=inputs: python_predict(w, n, x)))
 
     path = folder / "stage.tflite"
     path.write_bytes(build_stage_network(seed=7)[0])
     net = nets.Sleep_Stage_TFLite_Self_Norm(str(path))
     spectrogram, features = rng.random((31, 65)), rng.random((8, 37))
+    # The direct driver has its own interpreter on the same file, so each side keeps its own.
+    direct = Direct(nets.Sleep_Stage_TFLite_Self_Norm(str(path)).model_interpreter,
+                    [(1, 0), (0, 1)])
+
+    def stage_direct():
+        probs, onset = direct.run((spectrogram, features), outputs=2)
+        return probs.squeeze(), onset.squeeze()
+
     ours, theirs = net.predict(spectrogram, features), python_stage_predict(net, spectrogram,
                                                                             features)
     assert np.array_equal(ours[0], theirs[0]) and np.array_equal(ours[1], theirs[1])
+    again = stage_direct()
+    assert np.array_equal(ours[0], again[0]) and np.array_equal(ours[1], again[1])
     cases.append(("stage network predict", 1.0, lambda: net.predict(spectrogram, features),
-                  lambda: python_stage_predict(net, spectrogram, features)))
+                  stage_direct, lambda: python_stage_predict(net, spectrogram, features)))
     return report(cases, rounds=15, calls=50)
 
 

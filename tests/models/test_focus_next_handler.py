@@ -67,6 +67,85 @@ def test_predict_equals_the_interpreter_driven_directly(focus_next_standins, loa
         np.testing.assert_allclose(out, focus_next_standins.models[name].reference(x), atol=1e-6)
 
 
+INPUT_FORMS = {
+    "float64": lambda x: x,
+    "fortran": np.asfortranarray,
+    "reversed-view": lambda x: x[::-1, ::-1].copy()[::-1, ::-1],
+    "strided": lambda x: np.repeat(x, 2, axis=1)[:, ::2],
+    "float32": lambda x: x.astype(np.float32),
+    "integers": lambda x: (x * 10).astype(np.int64),
+    "booleans": lambda x: x > 0,
+    "flat": np.ravel,
+    "column": lambda x: x.reshape(90, 1),
+    "big-endian": lambda x: x.astype(">f8"),
+    "float16": lambda x: x.astype(np.float16),
+}
+
+
+@pytest.mark.parametrize("form", INPUT_FORMS.values(), ids=INPUT_FORMS.keys())
+def test_the_interpreter_receives_the_input_reshaped_as_float32(focus_next_standins, loaded,
+                                                                form):
+    h = loaded()
+    x = form(features((5, 18), 11))
+    out = h.predict(x)
+    received = h.interpreter.get_tensor(h.input_details[0]["index"])
+    want = np.asarray(x).reshape(1, 5, 18).astype(np.float32)
+    assert received.tobytes() == want.tobytes()
+    np.testing.assert_array_equal(out, run_interpreter(make_interpreter(
+        focus_next_standins.plain[EEG_MODEL]), x))
+
+
+class Recording:
+    """An interpreter stand-in that records the calls made on it."""
+
+    def __init__(self, interpreter):
+        self._it = interpreter
+        self.calls = []
+
+    def __getattr__(self, name):
+        fn = getattr(self._it, name)
+
+        def call(*args):
+            self.calls.append((name, args))
+            return fn(*args)
+        return call
+
+
+def test_replaced_steps_are_the_ones_that_run(focus_next, loaded):
+    h = loaded()
+    x = features((5, 18), 12)
+    plain = h.predict(x)
+    turned = h.predict(x[::-1].copy())
+    assert not np.array_equal(plain, turned)  # the stand-in reads one position
+
+    # An owner's own input preparation, on the instance or in a subclass.
+    h._prepare_input = lambda f: np.asarray(f)[::-1].reshape(1, 5, 18)
+    np.testing.assert_array_equal(h.predict(x), turned)
+    del h._prepare_input
+
+    class Turned(focus_next.TensorFlowLiteModelHandler):
+        def get_input_shape(self):
+            self.asked = getattr(self, "asked", 0) + 1
+            return super().get_input_shape()
+
+        def _prepare_input(self, features):
+            return super()._prepare_input(features[::-1])
+
+    t = Turned(h.model_path)
+    t.load()
+    np.testing.assert_array_equal(t.predict(x), turned)
+    assert t.asked == 1
+
+    # Another interpreter in its place is driven through its own methods.
+    h.interpreter = rec = Recording(h.interpreter)
+    np.testing.assert_array_equal(h.predict(x), plain)
+    assert [name for name, _ in rec.calls] == ["set_tensor", "invoke", "get_tensor"]
+    index, value = rec.calls[0][1]
+    assert index == h.input_details[0]["index"]
+    assert value.dtype == np.float32 and value.shape == (1, 5, 18)
+    np.testing.assert_array_equal(value, x.reshape(1, 5, 18).astype(np.float32))
+
+
 def test_predict_leaves_a_float64_input_unchanged(loaded):
     h = loaded()
     x = features((5, 18), 4)

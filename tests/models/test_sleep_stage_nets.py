@@ -80,16 +80,48 @@ def test_steps_and_positions(network):
     it = network.model_interpreter
     spec_index = it.get_input_details()[1]["index"]
     feat_index = it.get_input_details()[0]["index"]
+    outputs = [d["index"] for d in it.get_output_details()]
+    want_spec, want_feat = spectrogram.astype(np.float32)[None], features.astype(np.float32)[None]
+
+    # What the interpreter holds after each call: the inputs by position, the outputs read.
+    for k in range(3):
+        probs, onset = network.predict(spectrogram + k, features - k)
+        np.testing.assert_array_equal(it.get_tensor(spec_index), (spectrogram + k).astype(
+            np.float32)[None])
+        np.testing.assert_array_equal(it.get_tensor(feat_index), (features - k).astype(
+            np.float32)[None])
+        np.testing.assert_array_equal(probs, it.get_tensor(outputs[0]).squeeze())
+        np.testing.assert_array_equal(onset, it.get_tensor(outputs[1]).squeeze())
+
+    # Through a stand-in for the interpreter: both inputs set, then one run, then the two
+    # outputs read, in that order.
     network.model_interpreter = rec = Recording(it)
     network.predict(spectrogram, features)
-    assert [name for name, _ in rec.calls] == [
-        "allocate_tensors", "get_input_details", "get_input_details", "get_output_details",
-        "get_output_details", "set_tensor", "set_tensor", "invoke", "get_tensor", "get_tensor"]
-    (_, (i1, v1)), (_, (i2, v2)) = rec.calls[5:7]
+    names = [name for name, _ in rec.calls]
+    sets = [k for k, name in enumerate(names) if name == "set_tensor"]
+    gets = [k for k, name in enumerate(names) if name == "get_tensor"]
+    assert len(sets) == 2 and len(gets) == 2 and names.count("invoke") == 1
+    assert max(sets) < names.index("invoke") < min(gets)
+    (i1, v1), (i2, v2) = rec.calls[sets[0]][1], rec.calls[sets[1]][1]
     assert (i1, i2) == (spec_index, feat_index)
-    np.testing.assert_array_equal(np.asarray(v1), spectrogram.astype(np.float32)[None])
-    np.testing.assert_array_equal(np.asarray(v2), features.astype(np.float32)[None])
+    np.testing.assert_array_equal(np.asarray(v1), want_spec)
+    np.testing.assert_array_equal(np.asarray(v2), want_feat)
+    assert [rec.calls[k][1] for k in gets] == [(outputs[0],), (outputs[1],)]
     assert vars(network).keys() == {"model_interpreter"}
+
+
+def test_a_view_held_on_the_interpreter_stops_the_run(network):
+    """The interpreter refuses to run while someone holds a view of its memory; the wrapper
+    keeps that rule (it writes its inputs where they lie only between the runs)."""
+    spectrogram, features = epoch(6)
+    network.predict(spectrogram, features)
+    it = network.model_interpreter
+    view = it.tensor(it.get_output_details()[0]["index"])()
+    with pytest.raises(RuntimeError, match="reference to internal data"):
+        network.predict(spectrogram, features)
+    del view
+    np.testing.assert_array_equal(network.predict(spectrogram, features)[0],
+                                  network.predict(spectrogram, features)[0])
 
 
 @pytest.mark.parametrize("case,error", [

@@ -1,5 +1,9 @@
 #include "tflite_interpreter.hpp"
 
+#include <unordered_map>
+#include <utility>
+
+#include "arrays.hpp"
 #include "glue.hpp"
 
 namespace zyvra::bindings {
@@ -7,6 +11,12 @@ namespace zyvra::bindings {
 namespace gl = zyvra::glue;
 
 namespace {
+
+constinit gl::Name kWrapper("_interpreter");
+constinit gl::Name kTensor("tensor");
+constinit gl::Name kSetTensor("set_tensor");
+constinit gl::Name kInvoke("invoke");
+constinit gl::Name kGetTensor("get_tensor");
 
 // Found at first use and kept, as gl::lazy keeps what it finds.
 PyObject* interpreter_class = nullptr;
@@ -26,10 +36,112 @@ py::handle find_interpreter_class() {
     return interpreter_class;
 }
 
+// Interpreters seen by tensor_layout, each with the weak reference that forgets it when the
+// interpreter goes (so a later object at the same address is never taken for it). Never
+// destroyed: its references must not be released after the interpreter has shut down.
+struct Seen {
+    py::object ref;
+    std::shared_ptr<const TensorLayout> layout;
+};
+std::unordered_map<const void*, Seen>& seen() {
+    static auto* interpreters = new std::unordered_map<const void*, Seen>();
+    return *interpreters;
+}
+
+TensorSlot slot_of(py::handle description) {
+    py::object d = py::reinterpret_borrow<py::object>(description);
+    TensorSlot slot{d["index"], d["name"], {}};
+    for (py::handle extent : py::object(d["shape"])) slot.shape.push_back(extent.cast<py::ssize_t>());
+    return slot;
+}
+
+std::shared_ptr<const TensorLayout> read_layout(py::handle interpreter) {
+    interpreter.attr("allocate_tensors")();
+    auto layout = std::make_shared<TensorLayout>();
+    for (py::handle d : interpreter.attr("get_input_details")())
+        layout->inputs.push_back(slot_of(d));
+    for (py::handle d : interpreter.attr("get_output_details")())
+        layout->outputs.push_back(slot_of(d));
+    return layout;
+}
+
+std::shared_ptr<const TensorLayout> remember(py::handle interpreter,
+                                             std::shared_ptr<const TensorLayout> layout) {
+    const void* key = interpreter.ptr();
+    auto& interpreters = seen();
+    if (auto it = interpreters.find(key); it != interpreters.end()) {
+        it->second.layout = layout;
+        return layout;
+    }
+    if (py::int_(py::type::handle_of(interpreter).attr("__weakrefoffset__")).cast<long>() == 0)
+        return layout;
+    py::cpp_function forget([key](py::handle) { seen().erase(key); });
+    interpreters.emplace(key, Seen{py::weakref(interpreter, forget), layout});
+    return layout;
+}
+
 }  // namespace
 
 py::object make_tflite_interpreter(py::handle model_path) {
     return find_interpreter_class()(py::arg("model_path") = model_path);
+}
+
+InputTensor::InputTensor(py::handle interpreter, py::handle index,
+                         std::span<const py::ssize_t> shape) {
+    if (!py::type::handle_of(interpreter).is(find_interpreter_class())) return;
+    py::object view;
+    {
+        // The interpreter's own view of its tensor, as its tensor() hands it out; the wrapper's
+        // reference goes before the interpreter is asked to run again.
+        py::object wrapper = py::getattr(interpreter, kWrapper, py::none());
+        if (wrapper.is_none()) return;
+        try {
+            view = wrapper.attr(kTensor)(wrapper, index);
+        } catch (py::error_already_set& e) {
+            if (!gl::is_exception(e)) throw;
+            return;  // set_tensor then reports the index in its own words
+        }
+    }
+    if (!gl::is_array_of<float>(view)) return;
+    py::array a = py::reinterpret_borrow<py::array>(view);
+    if (static_cast<std::size_t>(a.ndim()) != shape.size() || !a.writeable() ||
+        !(a.flags() & py::array::c_style) || a.dtype().byteorder() == '>')
+        return;
+    for (std::size_t k = 0; k < shape.size(); ++k)
+        if (a.shape(static_cast<py::ssize_t>(k)) != shape[k]) return;
+    data_ = static_cast<float*>(a.mutable_data());
+    size_ = static_cast<std::size_t>(a.size());
+    view_ = std::move(view);
+}
+
+void set_float32_input(py::handle interpreter, py::handle index, py::handle x,
+                       std::span<const py::ssize_t> shape, gl::Float32Limits limits) {
+    {
+        InputTensor tensor(interpreter, index, shape);
+        if (tensor && gl::write_float32_values(x, tensor.values(), limits)) return;
+    }
+    set_tensor(interpreter, index, gl::float32_values(x, shape, limits));
+}
+
+void set_tensor(py::handle interpreter, py::handle index, py::handle value) {
+    interpreter.attr(kSetTensor)(index, value);
+}
+
+void invoke(py::handle interpreter) { interpreter.attr(kInvoke)(); }
+
+py::object get_tensor(py::handle interpreter, py::handle index) {
+    return interpreter.attr(kGetTensor)(index);
+}
+
+std::shared_ptr<const TensorLayout> tensor_layout(py::handle interpreter) {
+    auto& interpreters = seen();
+    if (auto it = interpreters.find(interpreter.ptr()); it != interpreters.end())
+        return it->second.layout;
+    return remember(interpreter, read_layout(interpreter));
+}
+
+std::shared_ptr<const TensorLayout> reallocated_layout(py::handle interpreter) {
+    return remember(interpreter, read_layout(interpreter));
 }
 
 }  // namespace zyvra::bindings

@@ -2,9 +2,23 @@
 // (ai_edge_litert.interpreter.Interpreter), or TensorFlow's own tf.lite.Interpreter where
 // LiteRT is not installed. Both read a model file given as `model_path`, with the default
 // thread count and no delegates chosen here.
+//
+// Every wrapper runs its network once per window or epoch, and for the small networks the
+// package ships the interpreter's own per-call costs weigh as much as the network: each
+// get_input_details() rebuilds its dictionaries (tens of microseconds), and set_tensor wants a
+// new float32 array, which it then copies. The helpers below take the short way where the
+// interpreter offers one and its public methods otherwise, so what the network receives and
+// every error a caller sees stay the interpreter's.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "arrays.hpp"
 
 namespace zyvra::bindings {
 
@@ -13,5 +27,58 @@ namespace py = pybind11;
 // A new interpreter for the model file at `model_path`; the interpreter's own errors (a missing
 // file, a file that is no model) propagate.
 py::object make_tflite_interpreter(py::handle model_path);
+
+// interpreter.set_tensor(index, value), interpreter.invoke() and interpreter.get_tensor(index)
+// (a copy of the tensor), the method names made once.
+void set_tensor(py::handle interpreter, py::handle index, py::handle value);
+void invoke(py::handle interpreter);
+py::object get_tensor(py::handle interpreter, py::handle index);
+
+// The input tensor `index` of `interpreter`, open for writing where it lies. It opens only on
+// an interpreter of exactly the class make_tflite_interpreter builds (a proxy or a subclass of
+// it is driven through its own methods) and a float32 tensor of exactly `shape`; otherwise it
+// stays closed and nothing was written. The interpreter refuses to run while a view of its
+// memory is alive, so the object must be gone before the interpreter runs.
+class InputTensor {
+public:
+    InputTensor(py::handle interpreter, py::handle index, std::span<const py::ssize_t> shape);
+
+    explicit operator bool() const { return data_ != nullptr; }
+    std::span<float> values() const { return {data_, size_}; }
+
+private:
+    py::object view_;
+    float* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// interpreter.set_tensor(index, float32_values(x, shape, limits)): written in place when x is
+// read in one pass and holds as many values as `shape`, through set_tensor (with numpy's and
+// the interpreter's errors) otherwise.
+void set_float32_input(py::handle interpreter, py::handle index, py::handle x,
+                       std::span<const py::ssize_t> shape, glue::Float32Limits limits = {});
+
+// An input or output as its description gives it.
+struct TensorSlot {
+    py::object index;
+    py::object name;
+    std::vector<py::ssize_t> shape;
+};
+
+// The descriptions of an interpreter's inputs and outputs, in the order get_input_details()
+// and get_output_details() list them.
+struct TensorLayout {
+    std::vector<TensorSlot> inputs;
+    std::vector<TensorSlot> outputs;
+};
+
+// The tensors of `interpreter` allocated and its descriptions read once, at its first use, and
+// kept for as long as the interpreter lives (an object that takes no weak reference is read
+// anew on every call). Allocating tensors that are allocated changes nothing in the network.
+std::shared_ptr<const TensorLayout> tensor_layout(py::handle interpreter);
+
+// allocate_tensors() and the descriptions read again: for an input whose shape no longer
+// matches the layout (someone resized the interpreter's inputs since).
+std::shared_ptr<const TensorLayout> reallocated_layout(py::handle interpreter);
 
 }  // namespace zyvra::bindings

@@ -7,6 +7,8 @@
 // each call, as Python code reads its attributes and globals.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,6 +57,9 @@ constexpr std::size_t kSequenceRows = 5;
 struct Module {
     py::dict g;
     py::object view_as_windows_at_load;
+    // TensorFlowLiteModelHandler's own _prepare_input, get_input_shape and predict, to tell
+    // when a subclass or an owner has replaced one of them.
+    py::object prepare_input, input_shape, predict;
 
     py::object logger() const { return g["logger"]; }
 };
@@ -173,10 +178,85 @@ py::object tflite_prepare_input(const Module& mod, py::object self, py::object f
     }
 }
 
+constinit gl::Name kInterpreter("interpreter");
+constinit gl::Name kInputDetails("input_details");
+constinit gl::Name kOutputDetails("output_details");
+constinit gl::Name kIndex("index");
+constinit gl::Name kShape("shape");
+constinit gl::Name kDict("__dict__");
+constinit gl::Name kPrepareInput("_prepare_input");
+constinit gl::Name kGetInputShape("get_input_shape");
+constinit gl::Name kPredict("predict");
+
+// Whether `self` calls the handler's own method `name` (`ours`): neither its class nor the
+// instance has replaced it.
+bool own_method(py::handle self, const gl::Name& name, const py::object& ours) {
+    if (!py::object(py::type::handle_of(self).attr(name)).is(ours)) return false;
+    py::object attributes = py::getattr(self, kDict, py::none());
+    return py::isinstance<py::dict>(attributes) &&
+           !py::reinterpret_borrow<py::dict>(attributes).contains(name.get());
+}
+
+// The first input's shape when it is a 1-D integer array of positive extents (as
+// interpreters report it), else nothing.
+std::optional<std::vector<py::ssize_t>> model_shape(py::handle shape) {
+    const bool int32 = gl::is_array_of<std::int32_t>(shape);
+    if (!int32 && !gl::is_array_of<std::int64_t>(shape)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(shape);
+    if (a.ndim() != 1 || a.dtype().byteorder() == '>') return std::nullopt;
+    std::vector<py::ssize_t> dims;
+    const auto* base = static_cast<const char*>(a.data());
+    for (py::ssize_t k = 0; k < a.shape(0); ++k) {
+        const char* at = base + k * a.strides(0);
+        std::int64_t extent;
+        if (int32) {
+            std::int32_t v;
+            std::memcpy(&v, at, sizeof v);
+            extent = v;
+        } else {
+            std::memcpy(&extent, at, sizeof extent);
+        }
+        if (extent <= 0) return std::nullopt;
+        dims.push_back(static_cast<py::ssize_t>(extent));
+    }
+    return dims;
+}
+
+// _prepare_input, astype and set_tensor of a prediction in one step, for a numeric array
+// holding as many values as the model's input: the values reshaped in row-major order and
+// converted to float32 are what numpy's reshape and astype give, and they go straight into
+// the interpreter's input tensor. False, with nothing done, wherever a step could behave
+// otherwise (a replaced method, a mapping, another number of values, a missing description).
+bool set_input_directly(const Module& mod, py::handle self, py::handle interpreter,
+                        py::handle features) {
+    if (!gl::is_ndarray(features) || !gl::float32_readable(features)) return false;
+    if (!own_method(self, kPrepareInput, mod.prepare_input) ||
+        !own_method(self, kGetInputShape, mod.input_shape))
+        return false;
+    py::object details = self.attr(kInputDetails);
+    if (!py::isinstance<py::list>(details) || py::len(details) == 0) return false;
+    py::object first = py::reinterpret_borrow<py::list>(details)[0];
+    if (!py::isinstance<py::dict>(first)) return false;
+    auto description = py::reinterpret_borrow<py::dict>(first);
+    if (!description.contains(kShape.get()) || !description.contains(kIndex.get())) return false;
+    auto shape = model_shape(description[kShape.get()]);
+    if (!shape) return false;
+    py::ssize_t count = 1;
+    for (py::ssize_t d : *shape) count *= d;
+    if (py::reinterpret_borrow<py::array>(features).size() != count) return false;
+    zyvra::bindings::set_float32_input(interpreter, description[kIndex.get()], features, *shape);
+    return true;
+}
+
 py::object tflite_predict(const Module& mod, py::object self, py::object features) {
-    py::object interpreter = self.attr("interpreter");
+    py::object interpreter = self.attr(kInterpreter);
     if (interpreter.is_none()) throw py::value_error("Model not loaded");
     try {
+        if (set_input_directly(mod, self, interpreter, features)) {
+            zyvra::bindings::invoke(interpreter);
+            py::object out = py::object(self.attr(kOutputDetails))[py::int_(0)][kIndex.get()];
+            return zyvra::bindings::get_tensor(interpreter, out);
+        }
         py::object input_data = self.attr("_prepare_input")(features);
         py::object index = py::object(self.attr("input_details"))[py::int_(0)]["index"];
         interpreter.attr("set_tensor")(index, input_data.attr("astype")(np_float32.get()));
@@ -408,9 +488,23 @@ py::object calculator_get_features(py::object self) {
     return py::make_tuple(sequence, sequence_no_imu, mean_beta);
 }
 
-// The entry [0][1] of a model's output as a float.
+// The entry [0][1] of a model's output as a float (read where it lies in the interpreter's
+// usual float32 output).
 double probability(py::object output) {
+    if (gl::is_array_of<float>(output)) {
+        py::array a = py::reinterpret_borrow<py::array>(output);
+        if (a.ndim() == 2 && a.shape(0) >= 1 && a.shape(1) >= 2 && a.dtype().byteorder() != '>')
+            return *static_cast<const float*>(a.data(0, 1));
+    }
     return number(output[py::int_(0)][py::int_(1)]);
+}
+
+// handler.predict(x), calling the handler's own predict directly unless it was replaced.
+py::object predict_with(const Module& mod, py::handle handler, py::handle x) {
+    auto h = py::reinterpret_borrow<py::object>(handler);
+    auto features = py::reinterpret_borrow<py::object>(x);
+    if (own_method(h, kPredict, mod.predict)) return tflite_predict(mod, h, features);
+    return h.attr(kPredict)(features);
 }
 
 // BETA_PERCENTILE_VALUES as the module binds it now.
@@ -432,9 +526,9 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
 
     auto [sequence, sequence_no_imu, mean_beta] = gl::unpack<3>(self.attr("get_features")());
     self.attr("session") = py::int_(py::len(self.attr("_focus_score_history")) + 1);
-    const double r1 = probability(self.attr("model_handler_1").attr("predict")(sequence_no_imu));
-    const double r2 = probability(self.attr("model_handler_2").attr("predict")(sequence_no_imu));
-    const double r3 = probability(self.attr("model_handler_3").attr("predict")(sequence));
+    const double r1 = probability(predict_with(mod, self.attr("model_handler_1"), sequence_no_imu));
+    const double r2 = probability(predict_with(mod, self.attr("model_handler_2"), sequence_no_imu));
+    const double r3 = probability(predict_with(mod, self.attr("model_handler_3"), sequence));
 
     const double p = fo::smooth_prediction(r3, number(self.attr("prev_model_score")));
     self.attr("prediction_smooth") = py::float_(p);
@@ -492,7 +586,8 @@ ZYVRA_MODULE(focus_next, m) {
     gl::bind(m, "logger", m.attr("logging").attr("getLogger")(kLoggerName));
 
     // Lives as long as the module's functions (captured by value in each).
-    auto mod = std::make_shared<Module>(Module{m.attr("__dict__"), m.attr("view_as_windows")});
+    auto mod = std::make_shared<Module>(
+        Module{m.attr("__dict__"), m.attr("view_as_windows"), {}, {}, {}});
 
     py::object base = gl::make_class(m, "ModelHandler",
                                      "Base class for handling different types of ML models.");
@@ -574,6 +669,9 @@ Returns:
     gl::def_method(tflite, "get_input_shape", &tflite_input_shape,
                    "TensorFlowLiteModelHandler.get_input_shape(self) -> Any\n\n"
                    "Get the expected input shape for the TFLite model.");
+    mod->prepare_input = tflite.attr("_prepare_input");
+    mod->input_shape = tflite.attr("get_input_shape");
+    mod->predict = tflite.attr("predict");
 
     py::object calc = gl::make_class(m, "Focus_Calculator_v2");
     gl::def_method(

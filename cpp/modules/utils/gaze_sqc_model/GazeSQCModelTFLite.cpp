@@ -5,6 +5,7 @@
 // pickles); predict standardises six features, runs the network once and gives the
 // probability that the channel is unusable. Everything is read before the constructor
 // returns, so the caller may remove the files at once.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -105,15 +106,25 @@ py::array predict(py::object self, py::handle features) {
     if (means.size() != kFeatures || stds.size() != kFeatures)
         throw zyvra::ValueError("the feature means and standard deviations must hold 6 values");
 
-    py::array input = gl::new_array<float>({1, kFeatures});
-    float* in = gl::data_of<float>(input);
-    for (py::ssize_t k = 0; k < kFeatures; ++k)
-        in[k] = static_cast<float>((x.data()[k] - means.data()[k]) / stds.data()[k]);
+    auto standardise = [&](float* in) {
+        for (py::ssize_t k = 0; k < kFeatures; ++k)
+            in[k] = static_cast<float>((x.data()[k] - means.data()[k]) / stds.data()[k]);
+    };
 
     py::object interpreter = self.attr("interpreter");
     py::object input_index = py::object(self.attr("input_details"))[py::int_(0)]["index"];
     py::object output_index = py::object(self.attr("output_details"))[py::int_(0)]["index"];
-    interpreter.attr("set_tensor")(input_index, input);
+    {
+        constexpr std::array<py::ssize_t, 2> shape{1, kFeatures};
+        zyvra::bindings::InputTensor tensor(interpreter, input_index, shape);
+        if (tensor) {
+            standardise(tensor.values().data());
+        } else {
+            py::array input = gl::new_array<float>(shape);
+            standardise(gl::data_of<float>(input));
+            interpreter.attr("set_tensor")(input_index, input);
+        }
+    }
     interpreter.attr("invoke")();
     py::array output = gl::as_array(interpreter.attr("get_tensor")(output_index));
     if (output.size() != 1)

@@ -13,10 +13,14 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 
 namespace {
 
 constinit gl::Lazy np_float32("numpy.float32");
+constinit gl::Lazy np_ndarray("numpy.ndarray");
+constinit gl::Name kModelInterpreter("model_interpreter");
+constinit gl::Name kSqueeze("squeeze");
 
 // Class documentation strings as written in the class body: a line break and four spaces on
 // either side of the text.
@@ -29,38 +33,72 @@ constexpr const char* kImuPpgDoc = "\n    IMU and PPG Sleep Staging Model Class.
 constexpr const char* kMockDoc = "\n    Mock Sleep Staging Model Class for testing.\n    ";
 
 // One network input as the interpreter receives it: x without its axes of length one, as
-// float32, as a batch of one. A plain array is made in one pass; anything else goes through
-// its own squeeze and astype, and the interpreter makes the batch of the one-item list.
-py::object network_input(py::handle x) {
-    if (py::type::handle_of(x).is(gl::lazy("numpy.ndarray"))) {
-        py::array a = py::reinterpret_borrow<py::array>(x);
-        std::vector<py::ssize_t> shape{1};
+// float32, as a batch of one. A plain array is written in one pass (into the network's input
+// tensor where it lies, when it can be); anything else goes through its own squeeze and astype
+// now, and the interpreter makes the batch of the one-item list.
+struct NetworkInput {
+    py::object array;               // a plain array, written as float32 of `shape`
+    py::object batch;               // or the one-item list handed to set_tensor
+    std::vector<py::ssize_t> shape;  // what the network's input must be, when known
+};
+
+NetworkInput network_input(py::handle x) {
+    NetworkInput in;
+    in.shape.push_back(1);
+    auto add_extents = [&in](const py::array& a) {
         for (py::ssize_t k = 0; k < a.ndim(); ++k)
-            if (a.shape(k) != 1) shape.push_back(a.shape(k));
-        return gl::float32_values(x, shape);
+            if (a.shape(k) != 1) in.shape.push_back(a.shape(k));
+    };
+    if (py::type::handle_of(x).is(np_ndarray.get())) {
+        in.array = py::reinterpret_borrow<py::object>(x);
+        add_extents(py::reinterpret_borrow<py::array>(x));
+        return in;
     }
-    py::list batch;
-    batch.append(x.attr("squeeze")().attr("astype")(np_float32.get()));
-    return batch;
+    py::object item = x.attr("squeeze")().attr("astype")(np_float32.get());
+    in.batch = py::list();
+    in.batch.attr("append")(item);
+    if (gl::is_ndarray(item))
+        add_extents(py::reinterpret_borrow<py::array>(item));
+    else
+        in.shape.clear();
+    return in;
 }
 
+bool fits(const NetworkInput& in, const zb::TensorSlot& slot) {
+    return !in.shape.empty() && in.shape == slot.shape;
+}
+
+void set_input(py::handle interpreter, const zb::TensorSlot& slot, const NetworkInput& in) {
+    if (in.batch)
+        zb::set_tensor(interpreter, slot.index, in.batch);
+    else
+        zb::set_float32_input(interpreter, slot.index, in.array, in.shape);
+}
+
+// The network's inputs are the feature sequence at position 0 and the spectrogram at 1, its
+// outputs the stage scores and the onset value. Its tensors are allocated and its
+// descriptions read once per interpreter, and again only when an input comes in a shape the
+// network was not allocated for (someone resized it since): allocating allocated tensors
+// changes nothing the network computes.
 py::tuple stage_network_predict(py::object self, py::object spectrogram,
                                 py::object concat_feature_vector) {
-    py::object spectrogram_input = network_input(spectrogram);
-    py::object features_input = network_input(concat_feature_vector);
-    py::object interpreter = self.attr("model_interpreter");
-    interpreter.attr("allocate_tensors")();
-    py::object input_details_spec = interpreter.attr("get_input_details")()[py::int_(1)];
-    py::object input_details_feat = interpreter.attr("get_input_details")()[py::int_(0)];
-    py::object output_details = interpreter.attr("get_output_details")()[py::int_(0)];
-    py::object output_details_kova = interpreter.attr("get_output_details")()[py::int_(1)];
-    interpreter.attr("set_tensor")(input_details_spec["index"], spectrogram_input);
-    interpreter.attr("set_tensor")(input_details_feat["index"], features_input);
-    interpreter.attr("invoke")();
+    NetworkInput spectrogram_input = network_input(spectrogram);
+    NetworkInput features_input = network_input(concat_feature_vector);
+    py::object interpreter = self.attr(kModelInterpreter);
+    auto layout = zb::tensor_layout(interpreter);
+    if (layout->inputs.size() < 2 || layout->outputs.size() < 2)
+        throw py::index_error("list index out of range");
+    if (!fits(spectrogram_input, layout->inputs[1]) || !fits(features_input, layout->inputs[0])) {
+        layout = zb::reallocated_layout(interpreter);
+        if (layout->inputs.size() < 2 || layout->outputs.size() < 2)
+            throw py::index_error("list index out of range");
+    }
+    set_input(interpreter, layout->inputs[1], spectrogram_input);
+    set_input(interpreter, layout->inputs[0], features_input);
+    zb::invoke(interpreter);
     py::object sleep_stage_probs =
-        interpreter.attr("get_tensor")(output_details["index"]).attr("squeeze")();
-    py::object kova_val =
-        interpreter.attr("get_tensor")(output_details_kova["index"]).attr("squeeze")();
+        zb::get_tensor(interpreter, layout->outputs[0].index).attr(kSqueeze)();
+    py::object kova_val = zb::get_tensor(interpreter, layout->outputs[1].index).attr(kSqueeze)();
     return py::make_tuple(sleep_stage_probs, kova_val);
 }
 
@@ -184,7 +222,7 @@ PYBIND11_MODULE(Sleep_Stage_Nets, m) {
     gl::def_method(
         self_norm, "__init__",
         [](py::object self, py::object model_fpath) {
-            py::object interpreter = zyvra::bindings::make_tflite_interpreter(model_fpath);
+            py::object interpreter = zb::make_tflite_interpreter(model_fpath);
             self.attr("model_interpreter") = interpreter;
             interpreter.attr("allocate_tensors")();
         },

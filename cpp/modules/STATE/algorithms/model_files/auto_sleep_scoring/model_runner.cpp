@@ -23,6 +23,12 @@ namespace {
 
 constinit gl::Lazy np_array("numpy.array");
 constinit gl::Lazy np_float32("numpy.float32");
+constinit gl::Name kInterpreter("interpreter");
+constinit gl::Name kInputDetails("input_details");
+constinit gl::Name kOutputDetails("output_details");
+constinit gl::Name kName("name");
+constinit gl::Name kIndex("index");
+constinit gl::Name kClip("clip_input_data_model");
 
 constexpr const char* kSubdirectory = "auto_sleep_scoring";
 constexpr float kModelInputCeiling = 1e9f;  // exactly representable in float32
@@ -140,11 +146,22 @@ py::object model_input(const py::dict& g, const py::object& clip_at_load, const 
     return clip(values).attr("reshape")(shape);
 }
 
+// Whether the model input of `item` is read in one pass (so making it cannot fail) and holds
+// the input's number of values.
+bool written_in_one_pass(py::handle item, const Input& in) {
+    if (!gl::float32_readable(item)) return false;
+    py::ssize_t values = 1;
+    for (py::ssize_t d : in.shape()) values *= d;
+    const py::ssize_t n = gl::is_ndarray(item) ? py::reinterpret_borrow<py::array>(item).size()
+                                               : static_cast<py::ssize_t>(py::len(item));
+    return n == values;
+}
+
 // The "index" of the first description named `name`, or None.
 py::object input_index(const py::object& details, const py::object& name) {
     for (py::handle d : details) {
         py::object desc = py::reinterpret_borrow<py::object>(d);
-        if (py::object(desc["name"]).equal(name)) return desc["index"];
+        if (py::object(desc[kName.get()]).equal(name)) return desc[kIndex.get()];
     }
     return py::none();
 }
@@ -161,36 +178,46 @@ py::object predict(const py::dict& g, const py::object& clip_at_load, const Fami
     }
 
     // Every input is made before any is set, so a bad item leaves the model's inputs as
-    // they were.
+    // they were. An item read in one pass cannot fail, so it is not made but written straight
+    // into the model's input tensor when that is set.
     std::array<py::object, kMaxInputs> inputs;
+    std::array<bool, kMaxInputs> direct{};
     const auto count = static_cast<std::size_t>(py::len(items));
+    const bool own_clip = !fam.clipped || py::object(g[kClip.get()]).is(clip_at_load);
     for (std::size_t k = 0; k < fam.inputs.size(); ++k) {
         const Input& in = fam.inputs[k];
         if (in.position >= count) throw py::index_error("list index out of range");
-        inputs[k] = model_input(g, clip_at_load, fam, in, items[in.position]);
+        py::object item = items[in.position];
+        direct[k] = own_clip && written_in_one_pass(item, in);
+        inputs[k] = direct[k] ? item : model_input(g, clip_at_load, fam, in, item);
     }
 
-    py::object interpreter = self.attr("interpreter");
-    py::object details = self.attr("input_details");
-    py::object set_tensor = interpreter.attr("set_tensor");
+    py::object interpreter = self.attr(kInterpreter);
+    py::object details = self.attr(kInputDetails);
+    const gl::Float32Limits limits =
+        fam.clipped ? gl::Float32Limits{0.0f, kModelInputCeiling} : gl::Float32Limits{};
     for (std::size_t k = 0; k < fam.inputs.size(); ++k) {
         py::object index = input_index(details, names[k]);
         if (index.is_none()) {
             gl::print(py::str("Error: Could not find input tensor for ") + names[k]);
             continue;
         }
-        set_tensor(index, inputs[k]);
+        if (direct[k])
+            zyvra::bindings::set_float32_input(interpreter, index, inputs[k],
+                                               fam.inputs[k].shape(), limits);
+        else
+            zyvra::bindings::set_tensor(interpreter, index, inputs[k]);
     }
 
     try {
-        interpreter.attr("invoke")();
+        zyvra::bindings::invoke(interpreter);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         gl::print(py::str("Error during inference: ") + py::str(e.value()));
         return py::none();
     }
-    py::object first_output = py::object(self.attr("output_details"))[py::int_(0)];
-    return interpreter.attr("get_tensor")(first_output["index"]);
+    py::object first_output = py::object(self.attr(kOutputDetails))[py::int_(0)];
+    return zyvra::bindings::get_tensor(interpreter, first_output[kIndex.get()]);
 }
 
 }  // namespace
