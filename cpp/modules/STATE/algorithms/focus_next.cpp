@@ -42,6 +42,48 @@ constinit gl::Lazy value_error("builtins.ValueError");
 constinit gl::Lazy warnings_warn("warnings.warn");
 constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 
+// Names read or written on every window, made once.
+constinit gl::Name kAppend("append");
+constinit gl::Name kAstype("astype");
+constinit gl::Name kAvgChannelFreqRatio1("avg_channel_freq_ratio_1");
+constinit gl::Name kBufferFeatures("buffer_features");
+constinit gl::Name kDict("__dict__");
+constinit gl::Name kDistractedImuList("distracted_imu_list");
+constinit gl::Name kEpochCount("epoch_count");
+constinit gl::Name kFeatureCalc("feature_calc");
+constinit gl::Name kFilterData("filter_data");
+constinit gl::Name kFlgBegin("flgBegin");
+constinit gl::Name kFocusEegFeaturesList("focus_eeg_features_list");
+constinit gl::Name kFocusFeatureMaker("focus_feature_maker");
+constinit gl::Name kFocusImuFeaturesList("focus_imu_features_list");
+constinit gl::Name kFocusScoreEasingFilter("focus_score_easing_filter");
+constinit gl::Name kFocusScoreHistory("_focus_score_history");
+constinit gl::Name kGetFeatures("get_features");
+constinit gl::Name kGetInputShape("get_input_shape");
+constinit gl::Name kGetTensor("get_tensor");
+constinit gl::Name kISegment("i_segment");
+constinit gl::Name kImuFeatureCalc("imu_feature_calc");
+constinit gl::Name kIndex("index");
+constinit gl::Name kInitializeFilterParams("initialize_filter_params");
+constinit gl::Name kInputDetails("input_details");
+constinit gl::Name kInterpreter("interpreter");
+constinit gl::Name kInvoke("invoke");
+constinit gl::Name kMeanBetas("mean_betas");
+constinit gl::Name kModelHandler1("model_handler_1");
+constinit gl::Name kModelHandler2("model_handler_2");
+constinit gl::Name kModelHandler3("model_handler_3");
+constinit gl::Name kOutputDetails("output_details");
+constinit gl::Name kPop("pop");
+constinit gl::Name kPredict("predict");
+constinit gl::Name kPredictionSmooth("prediction_smooth");
+constinit gl::Name kPrepareInput("_prepare_input");
+constinit gl::Name kPrevModelScore("prev_model_score");
+constinit gl::Name kSession("session");
+constinit gl::Name kSetTensor("set_tensor");
+constinit gl::Name kShape("shape");
+constinit gl::Name kSmoothingWindow("smoothing_window");
+constinit gl::Name kTest("test");
+
 constexpr const char* kLoggerName = "zyvratoolkit.STATE.algorithms.focus_next";
 constexpr const char* kSubdirectory = "focus_scoring";
 constexpr std::array<const char*, 3> kModels{
@@ -60,6 +102,8 @@ struct Module {
     // TensorFlowLiteModelHandler's own _prepare_input, get_input_shape and predict, to tell
     // when a subclass or an owner has replaced one of them.
     py::object prepare_input, input_shape, predict;
+    // Focus_Calculator_v2's own buffer_features, get_features and test, likewise.
+    py::object buffer_features, get_features, test;
 
     py::object logger() const { return g["logger"]; }
 };
@@ -178,16 +222,6 @@ py::object tflite_prepare_input(const Module& mod, py::object self, py::object f
     }
 }
 
-constinit gl::Name kInterpreter("interpreter");
-constinit gl::Name kInputDetails("input_details");
-constinit gl::Name kOutputDetails("output_details");
-constinit gl::Name kIndex("index");
-constinit gl::Name kShape("shape");
-constinit gl::Name kDict("__dict__");
-constinit gl::Name kPrepareInput("_prepare_input");
-constinit gl::Name kGetInputShape("get_input_shape");
-constinit gl::Name kPredict("predict");
-
 // Whether `self` calls the handler's own method `name` (`ours`): neither its class nor the
 // instance has replaced it.
 bool own_method(py::handle self, const gl::Name& name, const py::object& ours) {
@@ -257,12 +291,12 @@ py::object tflite_predict(const Module& mod, py::object self, py::object feature
             py::object out = py::object(self.attr(kOutputDetails))[py::int_(0)][kIndex.get()];
             return zyvra::bindings::get_tensor(interpreter, out);
         }
-        py::object input_data = self.attr("_prepare_input")(features);
-        py::object index = py::object(self.attr("input_details"))[py::int_(0)]["index"];
-        interpreter.attr("set_tensor")(index, input_data.attr("astype")(np_float32.get()));
-        interpreter.attr("invoke")();
-        py::object out = py::object(self.attr("output_details"))[py::int_(0)]["index"];
-        return interpreter.attr("get_tensor")(out);
+        py::object input_data = self.attr(kPrepareInput)(features);
+        py::object index = py::object(self.attr(kInputDetails))[py::int_(0)]["index"];
+        interpreter.attr(kSetTensor)(index, input_data.attr(kAstype)(np_float32.get()));
+        interpreter.attr(kInvoke)();
+        py::object out = py::object(self.attr(kOutputDetails))[py::int_(0)]["index"];
+        return interpreter.attr(kGetTensor)(out);
     } catch (py::error_already_set& e) {
         if (!gl::is_exception(e)) throw;
         log(mod, "error", text("Error during TFLite prediction: ", e.value()));
@@ -354,23 +388,25 @@ py::object calculator_calculate_score(py::object self, py::object value, py::obj
     return self.attr("sig")(change) * percent;
 }
 
-constexpr std::array<const char*, 3> kAccumulators{
-    "energy_acc_theta_alpha", "energy_acc_beta_alpha", "energy_acc_gamma_alpha"};
-constexpr std::array<const char*, 3> kReferences{
-    "focus_ref_theta_alpha_10s", "focus_ref_beta_alpha_10s", "focus_ref_gamma_alpha_10s"};
+constinit std::array<gl::Name, 3> kAccumulators{gl::Name("energy_acc_theta_alpha"),
+                                                 gl::Name("energy_acc_beta_alpha"),
+                                                 gl::Name("energy_acc_gamma_alpha")};
+constinit std::array<gl::Name, 3> kReferences{gl::Name("focus_ref_theta_alpha_10s"),
+                                              gl::Name("focus_ref_beta_alpha_10s"),
+                                              gl::Name("focus_ref_gamma_alpha_10s")};
 
 py::object calculator_test(py::object self, py::object score, py::object mean_theta_alpha,
                            py::object mean_beta_alpha, py::object mean_gamma_alpha) {
     const std::array<py::object, 3> ratios{mean_theta_alpha, mean_beta_alpha,
                                            mean_gamma_alpha};
     fo::FpEvents events;
-    py::object i_segment = self.attr("i_segment");
+    py::object i_segment = self.attr(kISegment);
     const double segment = number(i_segment);
     double percent = 100.0;
     if (segment >= 2 && segment <= 14) {
         percent = 70.0;
-        self.attr("i_segment") = i_segment + py::int_(2);
-        for (std::size_t k = 0; k < 3; ++k) self.attr(kAccumulators[k]).attr("append")(ratios[k]);
+        self.attr(kISegment) = i_segment + py::int_(2);
+        for (std::size_t k = 0; k < 3; ++k) self.attr(kAccumulators[k]).attr(kAppend)(ratios[k]);
         std::vector<double> values;
         for (std::size_t k = 0; k < 3; ++k) {
             values.clear();
@@ -409,14 +445,14 @@ py::object calculator_epochs(const Module& mod, py::object, py::object data, py:
 
 void calculator_buffer_features(py::object self, py::object data_2s_eeg, py::object data_2s_imu) {
     auto [features, ratios, low_beta] =
-        gl::unpack<3>(self.attr("focus_feature_maker").attr("feature_calc")(data_2s_eeg));
+        gl::unpack<3>(self.attr(kFocusFeatureMaker).attr(kFeatureCalc)(data_2s_eeg));
     auto [imu_features, moving] =
-        gl::unpack<2>(self.attr("focus_feature_maker").attr("imu_feature_calc")(data_2s_imu));
-    self.attr("distracted_imu_list").attr("append")(moving);
-    self.attr("focus_eeg_features_list").attr("append")(features);
-    self.attr("focus_imu_features_list").attr("append")(imu_features);
-    self.attr("mean_betas").attr("append")(low_beta);
-    self.attr("avg_channel_freq_ratio_1") = ratios;
+        gl::unpack<2>(self.attr(kFocusFeatureMaker).attr(kImuFeatureCalc)(data_2s_imu));
+    self.attr(kDistractedImuList).attr(kAppend)(moving);
+    self.attr(kFocusEegFeaturesList).attr(kAppend)(features);
+    self.attr(kFocusImuFeaturesList).attr(kAppend)(imu_features);
+    self.attr(kMeanBetas).attr(kAppend)(low_beta);
+    self.attr(kAvgChannelFreqRatio1) = ratios;
 }
 
 // The last five columns of each list as rows (5 x (ne + ni) and 5 x ne) when they are all
@@ -460,8 +496,8 @@ std::optional<std::pair<py::array, py::array>> stacked_columns(py::handle eeg, p
 }
 
 py::object calculator_get_features(py::object self) {
-    py::object eeg = self.attr("focus_eeg_features_list");
-    py::object imu = self.attr("focus_imu_features_list");
+    py::object eeg = self.attr(kFocusEegFeaturesList);
+    py::object imu = self.attr(kFocusImuFeaturesList);
     py::object sequence, sequence_no_imu;
     if (auto fast = stacked_columns(eeg, imu)) {
         sequence = fast->first;
@@ -477,14 +513,14 @@ py::object calculator_get_features(py::object self) {
         }
         sequence = np_array(joined);
         sequence_no_imu = np_array(e5);
-        py::tuple shape = sequence.attr("shape");
+        py::tuple shape = sequence.attr(kShape);
         if (shape.size() > 0 && py::int_(shape[shape.size() - 1]).equal(py::int_(1))) {
             py::handle squeeze = gl::lazy("numpy.squeeze");
             sequence = squeeze(sequence, py::arg("axis") = -1);
             sequence_no_imu = squeeze(sequence_no_imu, py::arg("axis") = -1);
         }
     }
-    py::object mean_beta = self.attr("mean_betas")[py::int_(-1)];
+    py::object mean_beta = self.attr(kMeanBetas)[py::int_(-1)];
     return py::make_tuple(sequence, sequence_no_imu, mean_beta);
 }
 
@@ -519,48 +555,58 @@ int base_score(const Module& mod, double mean_beta) {
 
 py::object calculator_calculate_focus_score(const Module& mod, py::object self,
                                             py::object data_2s_eeg, py::object data_2s_imu) {
-    self.attr("prediction_smooth") = py::int_(0);
-    self.attr("epoch_count") = py::object(self.attr("epoch_count")) + py::int_(1);
-    self.attr("buffer_features")(data_2s_eeg, data_2s_imu);
-    if (py::len(self.attr("focus_eeg_features_list")) < kSequenceRows) return py::int_(40);
+    self.attr(kPredictionSmooth) = py::int_(0);
+    self.attr(kEpochCount) = py::object(self.attr(kEpochCount)) + py::int_(1);
+    if (own_method(self, kBufferFeatures, mod.buffer_features))
+        calculator_buffer_features(self, data_2s_eeg, data_2s_imu);
+    else
+        self.attr(kBufferFeatures)(data_2s_eeg, data_2s_imu);
+    if (py::len(self.attr(kFocusEegFeaturesList)) < kSequenceRows) return py::int_(40);
 
-    auto [sequence, sequence_no_imu, mean_beta] = gl::unpack<3>(self.attr("get_features")());
-    self.attr("session") = py::int_(py::len(self.attr("_focus_score_history")) + 1);
-    const double r1 = probability(predict_with(mod, self.attr("model_handler_1"), sequence_no_imu));
-    const double r2 = probability(predict_with(mod, self.attr("model_handler_2"), sequence_no_imu));
-    const double r3 = probability(predict_with(mod, self.attr("model_handler_3"), sequence));
+    auto [sequence, sequence_no_imu, mean_beta] =
+        gl::unpack<3>(own_method(self, kGetFeatures, mod.get_features)
+                          ? calculator_get_features(self)
+                          : py::object(self.attr(kGetFeatures)()));
+    self.attr(kSession) = py::int_(py::len(self.attr(kFocusScoreHistory)) + 1);
+    const double r1 = probability(predict_with(mod, self.attr(kModelHandler1), sequence_no_imu));
+    const double r2 = probability(predict_with(mod, self.attr(kModelHandler2), sequence_no_imu));
+    const double r3 = probability(predict_with(mod, self.attr(kModelHandler3), sequence));
 
-    const double p = fo::smooth_prediction(r3, number(self.attr("prev_model_score")));
-    self.attr("prediction_smooth") = py::float_(p);
-    self.attr("prev_model_score") = py::float_(p);
+    const double p = fo::smooth_prediction(r3, number(self.attr(kPrevModelScore)));
+    self.attr(kPredictionSmooth) = py::float_(p);
+    self.attr(kPrevModelScore) = py::float_(p);
 
     const int b = base_score(mod, number(mean_beta));
-    py::object ratios = self.attr("avg_channel_freq_ratio_1");
-    py::object s = self.attr("test")(py::arg("score") = b,
-                                     py::arg("mean_theta_alpha") = ratios[py::int_(0)],
-                                     py::arg("mean_beta_alpha") = ratios[py::int_(1)],
-                                     py::arg("mean_gamma_alpha") = ratios[py::int_(2)]);
-    py::object window = self.attr("smoothing_window");
+    py::object ratios = self.attr(kAvgChannelFreqRatio1);
+    py::object theta = ratios[py::int_(0)], beta = ratios[py::int_(1)],
+               gamma = ratios[py::int_(2)];
+    py::object s = own_method(self, kTest, mod.test)
+                       ? calculator_test(self, py::int_(b), theta, beta, gamma)
+                       : py::object(self.attr(kTest)(py::arg("score") = b,
+                                                     py::arg("mean_theta_alpha") = theta,
+                                                     py::arg("mean_beta_alpha") = beta,
+                                                     py::arg("mean_gamma_alpha") = gamma));
+    py::object window = self.attr(kSmoothingWindow);
     if (truth(window)) window[py::int_(-1)] = s;
 
-    const bool moving = truth(self.attr("distracted_imu_list")[py::int_(-1)]);
+    const bool moving = truth(self.attr(kDistractedImuList)[py::int_(-1)]);
     const fo::Score blended =
-        fo::blend_with_model(number(s), p, moving, number(self.attr("epoch_count")));
-    py::object easing = self.attr("focus_score_easing_filter");
+        fo::blend_with_model(number(s), p, moving, number(self.attr(kEpochCount)));
+    py::object easing = self.attr(kFocusScoreEasingFilter);
     fo::Score eased = blended;
-    if (truth(self.attr("flgBegin"))) {
+    if (truth(self.attr(kFlgBegin))) {
         py::list one;
         one.append(score_object(blended));
-        eased = {number(easing.attr("filter_data")(one)[py::int_(0)]), false};
+        eased = {number(easing.attr(kFilterData)(one)[py::int_(0)]), false};
     } else {
-        easing.attr("initialize_filter_params")(score_object(blended));
-        self.attr("flgBegin") = py::bool_(true);
+        easing.attr(kInitializeFilterParams)(score_object(blended));
+        self.attr(kFlgBegin) = py::bool_(true);
     }
     const fo::Score f = fo::boost(eased, r1, r2, r3);
 
-    py::object history = self.attr("_focus_score_history");
-    history.attr("append")(score_object(f));
-    if (py::len(history) > kSequenceRows) history.attr("pop")(0);
+    py::object history = self.attr(kFocusScoreHistory);
+    history.attr(kAppend)(score_object(f));
+    if (py::len(history) > kSequenceRows) history.attr(kPop)(0);
     std::vector<double> kept;
     for (py::handle v : history) kept.push_back(number(v));
     return float64(zyvra::dsp::mean(kept));
@@ -587,7 +633,7 @@ ZYVRA_MODULE(focus_next, m) {
 
     // Lives as long as the module's functions (captured by value in each).
     auto mod = std::make_shared<Module>(
-        Module{m.attr("__dict__"), m.attr("view_as_windows"), {}, {}, {}});
+        Module{m.attr("__dict__"), m.attr("view_as_windows"), {}, {}, {}, {}, {}, {}});
 
     py::object base = gl::make_class(m, "ModelHandler",
                                      "Base class for handling different types of ML models.");
@@ -701,6 +747,9 @@ Returns:
                    py::arg("data_2s_eeg"), py::arg("data_2s_imu"));
     gl::def_method(calc, "get_features", &calculator_get_features,
                    "Focus_Calculator_v2.get_features(self)");
+    mod->buffer_features = calc.attr("buffer_features");
+    mod->get_features = calc.attr("get_features");
+    mod->test = calc.attr("test");
     gl::def_method(
         calc, "calculate_focus_score",
         [mod](py::object self, py::object eeg, py::object imu) {
