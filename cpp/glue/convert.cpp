@@ -4,7 +4,7 @@ namespace zyvra::glue {
 
 namespace {
 
-PyObject* from_any(py::handle obj, PyObject* descr, int flags) {
+PyObject* from_descr(py::handle obj, PyObject* descr, int flags) {
     const auto& api = py::detail::npy_api::get();
     // PyArray_FromAny steals the descriptor reference (a null one means "keep the dtype").
     PyObject* arr = api.PyArray_FromAny_(obj.ptr(), descr, 0, 0,
@@ -16,15 +16,15 @@ PyObject* from_any(py::handle obj, PyObject* descr, int flags) {
 
 }  // namespace
 
-py::array as_array(py::handle obj) {
-    return py::reinterpret_steal<py::array>(from_any(obj, nullptr, 0));
+PyObject* detail::from_any(py::handle obj, py::dtype dtype, int flags) {
+    return from_descr(obj, dtype.release().ptr(), flags);
 }
 
-Float64Array as_float64(py::handle obj) {
-    return py::reinterpret_steal<Float64Array>(
-        from_any(obj, py::dtype::of<double>().release().ptr(),
-                 py::array::c_style | py::array::forcecast));
+py::array as_array(py::handle obj) {
+    return py::reinterpret_steal<py::array>(from_descr(obj, nullptr, 0));
 }
+
+Float64Array as_float64(py::handle obj) { return as_c_array<double>(obj); }
 
 bool holds_real_numbers(const py::array& arr) {
     const char kind = arr.dtype().kind();

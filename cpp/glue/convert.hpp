@@ -10,7 +10,16 @@ namespace zyvra::glue {
 
 namespace py = pybind11;
 
-using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+// A C-ordered array of T, as the conversions below make it.
+template <typename T>
+using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+using Float64Array = CArray<double>;
+
+namespace detail {
+// numpy.asarray(obj, dtype) with `flags` (a new reference; numpy's error raised).
+PyObject* from_any(py::handle obj, py::dtype dtype, int flags);
+}  // namespace detail
 
 // np.asarray(obj): obj itself when it is already a plain ndarray; numpy's errors otherwise
 // (ValueError for ragged nesting, MemoryError, ...).
@@ -20,6 +29,14 @@ py::array as_array(py::handle obj);
 // conversions and errors (ValueError "could not convert string to float: 'abc'", None read as
 // nan, ComplexWarning when the imaginary part is dropped).
 Float64Array as_float64(py::handle obj);
+
+// np.ascontiguousarray(obj, dtype=T) with numpy's casting rules and errors: no copy for a
+// C-ordered array of T (complex128, float32 and the like, where as_float64 does not fit).
+template <typename T>
+CArray<T> as_c_array(py::handle obj) {
+    return py::reinterpret_steal<CArray<T>>(detail::from_any(
+        obj, py::dtype::of<T>(), py::array::c_style | py::array::forcecast));
+}
 
 // True for arrays of real numbers as scipy's filters take them: booleans, signed and unsigned
 // integers, floats.

@@ -24,6 +24,14 @@ void print_line(const py::tuple& args) {
     py::print(line, py::arg("end") = "");
 }
 
+py::object import_name(const char* dotted, const char* name) {
+    py::module_ mod = import(dotted);
+    if (!py::hasattr(mod, name))
+        raise_import_error(std::string("cannot import name '") + name + "' from '" + dotted +
+                           "'");
+    return mod.attr(name);
+}
+
 void star_import(py::module_& m, const char* dotted) {
     py::module_ src = py::module_::import(dotted);
     py::dict ns = src.attr("__dict__");

@@ -29,6 +29,10 @@ inline void bind(py::module_& m, const char* name, py::handle value) { m.attr(na
 // Import a module by its dotted name (always through the package, never a bare name).
 inline py::module_ import(const char* dotted) { return py::module_::import(dotted); }
 
+// `from dotted import name`: the module's attribute, or ImportError "cannot import name
+// 'name' from 'dotted'" when it has none (as the statement fails the importing module's load).
+py::object import_name(const char* dotted, const char* name);
+
 // Copy the public names of `dotted` into `m`, as `from dotted import *` does: the names of
 // __all__ when the module declares it, otherwise every name not starting with "_".
 void star_import(py::module_& m, const char* dotted);

@@ -39,6 +39,10 @@ py::object Namespace::operator()(const char* name) const {
     return (*this)(py::str(name));
 }
 
+void Namespace::set(const char* name, py::handle value) const {
+    if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
 bool Namespace::binds(const char* name) const {
     return lookup(dict_.ptr(), py::str(name).ptr()) != nullptr;
 }

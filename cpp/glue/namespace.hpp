@@ -26,6 +26,9 @@ public:
     py::object operator()(const char* name) const;
     py::object operator()(py::handle name) const;
 
+    // Binds `name` in the module, as an assignment to a global name does.
+    void set(const char* name, py::handle value) const;
+
     // Whether the module itself binds `name` now (builtins not consulted).
     bool binds(const char* name) const;
 

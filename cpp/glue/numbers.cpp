@@ -14,6 +14,8 @@ constinit Lazy py_mul("operator.mul");
 
 }  // namespace
 
+bool is_index(py::handle value) { return PyIndex_Check(value.ptr()) != 0; }
+
 py::ssize_t as_index(py::handle value) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!index) throw py::error_already_set();

@@ -11,6 +11,9 @@ namespace zyvra::glue {
 
 namespace py = pybind11;
 
+// Whether operator.index accepts value (it has __index__: ints, bools, numpy integers).
+bool is_index(py::handle value);
+
 // operator.index(value) as a Py_ssize_t: TypeError for a non-integer, OverflowError when
 // it does not fit.
 py::ssize_t as_index(py::handle value);

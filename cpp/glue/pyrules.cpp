@@ -51,11 +51,14 @@ double rate_for_division(py::handle fs) {
     return r;
 }
 
-OneChannel::OneChannel(py::handle x, const char* function) : view_(x) {
-    if (view_.ndim() != 1)
+OneChannel::OneChannel(py::handle x, const char* function) : Float64Values(x) {
+    if (view().ndim() != 1)
         throw zyvra::ValueError(std::string(function) +
                                 " takes one channel: a 1-D array of samples, got " +
-                                std::to_string(view_.ndim()) + "-D");
+                                std::to_string(view().ndim()) + "-D");
+}
+
+Float64Values::Float64Values(py::handle x) : view_(x) {
     if (view_.c_contiguous()) {
         span_ = view_.span();
     } else {
@@ -66,6 +69,10 @@ OneChannel::OneChannel(py::handle x, const char* function) : view_(x) {
 }
 
 namespace detail {
+
+void set_tuple_item(py::tuple& t, std::size_t i, py::object item) {
+    PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), item.release().ptr());
+}
 
 Operands broadcast_operands(std::span<const py::object> args) {
     Operands ops;
@@ -105,6 +112,14 @@ py::array new_float64(const std::vector<py::ssize_t>& shape) {
 }
 
 }  // namespace detail
+
+void append(py::handle list, py::handle item) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
+    } else {
+        list.attr("append")(item);
+    }
+}
 
 void warn(py::handle category, const std::string& message, int stacklevel) {
     if (PyErr_WarnEx(category.ptr(), message.c_str(), stacklevel) < 0)

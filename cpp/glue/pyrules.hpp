@@ -33,21 +33,21 @@ double to_float(py::handle x);
 // caller to go on. Text is no rate: TypeError. Otherwise the value as a double.
 double rate_for_division(py::handle fs);
 
-// One channel of samples: numpy.asarray(x, dtype=float64) of a 1-D array-like, read in place
-// when the caller's array is float64 and C-contiguous (copied to a contiguous run when it is
-// strided). Anything but one dimension raises ValueError "<function> takes one channel: a 1-D
-// array of samples, got N-D"; what numpy cannot convert raises numpy's error.
-class OneChannel {
+// Every value of an array-like in row-major order as one contiguous float64 run:
+// numpy.asarray(x, dtype=float64), read in place when the caller's array is float64 and
+// C-contiguous, copied once otherwise; what numpy cannot convert raises numpy's error.
+class Float64Values {
 public:
-    OneChannel(py::handle x, const char* function);
-    OneChannel(const OneChannel&) = delete;
-    OneChannel& operator=(const OneChannel&) = delete;
+    explicit Float64Values(py::handle x);
+    Float64Values(const Float64Values&) = delete;
+    Float64Values& operator=(const Float64Values&) = delete;
 
     std::span<const double> span() const { return span_; }
     std::size_t size() const { return span_.size(); }
     const double* data() const { return span_.data(); }
     // The float64 array read: the caller's own, or numpy's conversion of it.
     const py::object& array() const { return view_.array(); }
+    const Float64View& view() const { return view_; }
 
 private:
     Float64View view_;
@@ -55,7 +55,16 @@ private:
     std::span<const double> span_;
 };
 
+// One channel of samples: the Float64Values of a 1-D array-like. Anything but one dimension
+// raises ValueError "<function> takes one channel: a 1-D array of samples, got N-D".
+class OneChannel : public Float64Values {
+public:
+    OneChannel(py::handle x, const char* function);
+};
+
 namespace detail {
+// Puts `item` at position i of a tuple just made (taking its reference over).
+void set_tuple_item(py::tuple& t, std::size_t i, py::object item);
 // Operands of an element-wise operation as float64 runs of one common shape (broadcast as
 // numpy does, with numpy's error when they do not broadcast).
 struct Operands {
@@ -88,6 +97,23 @@ py::object elementwise(const std::array<py::object, N>& args, F f) {
     for (std::size_t i = 0; i < ops.size; ++i) dst[i] = std::apply(f, at(i));
     return out;
 }
+
+// A new tuple of `items`, whose references it takes over; an empty item (a failed creation)
+// raises the pending Python error. Cheaper than py::make_tuple, which goes through the
+// generic casters: for results made on a per-packet path.
+template <std::size_t N>
+py::tuple tuple_of(py::object (&&items)[N]) {
+    py::tuple t(N);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!items[i]) throw py::error_already_set();
+        detail::set_tuple_item(t, i, std::move(items[i]));
+    }
+    return t;
+}
+
+// list.append(item) as Python calls it: straight into an exact list, through the object's
+// own append method otherwise (a subclass, or any object with an append).
+void append(py::handle list, py::handle item);
 
 // Issues the Python warning `w` stands for (numpy's RuntimeWarning and text), through the
 // warnings machinery so filters and "error" actions apply as they do to numpy's own. With

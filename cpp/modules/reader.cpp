@@ -5,22 +5,26 @@
 #include <limits>
 #include <string>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/record/sample_file.hpp>
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "unpack.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zrec = zyvra::record;
+namespace dev = zyvra::device;
 
 namespace {
 
 constexpr const char* kUpdateMessage =
     "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
 
-void refuse_outdated(py::dict g) {
-    if (py::bool_(g["check_latest_version"]())) throw zyvra::ValueError(kUpdateMessage);
+void refuse_outdated(gl::Namespace g) {
+    if (py::bool_(g("check_latest_version")())) throw zyvra::ValueError(kUpdateMessage);
 }
 
 py::object create_mm(py::object f_path, py::object channel) {
@@ -43,23 +47,23 @@ py::object create_mm(py::object f_path, py::object channel) {
     return out;
 }
 
-py::object load_experiment(py::dict g, py::object d_path) {
+py::object load_experiment(gl::Namespace g, py::object d_path) {
     refuse_outdated(g);
-    py::object join = g["os"].attr("path").attr("join");
-    py::object create = g["create_mm"];
+    py::object join = g("os").attr("path").attr("join");
+    py::object create = g("create_mm");
     auto read = [&](const char* name, int columns) {
         return create(join(d_path, name), py::arg("channel") = columns);
     };
-    py::object eeg = read("eeg.dat", 6);
-    py::object ppg = read("ppg.dat", 3);
-    py::object imu = read("imu.dat", 3);
-    py::object hr = read("hr.dat", 1);
-    py::object spo2 = read("spo2.dat", 1);
+    py::object eeg = read("eeg.dat", dev::num_eeg_channels);
+    py::object ppg = read("ppg.dat", dev::num_ppg_channels);
+    py::object imu = read("imu.dat", dev::num_imu_channels);
+    py::object hr = read("hr.dat", dev::num_hr_channels);
+    py::object spo2 = read("spo2.dat", dev::num_spo2_channels);
 
     py::object file = gl::lazy("builtins.open")(join(d_path, "state.json"));
     py::object score;
     try {
-        score = g["json"].attr("load")(file);
+        score = g("json").attr("load")(file);
     } catch (...) {
         file.attr("close")();
         throw;
@@ -80,32 +84,18 @@ py::object load_experiment(py::dict g, py::object d_path) {
     return record;
 }
 
-// The seven values of the study, unpacked as an assignment of seven names would.
-py::list unpack_seven(py::handle study) {
-    py::list items;
-    for (py::handle item : study) {
-        if (items.size() == 7) throw zyvra::ValueError("too many values to unpack (expected 7)");
-        items.append(item);
-    }
-    if (items.size() != 7) {
-        throw zyvra::ValueError("not enough values to unpack (expected 7, got " +
-                                std::to_string(items.size()) + ")");
-    }
-    return items;
-}
-
-void create_edf_data(py::dict g, py::object d_path) {
+void create_edf_data(gl::Namespace g, py::object d_path) {
     refuse_outdated(g);
-    py::object join = g["os"].attr("path").attr("join");
-    py::list study = unpack_seven(g["get_study_data"](d_path));
-    py::object eeg_data = study[0], imu_data = study[2], ppg_data = study[4];
-    py::object eeg_timestamps = study[6];
+    py::object join = g("os").attr("path").attr("join");
+    const auto study = gl::unpack<7>(g("get_study_data")(d_path));
+    const py::object &eeg_data = study[0], &imu_data = study[2], &ppg_data = study[4];
+    const py::object& eeg_timestamps = study[6];
     // The recording starts with the first EEG packet, whatever arrived before it.
     py::object starttime = eeg_timestamps[py::int_(0)];
-    py::object written = g["convert_to_edf"](
-        join(d_path, "recording_data.edf"), eeg_data, g["eeg_sampling_rate"],
-        g["eeg_channel_names"], imu_data, g["imu_sampling_rate"], g["imu_channel_names"],
-        ppg_data, g["ppg_sampling_rate"], g["ppg_channel_names"],
+    py::object written = g("convert_to_edf")(
+        join(d_path, "recording_data.edf"), eeg_data, g("eeg_sampling_rate"),
+        g("eeg_channel_names"), imu_data, g("imu_sampling_rate"), g("imu_channel_names"),
+        ppg_data, g("ppg_sampling_rate"), g("ppg_channel_names"),
         py::arg("starttime") = starttime);
     if (py::bool_(written)) {
         gl::print(py::str("Edf data export successful with file path: {}")
@@ -151,8 +141,7 @@ Args:
 
 }  // namespace
 
-PYBIND11_MODULE(reader, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(reader, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "json", gl::import("json"));
     gl::bind(m, "np", gl::import("numpy"));
@@ -166,7 +155,7 @@ PYBIND11_MODULE(reader, m) {
     gl::star_import(m, "zyvratoolkit.utils.params");
     gl::bind(m, "check_latest_version",
              gl::import("zyvratoolkit.utils.service_link").attr("check_latest_version"));
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
 
     gl::def(m, "create_mm", &create_mm, kCreateMmDoc, py::arg("f_path"), py::arg("channel"));
     gl::def(

@@ -2,6 +2,7 @@
 // range, so a user can pick the headband's name (the device id of a session).
 #include "coroutine.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -11,8 +12,8 @@ namespace {
 // One scan with bleak's defaults; the names of the devices that advertise one, in the
 // order reported (a name is kept unless its text is "None", which is also what a device
 // without a name gives).
-gl::Async get_devices(py::dict g) {
-    py::object devices = co_await g["BleakScanner"].attr("discover")();
+gl::Async get_devices(gl::Namespace g) {
+    py::object devices = co_await g("BleakScanner").attr("discover")();
     py::list names;
     for (auto device : devices) {
         py::str name(device.attr("name"));
@@ -23,19 +24,18 @@ gl::Async get_devices(py::dict g) {
 
 }  // namespace
 
-PYBIND11_MODULE(scanner, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(scanner, m) {
     gl::bind(m, "asyncio", gl::import("asyncio"));
     gl::bind(m, "BleakScanner", gl::import("bleak").attr("BleakScanner"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "Scanner");
     gl::def_method(
         cls, "__init__", [](py::object) {}, "Scanner.__init__(self)");
     gl::def_method(
         cls, "scan",
         [g](py::object) {
-            py::object names = g["asyncio"].attr("run")(gl::make_coroutine(
+            py::object names = g("asyncio").attr("run")(gl::make_coroutine(
                 get_devices(g), "Scanner.scan.<locals>.get_devices"));
             gl::print("AVAILABLE DEVICES: ", names);
             return names;

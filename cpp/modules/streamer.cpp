@@ -11,11 +11,13 @@
 // process stops once: whichever stop comes first (the script, the key thread, the
 // not-responding check) runs to the end of the process, and one that begins meanwhile waits
 // for that end.
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/files/replace_file.hpp>
 #include <zyvra/session/growing_table.hpp>
 
@@ -23,11 +25,14 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "unpack.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zsess = zyvra::session;
 namespace zfiles = zyvra::files;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -36,20 +41,9 @@ constexpr const char* kUpdateMessage =
 constexpr const char* kNotResponding =
     "Device is not responding, no new EEG data, stopping the session!!!";
 
-// `from <module> import <name>`, with the import error that statement gives.
-py::object import_name(const char* module, const char* name) {
-    py::module_ mod = gl::import(module);
-    if (!py::hasattr(mod, name)) {
-        py::set_error(PyExc_ImportError, py::str("cannot import name '{}' from '{}'")
-                                             .format(name, module));
-        throw py::error_already_set();
-    }
-    return mod.attr(name);
-}
+py::object clock(gl::Namespace g) { return g("time").attr("time")(); }
 
-py::object clock(py::dict g) { return g["time"].attr("time")(); }
-
-bool more_than(py::handle count, int threshold) { return count > py::int_(threshold); }
+bool more_than(py::handle count, long threshold) { return count > py::int_(threshold); }
 
 // ---- filtered signals ------------------------------------------------------------------
 
@@ -138,21 +132,14 @@ py::object append_columns(py::list slot, py::object previous, py::object fresh) 
 
 // ---- the Scheduler ---------------------------------------------------------------------
 
-void update_1s(py::dict g, py::object self) {
+void update_1s(gl::Namespace g, py::object self) {
     self.attr("session_dur") = clock(g) - py::object(self.attr("start_time"));
     py::object flow = self.attr("StreamingFLow");
     py::object window = flow.attr("get_last_window")(py::arg("window_in_seconds") = 1);
-    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), 125)) return;
+    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), dev::eeg_samples_in(1))) return;
     self.attr("STATE").attr("update_STATE_1s")(py::arg("data_1s") = window);
     py::object parts = flow.attr("GetRawBrainComponents").attr("filter")(window);
-    py::list fresh;
-    for (py::handle part : parts) fresh.append(part);
-    if (fresh.size() != 3) {
-        throw zyvra::ValueError(fresh.size() < 3
-                                    ? "not enough values to unpack (expected 3, got " +
-                                          std::to_string(fresh.size()) + ")"
-                                    : std::string("too many values to unpack (expected 3)"));
-    }
+    const std::array<py::object, 3> fresh = gl::unpack<3>(parts);
     const char* names[] = {"filtered_eeg", "filtered_eog", "filtered_emg"};
     py::object held = py::getattr(self, "_filtered_tables", py::none());
     py::list tables;
@@ -182,7 +169,7 @@ void update_2s(py::object self) {
     py::object w2 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 2);
     py::object w30 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 30);
     py::object count = flow.attr("experiment").attr("eeg_data_size");
-    if (!more_than(count, 250)) return;
+    if (!more_than(count, dev::eeg_samples_in(2))) return;
     if (count.not_equal(py::object(self.attr("last_eeg_update_size")))) {
         self.attr("last_eeg_update_size") = count;
     } else {
@@ -196,33 +183,36 @@ void update_2s(py::object self) {
 void update_5s(py::object self) {
     py::object flow = self.attr("StreamingFLow");
     py::object w5 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 5);
-    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), 625)) return;
+    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), dev::eeg_samples_in(5))) return;
     self.attr("STATE").attr("update_STATE_5s")(py::arg("data_5s") = w5);
 }
 
 void update_30s(py::object self) {
     py::object flow = self.attr("StreamingFLow");
     py::object w30 = flow.attr("get_last_window")(py::arg("window_in_seconds") = 30);
-    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), 3750)) return;
+    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), dev::eeg_samples_in(30)))
+        return;
     self.attr("STATE").attr("update_STATE_30s")(w30);
 }
 
-void tick(py::dict g, py::object self) {
+void tick(gl::Namespace g, py::object self) {
     self.attr("session_dur") = clock(g) - py::object(self.attr("start_time"));
     struct Interval {
         const char* key;
         int period;
         const char* method;
     };
-    static const Interval intervals[] = {{"1s", 1, "update_STATE_1s"},
-                                         {"2s", 2, "update_STATE_2s"},
-                                         {"5s", 5, "update_STATE_5s"},
-                                         {"30s", 30, "update_STATE_30s"}};
+    static constexpr Interval intervals[] = {
+        {"1s", dev::state_update_periods[0], "update_STATE_1s"},
+        {"2s", dev::state_update_periods[1], "update_STATE_2s"},
+        {"5s", dev::state_update_periods[2], "update_STATE_5s"},
+        {"30s", dev::state_update_periods[3], "update_STATE_30s"}};
+    static_assert(intervals[0].period == 1 && intervals[3].period == 30);
     for (const auto& in : intervals) {
         py::object last = py::object(self.attr("last_update"))[py::str(in.key)];
         // The 2-s update is also the check that EEG still arrives: its period is the module
         // attribute _eeg_check_period, read at every tick, so that tests can shorten it.
-        py::object period = in.period == 2 ? py::object(g["_eeg_check_period"])
+        py::object period = in.period == 2 ? py::object(g("_eeg_check_period"))
                                            : py::object(py::int_(in.period));
         if (!(clock(g) - last >= period)) continue;
         self.attr(in.method)();
@@ -233,9 +223,9 @@ void tick(py::dict g, py::object self) {
 
 // The JSON text of the states, then the file replaced whole; a value the encoder cannot
 // write fails before the file is touched.
-void write_state(py::dict g, py::object self) {
-    py::str text = g["json"].attr("dumps")(self.attr("STATE").attr("all_states"),
-                                           py::arg("cls") = g["NumpyEncoder"],
+void write_state(gl::Namespace g, py::object self) {
+    py::str text = g("json").attr("dumps")(self.attr("STATE").attr("all_states"),
+                                           py::arg("cls") = g("NumpyEncoder"),
                                            py::arg("indent") = 4);
     py::object path = py::object(self.attr("StreamingFLow").attr("experiment_id_data_path")) +
                       py::str("/state.json");
@@ -244,7 +234,7 @@ void write_state(py::dict g, py::object self) {
     gl::call_core_unlocked([&] { zfiles::replace_file(where, {bytes.data(), bytes.size()}); });
 }
 
-void save_data(py::dict g, py::object self) {
+void save_data(gl::Namespace g, py::object self) {
     py::object lock = self.attr("_state_file_lock");
     lock.attr("acquire")();
     try {
@@ -269,16 +259,16 @@ void report(py::error_already_set& e) {
     }
 }
 
-[[noreturn]] void end_process(py::dict g, int status) {
-    zyvra::process::end_process(g["os"], status);
+[[noreturn]] void end_process(gl::Namespace g, int status) {
+    zyvra::process::end_process(g("os"), status);
     std::_Exit(status);  // os._exit does not return; a stand-in for it might
 }
 
-[[noreturn]] void stop(py::dict g, py::object self) {
+[[noreturn]] void stop(gl::Namespace g, py::object self) {
     // Before start() there is no session folder: the attribute error comes before anything
     // is printed, and no stop is left pending.
     py::object folder = self.attr("StreamingFLow").attr("experiment_id_data_path");
-    g["_stop_lock"].attr("acquire")();
+    g("_stop_lock").attr("acquire")();
     gl::print("SAVED DATA IN: ", folder);
     // Waits for a tick's write in progress and is never released: no write starts after
     // this one, so none is cut off when the process ends.
@@ -299,46 +289,46 @@ void report(py::error_already_set& e) {
     end_process(g, 0);
 }
 
-void init_scheduler(py::dict g, py::object self, py::object device_id, py::object data_folder,
+void init_scheduler(gl::Namespace g, py::object self, py::object device_id, py::object data_folder,
                     py::object turn_off_light) {
     self.attr("device_id") = device_id;
     self.attr("data_folder") = data_folder;
     self.attr("StreamingFLow") =
-        g["StreamingFLow"](py::arg("device_id") = device_id, py::arg("cache_folder") = data_folder,
+        g("StreamingFLow")(py::arg("device_id") = device_id, py::arg("cache_folder") = data_folder,
                            py::arg("turn_off_light") = turn_off_light);
-    self.attr("STATE") = g["StatesCalculator"]();
+    self.attr("STATE") = g("StatesCalculator")();
     self.attr("action_queue") = py::list();
     py::dict last;
     for (const char* key : {"1s", "2s", "5s", "30s"}) last[key] = clock(g);
     self.attr("last_update") = last;
     self.attr("start_time") = clock(g);
     self.attr("session_dur") = py::int_(0);
-    self.attr("filtered_eeg") = g["np"].attr("array")(py::list());
-    self.attr("filtered_eog") = g["np"].attr("array")(py::list());
-    self.attr("filtered_emg") = g["np"].attr("array")(py::list());
+    self.attr("filtered_eeg") = g("np").attr("array")(py::list());
+    self.attr("filtered_eog") = g("np").attr("array")(py::list());
+    self.attr("filtered_emg") = g("np").attr("array")(py::list());
     self.attr("last_eeg_update_size") = py::int_(0);
-    self.attr("_state_file_lock") = g["threading"].attr("Lock")();
+    self.attr("_state_file_lock") = g("threading").attr("Lock")();
 }
 
 // ---- the Streamer ----------------------------------------------------------------------
 
-void init_streamer(py::dict g, py::object self, py::object device_id, py::object data_folder,
+void init_streamer(gl::Namespace g, py::object self, py::object device_id, py::object data_folder,
                    py::object turn_off_light) {
-    g["upload_log_file_in_thread"](device_id);
-    if (py::bool_(g["check_latest_version"]())) throw zyvra::ValueError(kUpdateMessage);
+    g("upload_log_file_in_thread")(device_id);
+    if (py::bool_(g("check_latest_version")())) throw zyvra::ValueError(kUpdateMessage);
     self.attr("device_id") = device_id;
     self.attr("data_folder") = data_folder;
     self.attr("Scheduler") =
-        g["Scheduler"](device_id, data_folder, py::arg("turn_off_light") = turn_off_light);
+        g("Scheduler")(device_id, data_folder, py::arg("turn_off_light") = turn_off_light);
     self.attr("start_time") = clock(g);
     self.attr("active_session") = false;
 }
 
-void start(py::dict g, py::object self) {
+void start(gl::Namespace g, py::object self) {
     self.attr("active_session") = true;
     py::object scheduler = self.attr("Scheduler");
     scheduler.attr("start")();
-    py::object thread = g["threading"].attr("Thread")(
+    py::object thread = g("threading").attr("Thread")(
         py::arg("target") = self.attr("state_calulating"), py::arg("name") = "state_cal");
     self.attr("state_calulating_thread") = thread;
     thread.attr("start")();
@@ -346,10 +336,10 @@ void start(py::dict g, py::object self) {
     scheduler.attr("STATE").attr("update_start_time")(self.attr("start_time"));
 }
 
-void state_calulating(py::dict g, py::object self) {
+void state_calulating(gl::Namespace g, py::object self) {
     while (py::bool_(self.attr("active_session"))) {
         self.attr("Scheduler").attr("update_STATE")();
-        g["time"].attr("sleep")(1);
+        g("time").attr("sleep")(1);
     }
 }
 
@@ -393,23 +383,22 @@ the 1, 2, 5 and 30 second updates on each tick and writes state.json.
 
 }  // namespace
 
-PYBIND11_MODULE(streamer, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(streamer, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "time", gl::import("time"));
     gl::bind(m, "json", gl::import("json"));
     gl::bind(m, "threading", gl::import("threading"));
     gl::bind(m, "np", gl::import("numpy"));
-    gl::bind(m, "StreamingFLow", import_name("zyvratoolkit.RawStream", "StreamingFLow"));
-    gl::bind(m, "StatesCalculator", import_name("zyvratoolkit.STATE", "StatesCalculator"));
+    gl::bind(m, "StreamingFLow", gl::import_name("zyvratoolkit.RawStream", "StreamingFLow"));
+    gl::bind(m, "StatesCalculator", gl::import_name("zyvratoolkit.STATE", "StatesCalculator"));
     gl::bind(m, "check_latest_version",
-             import_name("zyvratoolkit.utils.service_link", "check_latest_version"));
+             gl::import_name("zyvratoolkit.utils.service_link", "check_latest_version"));
     gl::bind(m, "upload_log_file_in_thread",
-             import_name("zyvratoolkit.utils.service_link", "upload_log_file_in_thread"));
-    gl::bind(m, "NumpyEncoder", import_name("zyvratoolkit.utils.misc_utils", "NumpyEncoder"));
-    py::dict g = m.attr("__dict__");
+             gl::import_name("zyvratoolkit.utils.service_link", "upload_log_file_in_thread"));
+    gl::bind(m, "NumpyEncoder", gl::import_name("zyvratoolkit.utils.misc_utils", "NumpyEncoder"));
+    const gl::Namespace g(m);
     // One stop per process, whichever Streamer or thread asks first.
-    gl::bind(m, "_stop_lock", g["threading"].attr("Lock")());
+    gl::bind(m, "_stop_lock", g("threading").attr("Lock")());
     gl::bind(m, "_eeg_check_period", py::int_(2));
 
     py::object streamer = gl::make_class(m, "Streamer", kStreamerDoc);

@@ -73,8 +73,7 @@ py::object numbers(py::handle, const gl::FastArgs& args) {
 
 }  // namespace
 
-PYBIND11_MODULE(_arrays_testing, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(_arrays_testing, m) {
 
     gl::def(m, "describe_view", &describe_view, "What a float64 view of x reads.", py::arg("x"));
     gl::def(

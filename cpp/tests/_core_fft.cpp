@@ -99,8 +99,7 @@ py::tuple welch(const Reals& x, double fs) {
 
 }  // namespace
 
-PYBIND11_MODULE(_core_fft, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(_core_fft, m) {
     gl::def(m, "fft", &fft, "fft(x, n=0)", py::arg("x"), py::arg("n") = 0);
     gl::def(m, "ifft", &ifft, "ifft(x, n=0)", py::arg("x"), py::arg("n") = 0);
     gl::def(m, "rfft", &rfft, "rfft(x, n=0)", py::arg("x"), py::arg("n") = 0);

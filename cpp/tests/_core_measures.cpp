@@ -37,8 +37,7 @@ py::array complex_array(const std::vector<dsp::Complex>& v) {
 
 }  // namespace
 
-PYBIND11_MODULE(_core_measures, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(_core_measures, m) {
     gl::def(m, "hilbert",
             [](std::span<const double> x) { return complex_array(dsp::hilbert(x)); },
             "hilbert(x)");

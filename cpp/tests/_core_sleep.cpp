@@ -43,8 +43,7 @@ py::tuple stft(std::span<const double> x, double fs, std::int64_t nperseg, std::
 
 }  // namespace
 
-PYBIND11_MODULE(_core_sleep, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(_core_sleep, m) {
     m.attr("MIN_FFT_MAG") = sl::min_fft_mag;
     m.attr("SPECTROGRAM_BINS") = sl::spectrogram_bins_to_50hz;
     gl::def(m, "hann", [](std::size_t n) { return gl::array_of(dsp::hann_periodic(n)); },

@@ -98,8 +98,7 @@ gl::Async await_then(py::list awaitables, std::string kind) {
 
 }  // namespace
 
-PYBIND11_MODULE(_glue_testing, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(_glue_testing, m) {
 
     // Errors: the same C++ exception through each way out of C++.
     gl::def(
@@ -232,6 +231,12 @@ PYBIND11_MODULE(_glue_testing, m) {
     gl::def(
         m, "raise_import_error", [](const std::string& msg) { gl::raise_import_error(msg); },
         "raise_import_error(message)", py::arg("message"));
+    gl::def(
+        m, "import_name",
+        [](const std::string& dotted, const std::string& name) {
+            return gl::import_name(dotted.c_str(), name.c_str());
+        },
+        "import_name(dotted, name)", py::arg("dotted"), py::arg("name"));
     gl::def(
         m, "classify_error",
         [](py::object f) {

@@ -190,6 +190,20 @@ def test_raise_import_error_with_its_message():
     assert str(info.value) == "cannot import name 'x' from 'y'"
 
 
+def test_import_name_as_the_from_import_statement():
+    import json
+    import os.path
+
+    assert gt.import_name("json", "dumps") is json.dumps
+    assert gt.import_name("os.path", "join") is os.path.join
+    with pytest.raises(ImportError) as info:
+        gt.import_name("json", "no_such_name")
+    assert type(info.value) is ImportError
+    assert str(info.value) == "cannot import name 'no_such_name' from 'json'"
+    with pytest.raises(ModuleNotFoundError, match="no_such_module"):
+        gt.import_name("no_such_module", "x")
+
+
 class Interrupt(KeyboardInterrupt):
     pass
 

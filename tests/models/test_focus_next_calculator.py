@@ -427,3 +427,14 @@ def test_methods_carry_their_signature_lines(focus_next):
     assert list(k for k in vars(cls) if not k.startswith("__") or k == "__init__") == [
         "__init__", "sig", "calculate_score", "test", "epochs", "buffer_features",
         "get_features", "calculate_focus_score"]
+
+
+@pytest.mark.parametrize("missing", ["WindowButterLowpassFilter", "FocusFeatureCalc",
+                                     "enc_loader", "TensorFlowLiteModelHandler"])
+def test_a_name_taken_out_of_the_module_raises_name_error(focus_next_family, focus_next,
+                                                          missing):
+    from fixtures.namespaces import without
+
+    with without(focus_next, missing), pytest.raises(NameError) as raised:
+        focus_next.Focus_Calculator_v2()
+    assert str(raised.value) == f"name '{missing}' is not defined"

@@ -211,3 +211,13 @@ def test_static_cleaning_defaults_and_errors(kova, resources, monkeypatch):
         kova.KOVa_Calculator.preprocess_data_online(data, FS, filters=[Scale(1.0)] * 3)
     with pytest.raises(ValueError):
         kova.KOVa_Calculator.preprocess_data_online(data, FS, asr=cleaner, asr_window_len_s=0.001)
+
+
+@pytest.mark.parametrize("missing", ["EncryptedLoader", "time", "ASR", "SleepKOVA"])
+def test_a_name_taken_out_of_the_module_raises_name_error(kova, resources, monkeypatch, missing):
+    from fixtures.namespaces import without
+
+    monkeypatch.setattr(kova, "SleepKOVA", FakeAnalyser)
+    with without(kova, missing), pytest.raises(NameError) as raised:
+        kova.KOVa_Calculator()
+    assert str(raised.value) == f"name '{missing}' is not defined"

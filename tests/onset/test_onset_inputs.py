@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import POSTURES, states
+from conftest import POSTURES, scripted_classes, states
 from reference import onset as ref
 
 LISTS = ["list_kova", "list_sleep_stage", "list_probability", "list_kova_with_imu",
@@ -267,3 +267,15 @@ def test_sigmoid_and_time_decay(sk):
     np.testing.assert_array_equal(sk.time_decay_inverted(idx, 0.3), np.exp(-0.3 * idx))
     with pytest.raises(TypeError):
         sk.time_decay_inverted(1)
+
+
+@pytest.mark.parametrize("missing", ["PPG_IMU_MODEL", "SQC_MODEL", "SleepBundle",
+                                     "eeg_sampling_rate"])
+def test_a_name_taken_out_of_the_module_raises_name_error(sk, monkeypatch, missing):
+    from fixtures.namespaces import without
+
+    for name, cls in scripted_classes({}).items():
+        monkeypatch.setattr(sk, name, cls)
+    with without(sk, missing), pytest.raises(NameError) as raised:
+        sk.SleepKOVA()
+    assert str(raised.value) == f"name '{missing}' is not defined"

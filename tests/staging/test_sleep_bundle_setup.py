@@ -175,3 +175,12 @@ def test_arguments_by_position_and_keyword(sb, staging):
         sb.SleepBundle()
     with pytest.raises(TypeError):
         sb.SleepBundle(1, model_path, reference_path, 125, "x8", 0)
+
+
+@pytest.mark.parametrize("missing", ["np", "ASR", "WindowFilter", "copy"])
+def test_a_name_taken_out_of_the_module_raises_name_error_at_construction(sb, missing):
+    from fixtures.namespaces import without
+
+    with without(sb, missing), pytest.raises(NameError) as raised:
+        sb.SleepBundle(ScriptedModel())
+    assert str(raised.value) == f"name '{missing}' is not defined"

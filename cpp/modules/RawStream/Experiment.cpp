@@ -369,8 +369,7 @@ void save_data(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(Experiment, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(Experiment, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "time", gl::import("time"));

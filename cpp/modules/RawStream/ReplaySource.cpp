@@ -4,6 +4,7 @@
 // is bound at the first load, so that loading this module, and every session with a headband,
 // works without it.
 #include "glue.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -16,16 +17,11 @@ constexpr const char* kUtility = "load_array_from_prefix";
 // The storage utility, bound into the module's namespace at its first use (as the import at
 // load would bind it); the name in the namespace is what every load calls, so it can be
 // replaced there.
-py::object storage_utility(const py::dict& g) {
-    if (!g.contains(kUtility)) {
-        py::module_ utils = gl::import(kUtilityModule);
-        if (!py::hasattr(utils, kUtility)) {
-            gl::raise_import_error(std::string("cannot import name '") + kUtility + "' from '" +
-                                   kUtilityModule + "'");
-        }
-        g[kUtility] = utils.attr(kUtility);
+py::object storage_utility(const gl::Namespace& g) {
+    if (!g.binds(kUtility)) {
+        g.set(kUtility, gl::import_name(kUtilityModule, kUtility));
     }
-    return g[kUtility];
+    return g(kUtility);
 }
 
 // All rows, the columns from the second on: the utility's first IMU and PPG column is not
@@ -34,7 +30,7 @@ py::object without_first_column(py::handle array) {
     return array[py::make_tuple(py::slice(), py::slice(py::int_(1), py::none(), py::none()))];
 }
 
-void load_s3_data(py::object self, const py::dict& g) {
+void load_s3_data(py::object self, const gl::Namespace& g) {
     py::object prefix = self.attr("s3_prefix");
     // Each array is stored as soon as it is loaded: a failing load keeps the ones before it.
     self.attr("eeg_full_data") = storage_utility(g)(py::arg("prefix") = prefix + py::str("/EEG2"),
@@ -63,13 +59,12 @@ void offline_data_init(py::object self, py::object data_folder, py::object /*sou
 
 }  // namespace
 
-PYBIND11_MODULE(ReplaySource, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(ReplaySource, m) {
     py::module_ params = gl::import("zyvratoolkit.utils.params");
     for (const char* name : {"eeg_sampling_rate", "imu_sampling_rate", "ppg_sampling_rate"})
         gl::bind(m, name, params.attr(name));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(
         m, "OfflineData",
         "The EEG, IMU and PPG arrays of a recording in outside storage, loaded by prefix\n"

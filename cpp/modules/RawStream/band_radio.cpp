@@ -12,6 +12,8 @@
 #include "coroutine.hpp"
 #include "fastcall.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -25,26 +27,10 @@ namespace {
 // The rejection result's block: no samples, float64, as numpy builds it from empty lists.
 py::array empty_float_block(long columns) { return gl::new_array<double>({0, columns}); }
 
-py::object uint(std::uint32_t v) {
-    return py::reinterpret_steal<py::object>(PyLong_FromUnsignedLong(v));
-}
+py::object uint(std::uint32_t v) { return py::int_(v); }
 
 // ---------------------------------------------------------------------------------------
 // Decoders
-
-// A new tuple of `items` (references taken over). Cheaper than py::make_tuple, which goes
-// through the generic casters; used on the per-packet path.
-template <std::size_t N>
-py::tuple pack(py::object (&&items)[N]) {
-    PyObject* t = PyTuple_New(N);
-    if (!t) throw py::error_already_set();
-    py::tuple tuple = py::reinterpret_steal<py::tuple>(t);
-    for (std::size_t i = 0; i < N; ++i) {
-        if (!items[i]) throw py::error_already_set();  // the item's creation failed
-        PyTuple_SET_ITEM(t, i, items[i].release().ptr());
-    }
-    return tuple;
-}
 
 py::tuple decode_eeg(zl::PacketView packet, long n_channels) {
     zl::EegHead head{};
@@ -53,7 +39,7 @@ py::tuple decode_eeg(zl::PacketView packet, long n_channels) {
         return py::make_tuple(py::none(), py::none(), empty_float_block(n_channels));
     py::array block = gl::new_array<std::int64_t>({zl::eeg_samples, zl::eeg_channels});
     std::memcpy(gl::data_of<std::int64_t>(block), values, sizeof(values));
-    return pack({uint(head.timestamp), uint(head.sequence), std::move(block)});
+    return gl::tuple_of({uint(head.timestamp), uint(head.sequence), std::move(block)});
 }
 
 py::tuple decode_imu(zl::PacketView packet, long n_channels, double scaling_factor) {
@@ -64,7 +50,7 @@ py::tuple decode_imu(zl::PacketView packet, long n_channels, double scaling_fact
                                                              zl::imu_samples * zl::imu_axes);
     if (zl::decode_imu(packet, n_channels, scaling_factor, ts, values) != zl::Reject::kNone)
         return py::make_tuple(py::none(), empty_float_block(n_channels));
-    return pack({uint(ts), std::move(block)});
+    return gl::tuple_of({uint(ts), std::move(block)});
 }
 
 py::tuple decode_ppg(zl::PacketView packet, long n_channels) {
@@ -80,10 +66,10 @@ py::tuple decode_ppg(zl::PacketView packet, long n_channels) {
     std::size_t rows = 0;
     if (zl::decode_ppg(packet, n_channels, ts, rows, out) != zl::Reject::kNone)
         return py::make_tuple(py::none(), empty_float_block(3));
-    if (rows == 0) return pack({uint(ts), empty_float_block(3)});
+    if (rows == 0) return gl::tuple_of({uint(ts), empty_float_block(3)});
     py::array block = gl::new_array<std::int64_t>({static_cast<py::ssize_t>(rows), 3});
     std::memcpy(gl::data_of<std::int64_t>(block), out.data(), rows * 3 * sizeof(std::int64_t));
-    return pack({uint(ts), std::move(block)});
+    return gl::tuple_of({uint(ts), std::move(block)});
 }
 
 py::tuple decode_vital(zl::PacketView packet) {
@@ -180,32 +166,21 @@ void set_status(py::handle self, const char* value) {
 // ---------------------------------------------------------------------------------------
 // Notification handlers
 
-double host_time(const py::dict& g) { return g["time"].attr("time")().cast<double>(); }
+double host_time(const gl::Namespace& g) { return g("time").attr("time")().cast<double>(); }
 
 void append(py::handle self, const char* list_name, py::handle item) {
-    py::object list = self.attr(list_name);
-    if (PyList_CheckExact(list.ptr())) {
-        if (PyList_Append(list.ptr(), item.ptr()) != 0) throw py::error_already_set();
-    } else {
-        list.attr("append")(item);
-    }
+    gl::append(self.attr(list_name), item);
 }
 
-void queue_notification(const py::dict& g, py::handle self, const char* times, const char* packets,
+void queue_notification(const gl::Namespace& g, py::handle self, const char* times, const char* packets,
                         py::handle data) {
-    py::object t = g["time"].attr("time")();
+    py::object t = g("time").attr("time")();
     append(self, times, t);
     append(self, packets, gl::copy_bytes(data));
 }
 
 // ---------------------------------------------------------------------------------------
 // Link session
-
-bool truthy(py::handle h) {
-    const int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::bytes as_bytes(const zl::Bytes& b) {
     return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
@@ -216,8 +191,8 @@ py::object write_frame(py::handle self, py::handle client, const zl::Bytes& fram
                                           false);
 }
 
-py::object pause(const py::dict& g, double seconds) {
-    return g["asyncio"].attr("sleep")(seconds);
+py::object pause(const gl::Namespace& g, double seconds) {
+    return g("asyncio").attr("sleep")(seconds);
 }
 
 // The characteristics the link writes to or subscribes to that the connected device does
@@ -247,7 +222,7 @@ constexpr Subscription subscriptions[] = {
 };
 
 // Body of `async with BleakClient(address) as client:` of the link session.
-gl::Async session(py::object self, py::object client, py::object address, py::dict g) {
+gl::Async session(py::object self, py::object client, py::object address, gl::Namespace g) {
     gl::print(py::str("Connected: {}").format(client.attr("is_connected")));
     self.attr("client") = client;
 
@@ -280,7 +255,7 @@ gl::Async session(py::object self, py::object client, py::object address, py::di
             if (r == Request::kStart) {
                 gl::print("Start BLE Streaming");
                 co_await write_frame(self, client, zl::frame_stream_start());
-                if (truthy(self.attr("turn_off_light"))) {
+                if (gl::truth(self.attr("turn_off_light"))) {
                     co_await pause(g, 0.5);
                     co_await write_frame(self, client, zl::frame_stimulation_on());
                 }
@@ -312,8 +287,8 @@ gl::Async session(py::object self, py::object client, py::object address, py::di
 
 // `main(address)`: the `async with` around the session, with the interpreter's semantics
 // (__aexit__ gets the exception and may suppress it).
-gl::Async link_main(py::object self, py::object address, py::dict g) {
-    py::object manager = g["BleakClient"](address);
+gl::Async link_main(py::object self, py::object address, gl::Namespace g) {
+    py::object manager = g("BleakClient")(address);
     py::object type = py::type::of(manager);
     py::object aexit = type.attr("__aexit__");
     py::object aenter = type.attr("__aenter__");
@@ -329,15 +304,15 @@ gl::Async link_main(py::object self, py::object address, py::dict g) {
     if (error) {
         py::object suppress =
             co_await aexit(manager, py::type::of(error), error, error.attr("__traceback__"));
-        if (!truthy(suppress)) gl::raise_instance(error);
+        if (!gl::truth(suppress)) gl::raise_instance(error);
     } else {
         co_await aexit(manager, py::none(), py::none(), py::none());
     }
     co_return py::none();
 }
 
-gl::Async find_address(py::object device_name, py::dict g) {
-    py::object devices = co_await g["discover"]();
+gl::Async find_address(py::object device_name, gl::Namespace g) {
+    py::object devices = co_await g("discover")();
     for (auto device : devices) {
         // A device that advertises no name never matches, whatever was asked for.
         py::object name = device.attr("name");
@@ -371,8 +346,7 @@ py::str hex_print(py::handle s) {
 
 }  // namespace
 
-PYBIND11_MODULE(band_radio, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(band_radio, m) {
     gl::bind(m, "time", gl::import("time"));
     gl::bind(m, "binascii", gl::import("binascii"));
     gl::bind(m, "asyncio", gl::import("asyncio"));
@@ -385,7 +359,7 @@ PYBIND11_MODULE(band_radio, m) {
     gl::bind(m, "starttime", py::none());
     gl::bind(m, "counter", py::int_(0));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
 
     gl::def(
         m, "get_ble_device_address",
@@ -429,8 +403,8 @@ PYBIND11_MODULE(band_radio, m) {
         cls, "eeg_notification_handler",
         [g](py::object self, py::object, py::object data) {
             queue_notification(g, self, "raw_eeg_pc_timestamps", "raw_eeg_data", data);
-            g["counter"] = py::object(g["counter"]) + py::int_(9);
-            if (g["starttime"].is_none()) g["starttime"] = g["time"].attr("time")();
+            g.set("counter", py::object(g("counter")) + py::int_(9));
+            if (g("starttime").is_none()) g.set("starttime", g("time").attr("time")());
         },
         "BLE_device_instance.eeg_notification_handler(self, sender, data)",
         py::arg("sender"), py::arg("data"));

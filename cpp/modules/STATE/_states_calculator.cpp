@@ -24,8 +24,7 @@ updates received). No state is computed.
 
 }  // namespace
 
-PYBIND11_MODULE(_states_calculator, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(_states_calculator, m) {
     py::object cls = gl::make_class(m, "StatesCalculator", kDoc);
     gl::def_method(
         cls, "__init__",

@@ -2,12 +2,14 @@
 
 #include <callables.hpp>
 
-namespace zyvra::glue {
+namespace zyvra::bindings {
+
+namespace gl = zyvra::glue;
 
 namespace {
 
-constinit Lazy np_load("numpy.load");
-constinit Lazy os_remove("os.remove");
+constinit gl::Lazy np_load("numpy.load");
+constinit gl::Lazy os_remove("os.remove");
 
 void forget(py::handle loader, const py::object& path) {
     os_remove(path);
@@ -37,4 +39,4 @@ py::object load_array_resource(py::handle loader, const char* model_name,
                          [](py::handle path) { return np_load(path); });
 }
 
-}  // namespace zyvra::glue
+}  // namespace zyvra::bindings

@@ -14,7 +14,9 @@
 #include "arrays.hpp"
 #include "fastcall.hpp"
 #include "glue.hpp"
-#include "quality_binding.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
+#include "unpack.hpp"
 
 namespace zyvra::gaze_binding {
 
@@ -22,12 +24,10 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace eye = zyvra::eye;
 namespace dsp = zyvra::dsp;
-namespace qb = zyvra::quality_binding;
 
 namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
-constinit gl::Lazy builtins_float("builtins.float");
 
 // The names a call looks up, made once per module (a string's hash is then kept with it).
 struct Keys {
@@ -39,41 +39,23 @@ struct Keys {
         max_amp{"max_threshold_amp"}, soft_zc{"soft_zc_threshold"};
 };
 
-// A module-level binding as a function's global lookup finds it; NameError when it is gone.
-py::object global(const py::dict& g, const py::str& key) {
-    if (!g.contains(key)) return qb::global(g, std::string(key).c_str());
-    return g[key];
-}
-
-// One channel of a window as a contiguous float64 run.
-qb::Samples channel(py::handle x, const char* what) {
-    return qb::Samples(x, what, qb::Shape::one_channel);
-}
-
 void require_equal_lengths(std::size_t left, std::size_t right) {
     if (left != right)
         throw zyvra::ValueError("operands could not be broadcast together with shapes (" +
                                 std::to_string(left) + ",) (" + std::to_string(right) + ",) ");
 }
 
-// float(v): a number as Python's float() takes it (TypeError otherwise).
-double to_double(py::handle v) {
-    if (py::isinstance<py::float_>(v)) return py::reinterpret_borrow<py::float_>(v);
-    return builtins_float(v).cast<double>();
-}
-
 // The rate as n / fs divides by it: a zero raises ZeroDivisionError as that division does.
 double rate_divisor(py::handle fs) {
-    const double d = to_double(fs);
+    const double d = gl::to_float(fs);
     if (d == 0)
         throw zyvra::ZeroDivisionError(py::isinstance<py::float_>(fs) ? "float division by zero"
                                                                       : "division by zero");
     return d;
 }
 
-// The code of a direction, read from the module's direction table by label as it stands now.
-py::object gaze_code(const py::dict& g, const Keys& k, eye::Gaze gaze) {
-    const py::object mapping = global(g, k.mapping);
+py::object gaze_code(const gl::Namespace& g, const Keys& k, eye::Gaze gaze) {
+    const py::object mapping = g(k.mapping);
     py::object code = mapping[k.unknown];
     if (gaze == eye::Gaze::leftward) code = mapping[k.leftward];
     if (gaze == eye::Gaze::rightward) code = mapping[k.rightward];
@@ -87,8 +69,8 @@ struct Thresholds {
     py::object min_duration, max_duration, min_amp, max_amp, soft_zc;
 
     eye::CandidateBounds bounds() const {
-        return {to_double(min_duration), to_double(max_duration), to_double(min_amp),
-                to_double(max_amp), to_double(soft_zc)};
+        return {gl::to_float(min_duration), gl::to_float(max_duration), gl::to_float(min_amp),
+                gl::to_float(max_amp), gl::to_float(soft_zc)};
     }
     py::dict keywords(const Keys& k) const {
         py::dict kw;
@@ -140,14 +122,14 @@ struct Candidate {
 
 // What the candidate function of the module gives for the band-passed pair: the module's own
 // one runs here; a rebound one is called with the same arguments and its rows taken apart.
-std::vector<Candidate> window_candidates(const py::dict& g, const Keys& k, py::handle own,
+std::vector<Candidate> window_candidates(const gl::Namespace& g, const Keys& k, py::handle own,
                                          py::handle bl, py::handle br, py::handle fs_obj, double fs,
                                          double window_start, const Thresholds& th,
                                          const eye::CandidateBounds& bounds, bool gesture) {
     std::vector<Candidate> out;
-    const py::object fn = global(g, k.candidates);
+    const py::object fn = g(k.candidates);
     if (fn.is(own)) {
-        const qb::Samples l = channel(bl, "eogl_seg"), r = channel(br, "eogr_seg");
+        const gl::OneChannel l(bl, "eogl_seg"), r(br, "eogr_seg");
         for (const eye::Endpoints& e :
              find_candidates(l.span(), r.span(), fs, window_start, bounds, gesture))
             out.push_back({e.start, e.stop, np_float64(e.start), np_float64(e.stop)});
@@ -156,8 +138,8 @@ std::vector<Candidate> window_candidates(const py::dict& g, const Keys& k, py::h
     const py::object rows = fn(bl, br, fs_obj, window_start, **th.keywords(k));
     if (py::len(rows) == 0) return out;
     for (py::handle row : rows) {
-        const auto ends = qb::unpack<2>(row);
-        out.push_back({to_double(ends[0]), to_double(ends[1]), ends[0], ends[1]});
+        const auto ends = gl::unpack<2>(row);
+        out.push_back({gl::to_float(ends[0]), gl::to_float(ends[1]), ends[0], ends[1]});
     }
     return out;
 }
@@ -173,9 +155,9 @@ std::vector<double> deflection(std::span<const double> x, eye::SampleRange r) {
     return seg;
 }
 
-py::object movement_direction(const py::dict& g, const Keys& k, py::handle own,
+py::object movement_direction(const gl::Namespace& g, const Keys& k, py::handle own,
                               const std::vector<double>& l, const std::vector<double>& r) {
-    const py::object fn = global(g, k.direction);
+    const py::object fn = g(k.direction);
     if (fn.is(own)) return gaze_code(g, k, eye::lateral_gaze_direction(l, r));
     return fn(new_doubles(l), new_doubles(r));
 }
@@ -186,7 +168,7 @@ struct FilteredWindow {
 
 // Both paths of the module's chains on the demeaned window, in the chains' order: the one
 // notch chain on left then right, then each channel's band-pass.
-FilteredWindow filter_window(const py::dict& g, const Keys& k, std::span<const double> left,
+FilteredWindow filter_window(const gl::Namespace& g, const Keys& k, std::span<const double> left,
                              std::span<const double> right) {
     auto demeaned = [](std::span<const double> x) {
         py::array out = gl::new_array<double>({static_cast<py::ssize_t>(x.size())});
@@ -197,11 +179,11 @@ FilteredWindow filter_window(const py::dict& g, const Keys& k, std::span<const d
     };
     const py::array dl = demeaned(left), dr = demeaned(right);
     FilteredWindow f;
-    const py::object base = global(g, k.base);
+    const py::object base = g(k.base);
     f.base_l = base.attr(k.filter_data)(dl);
     f.base_r = base.attr(k.filter_data)(dr);
-    f.band_l = global(g, k.left).attr(k.filter_data)(dl);
-    f.band_r = global(g, k.right).attr(k.filter_data)(dr);
+    f.band_l = g(k.left).attr(k.filter_data)(dl);
+    f.band_r = g(k.right).attr(k.filter_data)(dr);
     return f;
 }
 
@@ -210,17 +192,17 @@ struct Functions {
     std::shared_ptr<const Keys> keys;
 };
 
-py::tuple detect_gaze(const py::dict& g, const Functions& own, py::handle eogl, py::handle eogr,
+py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle eogl, py::handle eogr,
                       py::handle fs_obj, py::object group_endpoints, py::object groupings,
                       py::object prev, py::handle window_time_offset, py::handle min_dist_obj,
                       const Thresholds& th) {
     // Everything that can be refused is refused before the chains move.
-    const qb::Samples left = channel(eogl, "eogl"), right = channel(eogr, "eogr");
+    const gl::OneChannel left(eogl, "eogl"), right(eogr, "eogr");
     require_equal_lengths(left.span().size(), right.span().size());
     const double fs = rate_divisor(fs_obj);
-    const double offset = to_double(window_time_offset);
-    double prev_stop = to_double(prev);
-    const eye::GroupRule rule{to_double(min_dist_obj), false};
+    const double offset = gl::to_float(window_time_offset);
+    double prev_stop = gl::to_float(prev);
+    const eye::GroupRule rule{gl::to_float(min_dist_obj), false};
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
 
@@ -231,11 +213,11 @@ py::tuple detect_gaze(const py::dict& g, const Functions& own, py::handle eogl, 
     py::list gaze_ids;
     if (found.empty()) return py::make_tuple(gaze_ids, group_endpoints, groupings, prev);
 
-    const qb::Samples base_l = channel(f.base_l, "eogl"), base_r = channel(f.base_r, "eogr");
+    const gl::OneChannel base_l(f.base_l, "eogl"), base_r(f.base_r, "eogr");
     for (const Candidate& c : found) {
         const bool open = py::len(group_endpoints) > 0;
         std::optional<double> last_stop;
-        if (open) last_stop = to_double(group_endpoints[py::int_(-1)][py::int_(-1)]);
+        if (open) last_stop = gl::to_float(group_endpoints[py::int_(-1)][py::int_(-1)]);
         switch (eye::group_step(c.start, c.stop, prev_stop, last_stop, rule)) {
             case eye::GroupStep::open: {
                 if (open)
@@ -270,13 +252,13 @@ py::tuple detect_gaze(const py::dict& g, const Functions& own, py::handle eogl, 
 
 // The gesture edition: the same filtering, then a fresh grouping from time 0 of the window,
 // groups never closed, and the codes alone.
-py::list detect_gaze_gesture(const py::dict& g, const Functions& own, py::handle eogl,
+py::list detect_gaze_gesture(const gl::Namespace& g, const Functions& own, py::handle eogl,
                              py::handle eogr, py::handle fs_obj, py::handle min_dist_obj,
                              const Thresholds& th) {
-    const qb::Samples left = channel(eogl, "eogl"), right = channel(eogr, "eogr");
+    const gl::OneChannel left(eogl, "eogl"), right(eogr, "eogr");
     require_equal_lengths(left.span().size(), right.span().size());
-    const double fs = to_double(fs_obj);
-    const eye::GroupRule rule{to_double(min_dist_obj), true};
+    const double fs = gl::to_float(fs_obj);
+    const eye::GroupRule rule{gl::to_float(min_dist_obj), true};
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
 
@@ -287,7 +269,7 @@ py::list detect_gaze_gesture(const py::dict& g, const Functions& own, py::handle
     py::list gaze_ids;
     if (found.empty()) return gaze_ids;
 
-    const qb::Samples base_l = channel(f.base_l, "eogl"), base_r = channel(f.base_r, "eogr");
+    const gl::OneChannel base_l(f.base_l, "eogl"), base_r(f.base_r, "eogr");
     double prev_stop = 0;
     std::optional<double> last_stop;
     for (const Candidate& c : found) {
@@ -319,6 +301,11 @@ py::list detect_gaze_gesture(const py::dict& g, const Functions& own, py::handle
 
 }  // namespace
 
+py::object gaze_code(const gl::Namespace& g, eye::Gaze gaze) {
+    static const Keys* keys = new Keys();  // made under the GIL; never freed, as the modules
+    return gaze_code(g, *keys, gaze);
+}
+
 void bind_gaze_params(py::module_& m) {
     gl::bind(m, "gaze_window_len_s", py::int_(4));
     gl::bind(m, "gaze_window_stride_s", py::float_(0.5));
@@ -344,12 +331,12 @@ void bind_direction_tables(py::module_& m) {
 }
 
 void def_gaze_functions(py::module_& m, const Edition& ed) {
-    const py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     const auto keys = std::make_shared<const Keys>();
     gl::def(
         m, "get_lateral_gaze_direction",
         [g, keys](py::handle eogl, py::handle eogr) {
-            const qb::Samples l = channel(eogl, "eogl"), r = channel(eogr, "eogr");
+            const gl::OneChannel l(eogl, "eogl"), r(eogr, "eogr");
             return gaze_code(g, *keys, eye::lateral_gaze_direction(l.span(), r.span()));
         },
         "get_lateral_gaze_direction(eogl, eogr)", py::arg("eogl"), py::arg("eogr"));
@@ -359,7 +346,7 @@ void def_gaze_functions(py::module_& m, const Edition& ed) {
         [gesture](py::handle eogl_seg, py::handle eogr_seg, double fs, double window_start,
                   double min_duration, double max_duration, double min_threshold_amp,
                   double max_threshold_amp, double soft_zc_threshold) {
-            const qb::Samples l = channel(eogl_seg, "eogl_seg"), r = channel(eogr_seg, "eogr_seg");
+            const gl::OneChannel l(eogl_seg, "eogl_seg"), r(eogr_seg, "eogr_seg");
             return endpoints_array(find_candidates(l.span(), r.span(), fs, window_start,
                                                    {min_duration, max_duration, min_threshold_amp,
                                                     max_threshold_amp, soft_zc_threshold},
@@ -379,7 +366,7 @@ namespace {
 // initialised again gets an entry of its own).
 struct DetectContext {
     py::handle module;  // borrowed: the module lives as long as the process
-    py::dict g;
+    gl::Namespace g;
     Functions own;
 };
 
@@ -456,7 +443,7 @@ constexpr gl::FastMethod kDetectGazeGesture{
 void def_detect_gaze(py::module_& m, const Edition& ed) {
     defaults();
     contexts().push_back(
-        {m, m.attr("__dict__"),
+        {m, gl::Namespace(m),
          Functions{m.attr("get_lateral_gaze_direction"), m.attr("get_candidate_eye_movements"),
                    std::make_shared<const Keys>()}});
     if (ed.gesture)

@@ -9,6 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <zyvra/eye/gaze.hpp>
+
+#include "namespace.hpp"
+
 namespace zyvra::gaze_binding {
 
 struct Edition {
@@ -25,6 +29,10 @@ void def_detect_gaze(pybind11::module_& m, const Edition& ed);
 
 // The gaze window settings and the LF5/RF6 parameter table, in their order.
 void bind_gaze_params(pybind11::module_& m);
+
+// The code of a direction as the module's direction table (EYE_GAZE_MAPPING, read now from
+// the namespace `g`) gives it: the "Unknown Gaze" entry is read first, then the direction's.
+pybind11::object gaze_code(const glue::Namespace& g, eye::Gaze gaze);
 
 // The direction table and its reverse, built from it.
 void bind_direction_tables(pybind11::module_& m);

@@ -9,7 +9,10 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
+#include "unpack.hpp"
 
 namespace zyvra::bindings {
 
@@ -18,75 +21,17 @@ namespace gl = zyvra::glue;
 namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
-constinit gl::Lazy np_broadcast_arrays("numpy.broadcast_arrays");
 constinit gl::Lazy op_mul("operator.mul");
 constinit gl::Lazy op_add("operator.add");
 constinit gl::Lazy op_truediv("operator.truediv");
 constinit gl::Lazy py_int("builtins.int");
 constinit gl::Lazy py_slice("builtins.slice");
 constinit gl::Lazy py_abs("builtins.abs");
-constinit gl::Lazy py_tuple("builtins.tuple");
 constinit gl::Lazy op_gt("operator.gt");
 constinit gl::Lazy op_le("operator.le");
 
 // The limit remove_outliers applies with its defaults: G's value at load plus 0.5.
 constexpr double default_limit = body::gravity + body::outlier_tolerance;
-
-// The values of an array-like in row-major order (a copy only when they are not contiguous).
-struct Values {
-    explicit Values(py::handle x) : view(x) {
-        if (view.c_contiguous()) {
-            values = view.span();
-        } else {
-            copy.resize(view.size());
-            view.copy_to(copy.data());
-            values = copy;
-        }
-    }
-    gl::Float64View view;
-    std::vector<double> copy;
-    std::span<const double> values;
-};
-
-std::vector<py::ssize_t> shape_of(const gl::Float64View& v) {
-    std::vector<py::ssize_t> s(v.ndim());
-    for (std::size_t k = 0; k < v.ndim(); ++k) s[k] = static_cast<py::ssize_t>(v.shape(k));
-    return s;
-}
-
-// An element-wise function of one or three operands, as a numpy ufunc: 0-d operands give a
-// numpy float64, arrays a new float64 array (operands of different shapes broadcast as numpy
-// does, or raise its error).
-template <std::size_t N, typename F>
-py::object elementwise(std::array<py::object, N> args, F f) {
-    std::vector<gl::Float64View> probe;
-    bool same = true;
-    for (auto& a : args) {
-        probe.emplace_back(a);
-        if (shape_of(probe.back()) != shape_of(probe.front())) same = false;
-    }
-    if (!same) {
-        py::tuple b = N == 1 ? py::tuple(np_broadcast_arrays(args[0]))
-                             : py::tuple(np_broadcast_arrays(args[0], args[N > 1 ? 1 : 0],
-                                                             args[N > 2 ? 2 : 0]));
-        for (std::size_t k = 0; k < N; ++k) args[k] = b[k];
-    }
-    std::vector<Values> ops;
-    ops.reserve(N);
-    for (auto& a : args) ops.emplace_back(a);
-    const std::vector<py::ssize_t> shape = shape_of(ops.front().view);
-    const std::size_t n = ops.front().values.size();
-    auto at = [&](std::size_t i) {
-        std::array<double, N> v{};
-        for (std::size_t k = 0; k < N; ++k) v[k] = ops[k].values[i];
-        return v;
-    };
-    if (shape.empty()) return np_float64(std::apply(f, at(0)));
-    py::array out = gl::new_array<double>(std::span<const py::ssize_t>(shape));
-    double* dst = gl::data_of<double>(out);
-    for (std::size_t i = 0; i < n; ++i) dst[i] = std::apply(f, at(i));
-    return out;
-}
 
 // A scalar argument of infer_posture: a number, or an array of exactly one element (a larger
 // array fails in the first comparison, as numpy's truth value does).
@@ -104,15 +49,6 @@ double scalar(py::handle v) {
     double value;
     view.copy_to(&value);
     return value;
-}
-
-// A one-dimensional run of samples.
-Values samples(py::handle x) {
-    Values v(x);
-    if (v.view.ndim() != 1)
-        throw zyvra::ValueError("samples must be one-dimensional, got an array of " +
-                                std::to_string(v.view.ndim()) + " dimensions");
-    return v;
 }
 
 py::array empty_float64() { return gl::new_array<double>({0}); }
@@ -158,48 +94,34 @@ py::dict posture_id_mapping() {
     return table;
 }
 
-double module_gravity(py::handle module_dict) {
-    return py::float_(py::reinterpret_borrow<py::dict>(module_dict)["G"]).cast<double>();
-}
+double module_gravity(const gl::Namespace& g) { return gl::to_float(g("G")); }
 
 py::str posture_label(body::Posture p) { return py::str(std::string(body::label(p))); }
 
-Sibling::Sibling(py::dict module_dict, const char* name, Siblings mode)
-    : g_(std::move(module_dict)), name_(name), own_(g_[name]), mode_(mode) {}
+Sibling::Sibling(const gl::Namespace& g, const char* name, Siblings mode)
+    : g_(g), name_(name), own_(g(name)), mode_(mode) {}
 
 py::object Sibling::current() const {
     if (mode_ == Siblings::built_in) return own_;
-    if (!g_.contains(name_)) {
-        py::set_error(gl::lazy("builtins.NameError"),
-                      ("name '" + std::string(name_) + "' is not defined").c_str());
-        throw py::error_already_set();
-    }
-    return g_[name_];
+    return g_(name_);
 }
 
 bool Sibling::original() const {
-    return mode_ == Siblings::built_in ||
-           (g_.contains(name_) && py::object(g_[name_]).is(own_));
+    return mode_ == Siblings::built_in || (g_.binds(name_) && g_(name_).is(own_));
 }
 
 std::array<py::object, 3> unpack_retained(py::handle result) {
-    py::tuple items = py_tuple(result);
-    if (items.size() != 4) {
-        throw zyvra::ValueError(
-            items.size() > 4 ? "too many values to unpack (expected 4)"
-                             : "not enough values to unpack (expected 4, got " +
-                                   std::to_string(items.size()) + ")");
-    }
-    return {items[0], items[1], items[2]};
+    auto [x, y, z, positions] = gl::unpack<4>(result);
+    return {x, y, z};
 }
 
 void def_posture_rules(py::module_& m, Siblings mode) {
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
 
     gl::def(
         m, "compute_acc_magnitude",
         [](py::object x, py::object y, py::object z) {
-            return elementwise<3>({x, y, z}, [](double a, double b, double c) {
+            return gl::elementwise<3>({x, y, z}, [](double a, double b, double c) {
                 return body::acc_magnitude(a, b, c);
             });
         },
@@ -213,10 +135,11 @@ void def_posture_rules(py::module_& m, Siblings mode) {
             const std::size_t n = std::min({py::len(x), py::len(y), py::len(z)});
             std::vector<std::int64_t> kept;
             if (magnitude.original()) {
-                const double limit = py::float_(op_add(max_acc_mag, epsilon)).cast<double>();
-                const Values vx = samples(x), vy = samples(y), vz = samples(z);
-                kept = body::retained_positions(vx.values.first(n), vy.values.first(n),
-                                                vz.values.first(n), limit);
+                const double limit = gl::to_float(op_add(max_acc_mag, epsilon));
+                const gl::OneChannel vx(x, "remove_outliers"), vy(y, "remove_outliers"),
+                    vz(z, "remove_outliers");
+                kept = body::retained_positions(vx.span().first(n), vy.span().first(n),
+                                                vz.span().first(n), limit);
             } else {
                 // A replaced magnitude sees each sample as the caller's own element, and its
                 // result meets the limit with Python's comparison (NaN never passes).
@@ -248,7 +171,7 @@ void def_posture_rules(py::module_& m, Siblings mode) {
         m, "compute_pitch_angle",
         [g](py::object y) {
             const double gravity = module_gravity(g);
-            return elementwise<1>({y},
+            return gl::elementwise<1>({y},
                                   [gravity](double v) { return body::tilt_angle(v, gravity); });
         },
         kPitchDoc, py::arg("imu_y"), py::pos_only());
@@ -257,7 +180,7 @@ void def_posture_rules(py::module_& m, Siblings mode) {
         m, "compute_yaw_angle",
         [g](py::object x) {
             const double gravity = module_gravity(g);
-            return elementwise<1>({x},
+            return gl::elementwise<1>({x},
                                   [gravity](double v) { return body::tilt_angle(v, gravity); });
         },
         kYawDoc, py::arg("imu_x"), py::pos_only());
@@ -312,9 +235,9 @@ void def_posture_rules(py::module_& m, Siblings mode) {
                 py::object cut = py_slice(lo, hi);
                 bool head_dropped;
                 if (built_in) {
-                    const Values wx = samples(x[cut]), wy = samples(y[cut]),
-                                 wz = samples(z[cut]);
-                    head_dropped = body::window_posture(wx.values, wy.values, wz.values,
+                    const gl::OneChannel wx(x[cut], "is_device_inverted"),
+                        wy(y[cut], "is_device_inverted"), wz(z[cut], "is_device_inverted");
+                    head_dropped = body::window_posture(wx.span(), wy.span(), wz.span(),
                                                         default_limit, module_gravity(g)) ==
                                    body::Posture::head_dropped;
                 } else {
@@ -323,7 +246,7 @@ void def_posture_rules(py::module_& m, Siblings mode) {
                     // No retained sample: the window reads "movement".
                     head_dropped = false;
                     if (py::len(rx) != 0) {
-                        const py::object mean = g["np"].attr("mean");
+                        const py::object mean = g("np").attr("mean");
                         const py::object label = infer.current()(mean(rx), mean(ry), mean(rz));
                         head_dropped = label.equal(posture_label(body::Posture::head_dropped));
                     }

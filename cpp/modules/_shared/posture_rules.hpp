@@ -12,6 +12,8 @@
 
 #include <zyvra/body/posture.hpp>
 
+#include "namespace.hpp"
+
 namespace zyvra::bindings {
 
 namespace py = pybind11;
@@ -20,7 +22,7 @@ namespace py = pybind11;
 py::dict posture_id_mapping();
 
 // The module's G as a double, looked up now.
-double module_gravity(py::handle module_dict);
+double module_gravity(const glue::Namespace& g);
 
 // The label as a Python str.
 py::str posture_label(body::Posture p);
@@ -33,7 +35,7 @@ enum class Siblings { built_in, looked_up };
 class Sibling {
 public:
     // Takes the module's current binding of the name as its own function.
-    Sibling(py::dict module_dict, const char* name, Siblings mode);
+    Sibling(const glue::Namespace& g, const char* name, Siblings mode);
     // The object to call: the module's binding now (a NameError when it is gone).
     py::object current() const;
     // Whether the name still binds the module's own function, so the caller may use the
@@ -41,7 +43,7 @@ public:
     bool original() const;
 
 private:
-    py::dict g_;
+    glue::Namespace g_;
     const char* name_;
     py::object own_;
     Siblings mode_;

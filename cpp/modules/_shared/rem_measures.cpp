@@ -4,21 +4,16 @@
 #include <zyvra/sleep/staging.hpp>
 
 #include "glue.hpp"
-#include "quality_binding.hpp"
+#include "pyrules.hpp"
 
 namespace zyvra::rem_binding {
 
 namespace {
 
 namespace gl = zyvra::glue;
-namespace qs = zyvra::quality_binding;
 namespace sl = zyvra::sleep;
 
 constinit gl::Lazy np_float64("numpy.float64");
-
-qs::Samples one_channel(py::handle x, const char* what) {
-    return qs::Samples(x, what, qs::Shape::one_channel);
-}
 
 double as_double(py::handle v) { return py::cast<double>(v); }
 
@@ -29,7 +24,7 @@ py::object burst_value(const std::optional<double>& v) {
 }  // namespace
 
 py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
-    qs::Samples x = one_channel(eog_signal, "eog_signal");
+    const gl::OneChannel x(eog_signal, "eog_signal");
     const double rate = as_double(fs);
     const sl::RemFeatures r = [&] {
         py::gil_scoped_release nogil;
@@ -44,17 +39,17 @@ py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
 }
 
 py::object dominant_frequency(py::handle signal, py::handle fs) {
-    qs::Samples x = one_channel(signal, "signal");
+    const gl::OneChannel x(signal, "signal");
     return np_float64(sl::dominant_frequency(x.span(), as_double(fs)));
 }
 
 py::object burst_duration(py::handle signal, py::handle fs) {
-    qs::Samples x = one_channel(signal, "signal");
+    const gl::OneChannel x(signal, "signal");
     return burst_value(sl::mean_peak_spacing(x.span(), as_double(fs)));
 }
 
 py::object burst_frequency(py::handle signal, py::handle fs) {
-    qs::Samples x = one_channel(signal, "signal");
+    const gl::OneChannel x(signal, "signal");
     const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), as_double(fs));
     std::optional<double> frequency;
     if (spacing) frequency = 1.0 / *spacing;

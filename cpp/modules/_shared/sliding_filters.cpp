@@ -8,11 +8,10 @@
 // member's filter_data in turn.
 #include "sliding_filters.hpp"
 
-#include <Python.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -29,6 +28,9 @@
 #include "convert.hpp"
 #include "fastcall.hpp"
 #include "glue.hpp"
+#include "numbers.hpp"
+#include "plain_class.hpp"
+#include "pyrules.hpp"
 
 namespace zyvra::sliding {
 
@@ -40,49 +42,44 @@ namespace {
 
 enum class Kind { notch, lowpass, lowpass_zero_phase, highpass, bandpass, dc_blocker, chain };
 
-// Classes of this module whose filter_data may run without a Python call.
+// Classes of this module whose filter_data may run without a Python call: while such a class
+// is still plain (its filter_data its own, none of b, a, z defined on it), an instance's b, a
+// and z are read from and stored to its __dict__ directly.
 struct Native {
-    PyObject* cls;
-    PyObject* filter_data;  // the class attribute as bound at module load
+    gl::PlainClass cls;
     Kind kind;
-    unsigned int plain_version = 0;  // class version last found plain (see class_is_plain)
 };
 
-std::vector<Native>& natives() {
+std::deque<Native>& natives() {
     // Entries hold strong references for the life of the process: a second module
     // initialisation adds its own classes beside the first ones.
-    static std::vector<Native> list;
+    static std::deque<Native> list;
     return list;
 }
 
-// Attribute names read on every filtering call, interned once (never freed).
+// Attribute names read on every filtering call.
 struct Names {
-    py::handle b, a, z, filters, filter_data;
+    gl::Name b{"b"}, a{"a"}, z{"z"}, filters{"filters"}, filter_data{"filter_data"};
 };
 
 const Names& names() {
-    static const Names n{PyUnicode_InternFromString("b"), PyUnicode_InternFromString("a"),
-                         PyUnicode_InternFromString("z"), PyUnicode_InternFromString("filters"),
-                         PyUnicode_InternFromString("filter_data")};
+    static constinit const Names n;
     return n;
 }
 
 // ---- conversions -----------------------------------------------------------------------
-
-[[noreturn]] void raise(PyObject* type, const std::string& msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
 
 // np.asarray(x) as float64, for the numeric types lfilter accepts. Complex data is refused:
 // the filters are defined for real signals.
 py::object real_array(py::handle x) {
     py::array arr = gl::as_array(x);
     if (arr.dtype().kind() == 'c')
-        raise(PyExc_TypeError, "the windowed filters take real numbers only");
-    if (!gl::holds_real_numbers(arr))
-        raise(PyExc_NotImplementedError,
-              "input type '" + std::string(py::str(arr.dtype())) + "' not supported");
+        throw py::type_error("the windowed filters take real numbers only");
+    if (!gl::holds_real_numbers(arr)) {
+        py::set_error(gl::lazy("builtins.NotImplementedError"),
+                      ("input type '" + std::string(py::str(arr.dtype())) + "' not supported").c_str());
+        throw py::error_already_set();
+    }
     return gl::as_float64(arr);
 }
 
@@ -118,9 +115,9 @@ public:
         }
         if (values_.empty()) {
             const std::string shape = std::string(py::str(view_->array().attr("shape")));
-            raise(PyExc_ValueError, std::string("Parameter ") + name +
-                                        " is not a non-empty 1d array, since " + name +
-                                        ".shape=" + shape + "!");
+            throw py::value_error(std::string("Parameter ") + name +
+                                  " is not a non-empty 1d array, since " + name + ".shape=" +
+                                  shape + "!");
         }
     }
 
@@ -147,25 +144,24 @@ private:
     std::span<const double> values_;
 };
 
-double to_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)); }
+double to_double(py::handle v) { return gl::to_float(v); }
 
 // The Butterworth order as scipy takes it: an integer, or a float with an integral value.
 int to_order(py::handle v) {
     const char* msg = "Filter order must be a nonnegative integer";
-    if (PyIndex_Check(v.ptr())) {
-        const Py_ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
-        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (n < 0 || n > INT_MAX) raise(PyExc_ValueError, msg);
+    if (gl::is_index(v)) {
+        const py::ssize_t n = gl::as_index(v);
+        if (n < 0 || n > INT_MAX) throw py::value_error(msg);
         return static_cast<int>(n);
     }
     double d = 0;
     try {
         d = to_double(v);
     } catch (py::error_already_set&) {
-        raise(PyExc_ValueError, msg);
+        throw py::value_error(msg);
     }
     if (!std::isfinite(d) || d < 0 || d > INT_MAX || d != std::floor(d))
-        raise(PyExc_ValueError, msg);
+        throw py::value_error(msg);
     return static_cast<int>(d);
 }
 
@@ -307,74 +303,19 @@ constexpr std::size_t kReleaseGilWork = std::size_t(1) << 16;
 
 // The registered class of `obj` when it is exactly one of this module's classes.
 Native* native_class(py::handle obj) {
-    PyTypeObject* tp = Py_TYPE(obj.ptr());
     for (Native& n : natives())
-        if (reinterpret_cast<PyObject*>(tp) == n.cls) return &n;
+        if (n.cls.is_class_of(obj)) return &n;
     return nullptr;
 }
 
-// Whether the class is as this module made it in what filtering relies on: attribute access is
-// the generic one, filter_data is still its own and it defines none of b, a, z (so an instance's
-// attributes of those names are found in, and stored to, its __dict__). Checked once per version
-// of the class: the interpreter gives a class a new version tag whenever its attributes change.
-bool class_is_plain(Native& n, PyTypeObject* tp) {
-    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr)
-        return false;
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    const bool tagged = PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag;
-    if (tagged && n.plain_version == tp->tp_version_tag) return true;
-#endif
-    PyObject* f = PyDict_GetItemWithError(tp->tp_dict, names().filter_data.ptr());
-    if (!f && PyErr_Occurred()) throw py::error_already_set();
-    if (f != n.filter_data) return false;
-    for (py::handle key : {names().b, names().a, names().z}) {
-        if (PyDict_GetItemWithError(tp->tp_dict, key.ptr())) return false;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (tagged) n.plain_version = tp->tp_version_tag;
-#endif
-    return true;
+// Reads and writes of a filter's b, a and z: straight to the instance __dict__ for an instance
+// of one of this module's classes that is still plain, through getattr and setattr otherwise.
+gl::InstanceState attrs_of(py::handle obj) {
+    Native* n = native_class(obj);
+    return gl::InstanceState(obj, n ? &n->cls : nullptr);
 }
 
-py::object instance_dict(py::handle obj) {
-    PyObject* d = PyObject_GenericGetDict(obj.ptr(), nullptr);
-    if (!d) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(d);
-}
-
-// Reads and writes of a filter's b, a and z. For an instance of one of this module's classes
-// that is still plain (see class_is_plain), they go straight to the instance __dict__, exactly
-// where getattr and setattr would find and put them; otherwise through getattr and setattr.
-struct Attrs {
-    py::handle self;
-    py::object dict;
-
-    Attrs(py::handle obj, py::object d) : self(obj), dict(std::move(d)) {}
-
-    explicit Attrs(py::handle obj) : self(obj) {
-        Native* n = native_class(obj);
-        if (n && class_is_plain(*n, Py_TYPE(obj.ptr()))) dict = instance_dict(obj);
-    }
-
-    py::object get(py::handle key) const {
-        if (dict) {
-            PyObject* v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
-            if (v) return py::reinterpret_borrow<py::object>(v);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        return self.attr(key);  // a class attribute, or AttributeError
-    }
-
-    void set(py::handle key, py::handle value) const {
-        if (dict) {
-            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0)
-                throw py::error_already_set();
-        } else {
-            self.attr(key) = value;
-        }
-    }
-};
+using Attrs = gl::InstanceState;
 
 // ---- one filter's step ---------------------------------------------------------------
 
@@ -460,21 +401,18 @@ void step_stateful(const Attrs& self, Chunk& c, bool flatten) {
 // b, a and z sit in the instance __dict__ as float64 arrays or short lists of numbers (b and a
 // one-dimensional and non-empty, a[0] != 0) and z is the state of one signal of n samples.
 bool read_step_ahead(StepInputs& in, const Attrs& self, std::size_t n) {
-    if (!self.dict) return false;
+    if (!self.direct()) return false;
     const Names& k = names();
-    PyObject* v[3];
+    py::handle v[3];
     const py::handle keys[3] = {k.b, k.a, k.z};
     for (int i = 0; i < 3; ++i) {
-        v[i] = PyDict_GetItemWithError(self.dict.ptr(), keys[i].ptr());
-        if (!v[i]) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
+        v[i] = self.peek(keys[i]);
+        if (!v[i]) return false;
     }
     if (!gl::Float64View::readable_in_place(v[2])) return false;
     if (!in.b.read_quietly(v[0]) || !in.a.read_quietly(v[1])) return false;
     if (in.b.values().empty() || in.a.values().empty() || in.a.values()[0] == 0.0) return false;
-    in.z.emplace(py::handle(v[2]));
+    in.z.emplace(v[2]);
     in.order = dsp::lfilter_state_size(in.b.values(), in.a.values());
     Chunk one;
     one.shape.assign(1, n);
@@ -506,11 +444,9 @@ struct Member {
 
 Member native_of(py::handle m) {
     Native* n = native_class(m);
-    if (!n || !class_is_plain(*n, Py_TYPE(m.ptr()))) return {};
-    py::object d = instance_dict(m);
-    const int shadowed = PyDict_Contains(d.ptr(), names().filter_data.ptr());
-    if (shadowed < 0) throw py::error_already_set();
-    if (shadowed) return {};
+    if (!n || !n->cls.plain()) return {};
+    py::object d = gl::InstanceState::dict_of(m);
+    if (Attrs(m, d).owns(names().filter_data)) return {};
     return {n, std::move(d)};
 }
 
@@ -539,10 +475,7 @@ void run_native(const Member& member, py::handle m, Flow& f) {
     const Native& n = *member.native;
     if (n.kind == Kind::chain) {
         // A chain that holds itself recurses without end: RecursionError, as in Python.
-        if (Py_EnterRecursiveCall(" in WindowFilter.filter_data")) throw py::error_already_set();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
+        const gl::RecursionGuard guard(" in WindowFilter.filter_data");
         run_members(m, f);
         return;
     }
@@ -565,22 +498,24 @@ void run_native(const Member& member, py::handle m, Flow& f) {
 // read_step_ahead), as many of them as the fusion plan puts in one pass with it
 // (dsp::lfilter_cascade): same numbers and the same state updates as one after the other.
 // Returns how many members ran.
-std::size_t run_stateful_pass(const Member& first, PyObject* seq, Py_ssize_t i, Flow& f) {
+std::size_t run_stateful_pass(const Member& first, const gl::SequenceView& seq, std::size_t i,
+                              Flow& f) {
     constexpr std::size_t kMax = dsp::kFusionLookahead;
     enter_cpp(f);
     Chunk& c = f.chunk;
-    PyObject* objs[kMax] = {PySequence_Fast_GET_ITEM(seq, i)};
+    py::handle objs[kMax] = {seq[i]};
     std::optional<Attrs> attrs[kMax];
     StepInputs ins[kMax];
     attrs[0].emplace(objs[0], first.dict);
     read_step(ins[0], *attrs[0], c, first.native->kind != Kind::dc_blocker);
     std::size_t run = 1;
     if (ins[0].single_signal(c)) {
-        for (; run < kMax && i + static_cast<Py_ssize_t>(run) < PySequence_Fast_GET_SIZE(seq);
-             ++run) {
-            PyObject* next = PySequence_Fast_GET_ITEM(seq, i + static_cast<Py_ssize_t>(run));
+        for (; run < kMax && i + run < seq.size(); ++run) {
+            py::handle next = seq[i + run];
             // A filter met twice in one pass would be read before its first run.
-            if (std::find(objs, objs + run, next) != objs + run) break;
+            if (std::find_if(objs, objs + run, [&](py::handle o) { return o.is(next); }) !=
+                objs + run)
+                break;
             Member m = native_of(next);
             if (!m.native || !is_stateful(m.native->kind)) break;
             attrs[run].emplace(next, std::move(m.dict));
@@ -637,18 +572,18 @@ void run_members(py::handle chain, Flow& f) {
         }
         f.obj = m.attr(names().filter_data)(f.obj);
     };
-    PyObject* seq = filters.ptr();
-    if (!PyList_Check(seq) && !PyTuple_Check(seq)) {
+    const std::optional<gl::SequenceView> seq = gl::SequenceView::of(filters);
+    if (!seq) {
         for (py::handle m : filters) run_one(m, native_of(m));
         return;
     }
     // A list or tuple: a stateful member may take the next ones along (the length is read
     // afresh at each step, as iterating over a list does).
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-        py::object m = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+    for (std::size_t i = 0; i < seq->size(); ++i) {
+        py::object m = py::reinterpret_borrow<py::object>((*seq)[i]);
         const Member member = native_of(m);
         if (member.native && is_stateful(member.native->kind)) {
-            i += static_cast<Py_ssize_t>(run_stateful_pass(member, seq, i, f)) - 1;
+            i += run_stateful_pass(member, *seq, i, f) - 1;
             continue;
         }
         run_one(m, member);
@@ -689,7 +624,7 @@ dsp::TransferFunction design_notch(py::handle self) {
     const double w0 = to_double(self.attr("w0"));
     const double q = to_double(self.attr("Q"));
     py::object fs = self.attr("fs");
-    if (fs.is_none()) raise(PyExc_ValueError, "Sampling frequency can not be none.");
+    if (fs.is_none()) throw py::value_error("Sampling frequency can not be none.");
     return dsp::iirnotch(w0, q, to_double(fs));
 }
 
@@ -741,8 +676,7 @@ std::string reinit_doc(const std::string& cls, bool scale, const std::string& su
 // ---- classes ----------------------------------------------------------------------------
 
 void register_native(py::object cls, Kind kind) {
-    py::object fd = cls.attr("__dict__")["filter_data"];
-    natives().push_back({cls.release().ptr(), fd.release().ptr(), kind});
+    natives().push_back({gl::PlainClass(cls, {"filter_data"}, {"b", "a", "z"}), kind});
 }
 
 // filter_data runs for every window of every channel: a fast-call method descriptor taking x
@@ -764,7 +698,7 @@ void def_filter_data(py::object cls, const std::string& doc) {
 template <typename Step>
 py::object filter_window(py::handle self, py::handle x, Step step) {
     Chunk c = chunk_from(x);
-    step(Attrs(self), c);
+    step(attrs_of(self), c);
     return chunk_to_array(c);
 }
 
@@ -954,8 +888,7 @@ void def_chain(py::module_& m) {
     gl::def_method(
         cls, "initialize_filter_params",
         [](py::object self, py::object scale) {
-            const int one = PyObject_RichCompareBool(scale.ptr(), py::int_(1).ptr(), Py_EQ);
-            if (one < 0) throw py::error_already_set();
+            const bool one = scale.equal(py::int_(1));
             for (py::handle member : self.attr("filters")) {
                 py::object reinit = member.attr("initialize_filter_params");
                 if (one)

@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/stages.hpp>
 #include <zyvra/sleep/smoothing.hpp>
 #include <zyvra/sleep/viterbi.hpp>
 
 #include "arrays.hpp"
 #include "convert.hpp"
 #include "glue.hpp"
+#include "pyrules.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zs = zyvra::sleep;
+namespace dev = zyvra::device;
 
 namespace zyvra::bindings {
 
@@ -38,16 +42,14 @@ std::optional<double> code_value(py::handle h) {
     if (py::isinstance<py::bool_>(h)) return h.cast<bool>() ? 1.0 : 0.0;
     if (py::isinstance(h, numbers_real.get()) ||
         (py::isinstance(h, np_generic.get()) && py::hasattr(h, "__float__")))
-        return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+        return gl::to_float(h);
     return std::nullopt;
 }
 
 double number(py::handle h) {
     if (auto d = code_value(h)) return *d;
-    return py::float_(py::reinterpret_borrow<py::object>(h)).cast<double>();
+    return gl::to_float(h);
 }
-
-bool truth(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
 
@@ -130,8 +132,8 @@ HeldTable held_table(py::handle obj) {
     return h;
 }
 
-py::object label_code(py::dict g, const char* key) {
-    const py::object table = g["STAGE_LABEL_MAP_4_STAGE"];
+py::object label_code(gl::Namespace g, const char* key) {
+    const py::object table = g("STAGE_LABEL_MAP_4_STAGE");
     return table[key];
 }
 
@@ -201,7 +203,7 @@ const char* const kScoreUnknownEpochsDoc = R"(score_unknown_epochs(model_scores,
         epoch is scored). An unknown first or last epoch is set to Wake in model_scores.
     )";
 
-py::object score_unknown_epochs(py::dict g, py::object model_scores,
+py::object score_unknown_epochs(gl::Namespace g, py::object model_scores,
                                 py::object max_single_score_event) {
     py::array arr = as_ndarray(model_scores);
     Codes codes = read_codes(arr, "model_scores");
@@ -226,10 +228,10 @@ py::object score_unknown_epochs(py::dict g, py::object model_scores,
     py::array filled = arr.attr("copy")();
 
     zs::UnknownFilling rule;
-    rule.epoch_length = number(g["EPOCH_LENGTH"]);
+    rule.epoch_length = number(g("EPOCH_LENGTH"));
     rule.max_single_score_event = number(max_single_score_event);
     rule.wake = number(wake);
-    const py::object averages = g["AVERAGE_STAGE_EPOCHS"];
+    const py::object averages = g("AVERAGE_STAGE_EPOCHS");
     const auto average_run = [&](std::size_t i) {
         return number(averages[arr[py::int_(i)]]);
     };
@@ -271,7 +273,7 @@ const char* const kViterbiScoreModifiedDoc = R"(viterbi_score_modified(model_sco
         model_scores_smoothed: HMM assisted smoothing of auto sleep scoring algorithm scores.
     )";
 
-py::array viterbi(py::dict g, py::handle model_scores, py::handle confidents) {
+py::array viterbi(gl::Namespace g, py::handle model_scores, py::handle confidents) {
     py::array arr = as_ndarray(model_scores);
     const Codes codes = read_codes(arr, "model_scores");
     zs::ObservedStages night;
@@ -280,9 +282,9 @@ py::array viterbi(py::dict g, py::handle model_scores, py::handle confidents) {
     night.unknown = number(label_code(g, "Sleep stage ?"));
     night.wake = number(label_code(g, "Sleep stage W"));
 
-    const HeldTable pi = held_table(g["HMM_PI"]);
-    const HeldTable transition = held_table(g["HMM_TRANSITION_MATRIX"]);
-    const HeldTable emission = held_table(g["HMM_EMISSION_PROBS"]);
+    const HeldTable pi = held_table(g("HMM_PI"));
+    const HeldTable transition = held_table(g("HMM_TRANSITION_MATRIX"));
+    const HeldTable emission = held_table(g("HMM_EMISSION_PROBS"));
     const zs::HiddenMarkovModel model{pi.table, transition.table, emission.table};
 
     std::optional<HeldTable> confidence;
@@ -336,7 +338,7 @@ struct Processed {
     bool smoothed = false;
 };
 
-Processed post_process(py::dict g, py::handle model_scores, py::handle max_single_score_event,
+Processed post_process(gl::Namespace g, py::handle model_scores, py::handle max_single_score_event,
                        py::handle max_unknown_duration, py::handle includes_alignment_data,
                        py::handle confidents) {
     py::array work = np_array(model_scores);
@@ -350,27 +352,27 @@ Processed post_process(py::dict g, py::handle model_scores, py::handle max_singl
             last = i;
         }
     if (first == codes.values.size()) return {work, false};
-    if (!truth(includes_alignment_data)) {
+    if (!gl::truth(includes_alignment_data)) {
         first = 0;
         last = codes.values.size() - 1;
     }
     const py::slice span(static_cast<py::ssize_t>(first), static_cast<py::ssize_t>(last + 1), 1);
     py::array raw = work[span];
-    py::object processed = g["score_unknown_epochs"](raw, max_single_score_event);
+    py::object processed = g("score_unknown_epochs")(raw, max_single_score_event);
     if (confidents) {
         // Each epoch of the span is weighted by its own column: padding in front must not
         // shift the span onto the confidences of other epochs.
         py::object own = py::reinterpret_borrow<py::object>(confidents);
         if (first > 0)
             own = confidents[py::make_tuple(py::slice(py::none(), py::none(), py::none()), span)];
-        processed = g["viterbi_score_modified"](processed, own);
+        processed = g("viterbi_score_modified")(processed, own);
     } else {
-        processed = g["viterbi_score"](processed);
+        processed = g("viterbi_score")(processed);
     }
 
     const Codes raw_codes = read_codes(raw, "model_scores");
     const auto runs = zs::long_unknown_runs(raw_codes.values, unknown_code,
-                                               number(g["EPOCH_LENGTH"]),
+                                               number(g("EPOCH_LENGTH")),
                                                number(max_unknown_duration));
     for (const auto& [start, end] : runs)
         processed[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(end + 1), 1)] =
@@ -406,7 +408,7 @@ void read_every_entry(py::handle probs, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) py::object entry = probs[py::int_(i)];
 }
 
-py::object post_process_v02(py::dict g, py::handle model_scores, py::handle probs,
+py::object post_process_v02(gl::Namespace g, py::handle model_scores, py::handle probs,
                             py::handle max_single_score_event, py::handle max_unknown_duration,
                             py::handle includes_alignment_data) {
     py::array a = np_array(model_scores);
@@ -552,12 +554,12 @@ std::optional<std::vector<double>> epoch_rows(py::handle item, std::array<double
     return std::nullopt;
 }
 
-py::object smooth_hypnogram_values(py::dict g, py::handle confidences, py::handle stages,
+py::object smooth_hypnogram_values(gl::Namespace g, py::handle confidences, py::handle stages,
                                    py::handle imu_data) {
     std::array<std::vector<double>, 4> columns;
-    std::array<double, 4> previous = {0.6, 0.2, 0.1, 0.1};
+    std::array<double, 4> previous = dev::stage_prior;
     for (py::handle item : py::iter(confidences)) {
-        if (truth(item)) {
+        if (gl::truth(item)) {
             std::array<double, 4> median{};
             if (const auto rows = epoch_rows(item, median)) median = zs::median_stage_vector(*rows);
             previous = median;
@@ -571,17 +573,17 @@ py::object smooth_hypnogram_values(py::dict g, py::handle confidences, py::handl
         for (auto& chain : chains)
         {
             py::list filters;
-            filters.append(g["WindowButterLowpassFilter"](1, 20, 125));
-            chain = g["WindowFilter"](filters);
+            filters.append(g("WindowButterLowpassFilter")(1, 20, 125));
+            chain = g("WindowFilter")(filters);
         }
         for (std::size_t s = 0; s < 4; ++s)
             smoothed[s] = chains[s].attr("filter_data")(gl::array_of(columns[s]));
     } else {
         for (std::size_t s = 0; s < 4; ++s)
-            smoothed[s] = g["rolling_average"](float_list(columns[s]), 4);
+            smoothed[s] = g("rolling_average")(float_list(columns[s]), 4);
     }
 
-    g["get_posture"](imu_data, 50, py::arg("window_size") = py::none());
+    g("get_posture")(imu_data, 50, py::arg("window_size") = py::none());
 
     std::vector<zs::EpochState> states;
     for (py::handle code : py::iter(stages)) {
@@ -604,7 +606,7 @@ py::object smooth_hypnogram_values(py::dict g, py::handle confidences, py::handl
         const std::array<double, 4> v = zs::weighted_stage_vector(night, i);
         probs_lp[i] = float_list(v);
     }
-    const py::object post = g["post_process_model_scores_v02"](scores_lp, probs_lp);
+    const py::object post = g("post_process_model_scores_v02")(scores_lp, probs_lp);
 
     py::list final_scores(states.size());
     for (std::size_t i = 0; i < states.size(); ++i) {
@@ -615,51 +617,38 @@ py::object smooth_hypnogram_values(py::dict g, py::handle confidences, py::handl
             default: final_scores[i] = post[py::int_(i)]; break;
         }
     }
-    return g["normalize_suspicious_transitions"](final_scores, 6);
+    return g("normalize_suspicious_transitions")(final_scores, 6);
+}
+
+}  // namespace
+
+namespace {
+
+template <std::size_t N>
+py::dict label_map(const std::array<dev::StageLabel, N>& labels) {
+    py::dict d;
+    for (const dev::StageLabel& l : labels) d[py::str(l.label.data(), l.label.size())] = l.code;
+    return d;
 }
 
 }  // namespace
 
 py::dict average_stage_epochs() {
     py::dict d;
-    d[py::int_(0)] = 6.515608465608466;
-    d[py::int_(1)] = 10.969121595703875;
-    d[py::int_(2)] = 19.9763673193788;
-    d[py::int_(3)] = 15.415292353823089;
+    for (std::size_t s = 0; s < dev::average_stage_epochs.size(); ++s)
+        d[py::int_(s)] = dev::average_stage_epochs[s];
     return d;
 }
 
 py::object hmm_emission_probs() {
-    static constexpr double rows[4][4] = {
-        {0.85914191, 0.04439837, 0.01771668, 0.04479389},
-        {0.08682068, 0.82382607, 0.10997078, 0.22198522},
-        {0.0149615, 0.07514289, 0.86759308, 0.01349273},
-        {0.03907591, 0.05663267, 0.00471945, 0.71972816}};
     py::list lists;
-    for (const auto& row : rows) lists.append(float_list(row));
+    for (const auto& row : dev::hmm_emission_probs) lists.append(float_list(row));
     return np_array(lists);
 }
 
-py::dict stage_label_map() {
-    py::dict d;
-    d["Sleep stage W"] = 0;
-    d["Sleep stage N1"] = 1;
-    d["Sleep stage N2"] = 2;
-    d["Sleep stage N3"] = 3;
-    d["Sleep stage R"] = 4;
-    d["Sleep stage ?"] = -1;
-    return d;
-}
+py::dict stage_label_map() { return label_map(dev::stage_labels); }
 
-py::dict stage_label_map_4_stage() {
-    py::dict d;
-    d["Sleep stage W"] = 0;
-    d["Sleep stage Light Sleep"] = 1;
-    d["Sleep stage Deep Sleep"] = 2;
-    d["Sleep stage R"] = 3;
-    d["Sleep stage ?"] = -1;
-    return d;
-}
+py::dict stage_label_map_4_stage() { return label_map(dev::stage_labels_4_stage); }
 
 void load_hmm_tables(py::module_& m, py::handle folder) {
     const py::handle join = gl::lazy("os.path.join");
@@ -668,7 +657,7 @@ void load_hmm_tables(py::module_& m, py::handle folder) {
 }
 
 void def_stage_smoothing(py::module_& m) {
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(m, "get_contiguous_segments", &get_contiguous_segments, kGetContiguousSegmentsDoc,
             py::arg("segment_indices"));
     gl::def(
@@ -711,7 +700,7 @@ void def_stage_smoothing(py::module_& m) {
 }
 
 void def_hypnogram_smoothing(py::module_& m) {
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(
         m, "post_process_model_scores_v02",
         [g](py::object model_scores, py::object probs, py::object max_single_score_event,

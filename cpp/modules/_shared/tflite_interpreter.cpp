@@ -19,7 +19,7 @@ constinit gl::Name kInvoke("invoke");
 constinit gl::Name kGetTensor("get_tensor");
 
 // Found at first use and kept, as gl::lazy keeps what it finds.
-PyObject* interpreter_class = nullptr;
+py::handle interpreter_class;
 
 py::handle find_interpreter_class() {
     if (interpreter_class) return interpreter_class;
@@ -28,7 +28,7 @@ py::handle find_interpreter_class() {
         cls = py::reinterpret_borrow<py::object>(
             gl::lazy("ai_edge_litert.interpreter.Interpreter"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
+        if (!e.matches(gl::lazy("builtins.ImportError"))) throw;
         // tf.lite's interpreter warns that it is deprecated; it serves where LiteRT is missing.
         cls = gl::import("tensorflow").attr("lite").attr("Interpreter");
     }

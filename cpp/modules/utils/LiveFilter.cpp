@@ -24,8 +24,7 @@ Filter the next sample x and return the output as a float.
 
 }  // namespace
 
-PYBIND11_MODULE(LiveFilter, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(LiveFilter, m) {
     gl::bind(m, "np", gl::import("numpy"));
     py::class_<dsp::SampleFilter> cls(m, "LiveLFilter", kLiveDoc);
     cls.def(py::init([](std::span<const double> b, std::span<const double> a) {

@@ -3,8 +3,7 @@
 #include "glue.hpp"
 #include "sliding_filters.hpp"
 
-PYBIND11_MODULE(SlidingFilters, m) {
-    zyvra::glue::ModuleScope scope;
+ZYVRA_MODULE(SlidingFilters, m) {
     zyvra::sliding::define_module(
         m, {.has_zero_phase_lowpass = true, .notch_accepts_scale = true, .dc_takes_scale = false});
 }

@@ -3,8 +3,7 @@
 #include "glue.hpp"
 #include "sliding_filters.hpp"
 
-PYBIND11_MODULE(SlidingFilters_focus, m) {
-    zyvra::glue::ModuleScope scope;
+ZYVRA_MODULE(SlidingFilters_focus, m) {
     zyvra::sliding::define_module(
         m, {.has_zero_phase_lowpass = false, .notch_accepts_scale = false, .dc_takes_scale = true});
 }

@@ -9,17 +9,19 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 namespace body = zyvra::body;
 
 namespace {
 
 constinit gl::Lazy np_array("numpy.array");
 
-using Cleaner = gl::ArtefactCleaner;
+using Cleaner = zb::ArtefactCleaner;
 
 // A channels-by-samples view of a 2-D array-like: read in place when its samples are
 // contiguous within rows, otherwise copied into `copy`.
@@ -76,8 +78,7 @@ int(fs * asr.window_len_s) samples cleaned by asr.transform, in time order.
 
 }  // namespace
 
-PYBIND11_MODULE(asr_reduced, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(asr_reduced, m) {
     gl::bind(m, "np", gl::import("numpy"));
 
     py::class_<Cleaner> cls(m, "ASR", py::dynamic_attr(), kAsrDoc);
@@ -122,11 +123,11 @@ PYBIND11_MODULE(asr_reduced, m) {
             },
             kTransformDoc, py::arg("B"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(
         m, "asr_calibrate",
         [g](py::object x, py::object fs, py::object cutoff) {
-            py::object asr = g["ASR"](py::arg("fs") = fs, py::arg("window_len_s") = 0.5,
+            py::object asr = g("ASR")(py::arg("fs") = fs, py::arg("window_len_s") = 0.5,
                                       py::arg("cutoff") = cutoff);
             asr.attr("fit")(x);
             return asr;
@@ -139,7 +140,7 @@ PYBIND11_MODULE(asr_reduced, m) {
             if (out.ndim() != 2)
                 throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
                                         std::to_string(out.ndim()) + "-D");
-            gl::transform_blocks(out, asr, gl::window_length(fs, asr.attr("window_len_s")));
+            zb::transform_blocks(out, asr, gl::window_length(fs, asr.attr("window_len_s")));
             return out;
         },
         kProcessDoc, py::arg("data"), py::arg("fs"), py::arg("asr"));

@@ -15,6 +15,9 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
+#include "unpack.hpp"
 #include "numbers.hpp"
 #include "quality_binding.hpp"
 
@@ -32,12 +35,12 @@ struct Own {
     py::object band_information, quality_features, is_signal_noisy;
 };
 
-bool own_band_information(const py::dict& g, const Own& own) {
-    return qs::global(g, "compute_band_power_information").is(own.band_information);
+bool own_band_information(const gl::Namespace& g, const Own& own) {
+    return g("compute_band_power_information").is(own.band_information);
 }
 
-bool own_quality_features(const py::dict& g, const Own& own) {
-    return qs::global(g, "compute_signal_quality_features").is(own.quality_features) &&
+bool own_quality_features(const gl::Namespace& g, const Own& own) {
+    return g("compute_signal_quality_features").is(own.quality_features) &&
            own_band_information(g, own);
 }
 
@@ -45,66 +48,65 @@ py::tuple compute_band_power_information(py::object datum, py::object fs) {
     return qs::band_information_result(qs::band_information(datum, fs));
 }
 
-py::array compute_signal_quality_features(const py::dict& g, const Own& own,
+py::array compute_signal_quality_features(const gl::Namespace& g, const Own& own,
                                           py::object signal_segment, py::object fs) {
     if (own_band_information(g, own))
         return qs::band_feature_array(qs::band_information(signal_segment, fs));
-    py::object info = qs::global(g, "compute_band_power_information")(signal_segment, fs);
-    auto [powers, relative] = qs::unpack<2>(info);
-    const auto p = qs::unpack<4>(powers);
-    const auto r = qs::unpack<4>(relative);
+    py::object info = g("compute_band_power_information")(signal_segment, fs);
+    auto [powers, relative] = gl::unpack<2>(info);
+    const auto p = gl::unpack<4>(powers);
+    const auto r = gl::unpack<4>(relative);
     py::list values;
     for (const py::object& v : p) values.append(v);
     for (const py::object& v : r) values.append(v);
     return gl::lazy("numpy.array")(values);
 }
 
-bool is_signal_noisy(const py::dict& g, const Own& own, py::object filtered_segment,
+bool is_signal_noisy(const gl::Namespace& g, const Own& own, py::object filtered_segment,
                      py::object fs) {
     if (own_quality_features(g, own)) {
-        qs::Samples x(filtered_segment, "is_signal_noisy", qs::Shape::one_channel);
+        const gl::OneChannel x(filtered_segment, "is_signal_noisy");
         const double rate = qs::rate(fs, x.span().size());
         py::gil_scoped_release nogil;
         return q::is_noisy(x.span(), rate);
     }
     // A replaced feature function: its eight values, then the amplitude, then the tree.
-    py::object features = qs::global(g, "compute_signal_quality_features")(filtered_segment, fs);
+    py::object features = g("compute_signal_quality_features")(filtered_segment, fs);
     std::array<double, 8> f{};
     for (std::size_t k = 0; k < f.size(); ++k)
         f[k] = py::float_(features[py::int_(k)]).cast<double>();
-    qs::Samples x(filtered_segment, "is_signal_noisy", qs::Shape::any);
+    const gl::Float64Values x(filtered_segment);
     return q::noisy_by_rules(q::largest_magnitude(x.span()), f);
 }
 
-py::tuple get_signal_status(const py::dict& g, const Own& own, py::object filtered_segment,
+py::tuple get_signal_status(const gl::Namespace& g, const Own& own, py::object filtered_segment,
                             py::object fs, py::object bad_signal_counter) {
     bool noisy;
-    py::object test = qs::global(g, "is_signal_noisy");
+    py::object test = g("is_signal_noisy");
     if (test.is(own.is_signal_noisy))
         noisy = is_signal_noisy(g, own, filtered_segment, fs);
     else
-        noisy = qs::truth(test(filtered_segment, fs));
+        noisy = gl::truth(test(filtered_segment, fs));
     if (!noisy) return py::make_tuple(0, 0);
     py::object counter = bad_signal_counter + py::int_(1);
     // The segment minus 100, as an array does it (a plain list refuses the subtraction).
     std::size_t crossings;
     if (gl::is_ndarray(filtered_segment)) {
-        qs::Samples x(filtered_segment, "get_signal_status", qs::Shape::any);
+        const gl::Float64Values x(filtered_segment);
         crossings = q::level_crossings(x.span(), 100.0);
     } else {
         py::object shifted = filtered_segment - py::int_(100);
-        qs::Samples x(shifted, "get_signal_status", qs::Shape::any);
+        const gl::Float64Values x(shifted);
         crossings = q::level_crossings(x.span(), 0.0);
     }
     // Ten crossings per second of segment.
     py::object needed = py::int_(py::len(filtered_segment)) / fs * py::int_(10);
     const bool no_contact =
-        qs::greater_equal(counter, py::int_(3)) &&
-        qs::greater_equal(py::int_(static_cast<std::int64_t>(crossings)), needed);
+        counter >= py::int_(3) && py::int_(static_cast<std::int64_t>(crossings)) >= needed;
     return py::make_tuple(no_contact ? 2 : 1, counter);
 }
 
-py::bool_ is_epoch_signal_bad(const py::dict& g, py::object epoch_signal, py::object fs,
+py::bool_ is_epoch_signal_bad(const gl::Namespace& g, py::object epoch_signal, py::object fs,
                               py::object filter, py::object bad_segment_threshold) {
     const std::int64_t window = gl::window_length(fs, py::int_(5));
     py::object epoch = filter.attr("filter_data")(epoch_signal);
@@ -114,31 +116,30 @@ py::bool_ is_epoch_signal_bad(const py::dict& g, py::object epoch_signal, py::ob
     for (std::int64_t i = 0; window > 0 && i < n; i += window) {
         if (i + window > n) break;
         py::object segment = epoch[py::slice(py::int_(i), py::int_(i + window), py::none())];
-        py::tuple status = qs::global(g, "get_signal_status")(segment, fs, counter);
-        auto [signal_status, next_counter] = qs::unpack<2>(status);
+        py::tuple status = g("get_signal_status")(segment, fs, counter);
+        auto [signal_status, next_counter] = gl::unpack<2>(status);
         counter = next_counter;
-        if (qs::greater(signal_status, py::int_(0))) ++num_bad;
-        if (qs::greater(py::int_(num_bad), bad_segment_threshold)) break;
+        if (signal_status > py::int_(0)) ++num_bad;
+        if (py::int_(num_bad) > bad_segment_threshold) break;
     }
-    return py::bool_(qs::greater(py::int_(num_bad), bad_segment_threshold));
+    return py::bool_(py::int_(num_bad) > bad_segment_threshold);
 }
 
-py::bool_ is_ppg_segment_valid_hr(const py::dict& g, py::object signal_segment,
+py::bool_ is_ppg_segment_valid_hr(const gl::Namespace& g, py::object signal_segment,
                                   py::object filtered_signal_segment, py::object fs,
                                   py::object max_hrv, py::object max_peak_std,
                                   py::object max_noise_bp, py::object fs_noise_cutoff) {
-    py::object peak_inds = qs::global(g, "get_hr_peak_indices")(filtered_signal_segment);
+    py::object peak_inds = g("get_hr_peak_indices")(filtered_signal_segment);
     // No beat, no heart rate (and no peak heights to spread).
     if (py::len(peak_inds) == 0) return py::bool_(false);
-    py::object hrv = qs::global(g, "rmssd")(peak_inds / fs);
-    if (qs::greater(hrv, max_hrv)) return py::bool_(false);
+    py::object hrv = g("rmssd")(peak_inds / fs);
+    if (hrv > max_hrv) return py::bool_(false);
 
-    qs::Samples heights(filtered_signal_segment[peak_inds], "is_ppg_segment_valid_hr",
-                        qs::Shape::any);
+    const gl::Float64Values heights(filtered_signal_segment[peak_inds]);
     const double spread = zyvra::dsp::standard_deviation(heights.span());
-    if (qs::greater(np_float64(spread), max_peak_std)) return py::bool_(false);
+    if (np_float64(spread) > max_peak_std) return py::bool_(false);
 
-    qs::Samples raw(signal_segment, "is_ppg_segment_valid_hr", qs::Shape::one_channel);
+    const gl::OneChannel raw(signal_segment, "is_ppg_segment_valid_hr");
     const std::span<const double> r = raw.span();
     py::array centred = gl::new_array<double>({static_cast<py::ssize_t>(r.size())});
     double* out = gl::data_of<double>(centred);
@@ -147,10 +148,10 @@ py::bool_ is_ppg_segment_valid_hr(const py::dict& g, py::object signal_segment,
     py::list noise_band;
     noise_band.append(fs_noise_cutoff);
     noise_band.append(fs / py::int_(2));
-    py::object powers = qs::global(g, "compute_band_powers")(
+    py::object powers = g("compute_band_powers")(
         centred, fs, py::arg("bands") = noise_band, py::arg("normalize") = true);
     py::object noise_power = powers[py::int_(0)];
-    if (qs::greater(noise_power, max_noise_bp)) return py::bool_(false);
+    if (noise_power > max_noise_bp) return py::bool_(false);
     return py::bool_(true);
 }
 
@@ -203,8 +204,7 @@ max_noise_bp. False at the first test that fails.
 
 }  // namespace
 
-PYBIND11_MODULE(channel_pick, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(channel_pick, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "scipy", gl::import("scipy"));
     py::module_ fft = gl::import("scipy.fft");
@@ -217,7 +217,7 @@ PYBIND11_MODULE(channel_pick, m) {
     gl::bind(m, "get_hr_peak_indices", feature_calc.attr("get_hr_peak_indices"));
     gl::bind(m, "rmssd", feature_calc.attr("rmssd"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     auto own = std::make_shared<Own>();
     own->band_information =
         gl::def(m, "compute_band_power_information", &compute_band_power_information,

@@ -33,29 +33,6 @@ namespace {
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy user_warning("builtins.UserWarning");
 
-// One channel's samples as a contiguous float64 run, read in place when the caller's array
-// allows it (numpy's conversion and errors otherwise).
-class Samples {
-public:
-    Samples(py::handle x, const char* function) : view_(x) {
-        if (view_.ndim() != 1)
-            throw zyvra::ValueError(std::string(function) +
-                                    " takes one channel: a 1-D array of samples, got " +
-                                    std::to_string(view_.ndim()) + "-D");
-        if (!view_.c_contiguous()) {
-            copy_.resize(view_.size());
-            view_.copy_to(copy_.data());
-        }
-    }
-    std::span<const double> span() const {
-        return view_.c_contiguous() ? view_.span() : std::span<const double>(copy_);
-    }
-
-private:
-    gl::Float64View view_;
-    std::vector<double> copy_;
-};
-
 // Runs f without the interpreter, then issues the warnings it heard.
 template <typename F>
 auto computed(F&& f) {
@@ -69,19 +46,6 @@ auto computed(F&& f) {
     return result;
 }
 
-// The sampling rate of a spectrum: fftfreq(n, 1 / fs) divides in Python first, so a zero
-// int or float rate raises ZeroDivisionError there (a numpy zero gives inf and goes on).
-double spectral_rate(py::handle fs) {
-    if (py::isinstance<py::int_>(fs) && fs.equal(py::int_(0)))
-        throw zyvra::ZeroDivisionError("division by zero");
-    if (py::type::handle_of(fs).is(py::type::of(py::float_(0.0))) && fs.equal(py::float_(0.0)))
-        throw zyvra::ZeroDivisionError("float division by zero");
-    return py::float_(py::reinterpret_borrow<py::object>(fs)).cast<double>();
-}
-
-double rate(py::handle fs) { return py::float_(py::reinterpret_borrow<py::object>(fs)); }
-
-bool truth(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
 
 // Band edges as numbers; text does not compare with the frequency array.
 std::vector<double> band_edges(py::handle bands) {
@@ -90,7 +54,7 @@ std::vector<double> band_edges(py::handle bands) {
         if (py::isinstance<py::str>(e) || py::isinstance<py::bytes>(e))
             throw zyvra::TypeError("'>=' not supported between instances of 'numpy.ndarray' and '" +
                                    gl::type_name(e) + "'");
-        edges.push_back(py::float_(py::reinterpret_borrow<py::object>(e)));
+        edges.push_back(gl::to_float(e));
     }
     return edges;
 }
@@ -138,21 +102,18 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     if (x.ndim() != 1)
         throw zyvra::ValueError("compute_band_powers takes one channel: a 1-D array of samples");
     if (x.size() == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
-    const double r = spectral_rate(fs);
+    const double r = gl::rate_for_division(fs);
     const std::vector<double> edges = band_edges(bands);
-    const bool relative = edges.size() > 1 && truth(normalize);
+    const bool relative = edges.size() > 1 && gl::truth(normalize);
     std::vector<double> powers;
     if (x.dtype().kind() == 'c') {
-        using ComplexArray =
-            py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
-        ComplexArray xc = ComplexArray::ensure(x);
-        if (!xc) throw py::error_already_set();
+        const auto xc = gl::as_c_array<std::complex<double>>(x);
         std::span<const std::complex<double>> s(xc.data(), static_cast<std::size_t>(xc.size()));
         powers = computed([&](const zyvra::WarningSink& warn) {
             return sl::band_powers(dsp::band_spectrum(s, r), edges, relative, warn);
         });
     } else {
-        const Samples samples(x, "compute_band_powers");
+        const gl::OneChannel samples(x, "compute_band_powers");
         powers = computed([&](const zyvra::WarningSink& warn) {
             return sl::band_powers(samples.span(), r, edges, relative, warn);
         });
@@ -164,14 +125,14 @@ py::array compute_psd_windows(py::object datum, py::object fs, py::object window
                               py::object window_stride, py::object bands, py::object normalize) {
     const std::int64_t window = core_count(whole_samples(fs, window_length));
     const std::int64_t stride = core_count(whole_samples(fs, window_stride));
-    const Samples samples(datum, "compute_psd_windows");
+    const gl::OneChannel samples(datum, "compute_psd_windows");
     const auto n = static_cast<std::int64_t>(samples.span().size());
     const std::vector<double> edges = band_edges(bands);
     // Each whole window asks compute_band_powers for its first edge.
     if (edges.empty() && stride > 0 && window > 0 && n >= window)
         throw zyvra::IndexError("list index out of range");
-    const double r = rate(fs);
-    const bool relative = edges.size() > 1 && truth(normalize);
+    const double r = gl::to_float(fs);
+    const bool relative = edges.size() > 1 && gl::truth(normalize);
     return table(computed([&](const zyvra::WarningSink& warn) {
         return sl::band_power_windows(samples.span(), r, window, stride, edges, relative,
                                          warn);
@@ -196,9 +157,9 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
     const py::int_ requested = whole_samples(window_len, fs);
     const std::int64_t npoints = core_count(requested);
     const std::int64_t noverlap = core_count(whole_samples(overlapping_len, fs));
-    const Samples samples(squeezed_channel(datum), "extract_spectrogram");
-    const double r = rate(fs);
-    const bool truncate = truth(truncate_to_50hz);
+    const gl::OneChannel samples(squeezed_channel(datum), "extract_spectrogram");
+    const double r = gl::to_float(fs);
+    const bool truncate = gl::truth(truncate_to_50hz);
     // scipy shortens a window longer than the samples, with its warning, before it checks
     // the overlap against the window.
     const std::size_t n = samples.span().size();
@@ -214,12 +175,12 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
     py::array mag = gl::new_array<double>({static_cast<py::ssize_t>(s.magnitude.rows),
                                            static_cast<py::ssize_t>(s.magnitude.cols)});
     std::copy(s.magnitude.values.begin(), s.magnitude.values.end(), gl::data_of<double>(mag));
-    if (!truth(return_f_t)) return mag;
+    if (!gl::truth(return_f_t)) return mag;
     return py::make_tuple(gl::array_of(s.freq), gl::array_of(s.time), mag);
 }
 
 py::array compute_fft(py::object signal, py::object, py::object) {
-    const Samples samples(signal, "compute_fft");
+    const gl::OneChannel samples(signal, "compute_fft");
     return gl::array_of(computed([&](const zyvra::WarningSink&) {
         return sl::magnitude_spectrum(samples.span());
     }));
@@ -228,23 +189,23 @@ py::array compute_fft(py::object signal, py::object, py::object) {
 // ---- EEG, EOG and EMG epoch values -------------------------------------------------------
 
 py::array compute_band_power_ratios(py::object datum, py::object fs) {
-    const Samples samples(datum, "compute_band_power_ratios");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(datum, "compute_band_power_ratios");
+    const double r = gl::rate_for_division(fs);
     const auto ratios = computed(
         [&](const zyvra::WarningSink& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
     return gl::array_of(ratios);
 }
 
 py::object compute_z_ratio(py::object datum, py::object fs) {
-    const Samples samples(datum, "compute_z_ratio");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(datum, "compute_z_ratio");
+    const double r = gl::rate_for_division(fs);
     return np_float64(
         computed([&](const zyvra::WarningSink& warn) { return sl::z_ratio(samples.span(), r, warn); }));
 }
 
 py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
-    const Samples samples(datum, "compute_sleep_scoring_eeg_features");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(datum, "compute_sleep_scoring_eeg_features");
+    const double r = gl::rate_for_division(fs);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return sl::eeg_epoch_features(samples.span(), r, warn);
     }));
@@ -252,10 +213,10 @@ py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
 
 py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::object bp_prev,
                                  py::object fs) {
-    const Samples samples(windowed_emg_data, "get_emg_epoch_features");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(windowed_emg_data, "get_emg_epoch_features");
+    const double r = gl::rate_for_division(fs);
     std::optional<double> reference;
-    if (!bp_prev.is_none()) reference = rate(bp_prev);
+    if (!bp_prev.is_none()) reference = gl::to_float(bp_prev);
     const sl::EmgEpoch e = computed([&](const zyvra::WarningSink& warn) {
         return sl::emg_epoch_features(samples.span(), r, reference, warn);
     });
@@ -263,8 +224,8 @@ py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::o
 }
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
-    const Samples samples(eog_data, "get_saccade_features");
-    const double r = rate(fs);
+    const gl::OneChannel samples(eog_data, "get_saccade_features");
+    const double r = gl::to_float(fs);
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(samples.span(), r);
@@ -274,8 +235,8 @@ py::list get_saccade_features(py::object eog_data, py::object fs) {
 }
 
 py::array compute_eog_features(py::object eog_datum, py::object fs) {
-    const Samples samples(eog_datum, "compute_eog_features");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(eog_datum, "compute_eog_features");
+    const double r = gl::rate_for_division(fs);
     return gl::array_of(computed(
         [&](const zyvra::WarningSink& warn) { return sl::eog_features(samples.span(), r, warn); }));
 }
@@ -283,7 +244,7 @@ py::array compute_eog_features(py::object eog_datum, py::object fs) {
 // ---- heartbeat ------------------------------------------------------------------------
 
 py::object rmssd(py::object hr_intervals) {
-    const Samples times(hr_intervals, "rmssd");
+    const gl::OneChannel times(hr_intervals, "rmssd");
     return np_float64(sl::rmssd_of_beat_times(times.span()));
 }
 
@@ -291,7 +252,7 @@ py::array get_hr_peak_indices(py::object signal) {
     const gl::Float64View view(signal);
     if (view.ndim() == 0)
         throw zyvra::ValueError("diff requires input that is at least one dimensional");
-    const Samples samples(view.array(), "get_hr_peak_indices");
+    const gl::OneChannel samples(view.array(), "get_hr_peak_indices");
     const std::vector<std::int64_t> peaks = sl::heartbeat_peak_indices(samples.span());
     // No peak gives np.array([]), a float64 array; peaks are numpy's index type.
     if (peaks.empty()) return gl::new_array<double>({0});
@@ -303,8 +264,8 @@ py::array get_hr_peak_indices(py::object signal) {
 // ---- focus band ratios ------------------------------------------------------------------
 
 py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object inverse) {
-    const Samples samples(datum, "compute_band_power_ratios1");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(datum, "compute_band_power_ratios1");
+    const double r = gl::rate_for_division(fs);
     // `inverse == 1` as Python compares: 1, 1.0 and True are equal to 1.
     const bool inverted = inverse.equal(py::int_(1));
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
@@ -313,8 +274,8 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
 }
 
 py::array power_calculation(py::object datum, py::object fs) {
-    const Samples samples(datum, "power_calculation");
-    const double r = spectral_rate(fs);
+    const gl::OneChannel samples(datum, "power_calculation");
+    const double r = gl::rate_for_division(fs);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::relative_band_powers(samples.span(), r, warn);
     }));
@@ -434,8 +395,7 @@ py::list edge_list() {
 
 }  // namespace
 
-PYBIND11_MODULE(feature_calc, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(feature_calc, m) {
     py::module_ scipy = gl::import("scipy");
     py::module_ sp_fft = gl::import("scipy.fft");
     gl::bind(m, "np", gl::import("numpy"));

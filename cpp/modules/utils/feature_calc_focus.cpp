@@ -19,9 +19,12 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 namespace focus = zyvra::focus;
 namespace dsp = zyvra::dsp;
 
@@ -33,24 +36,18 @@ constinit gl::Lazy np_bool("numpy.bool_");
 
 constexpr double kMinFftMag = 1e-7;
 
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
 // The module's edition: optional zero-phase band-pass between the outer edges (the module's
 // butter_bandpass_filter), then signal_tools' band integrals, as decibel levels unless
 // normalized.
-py::list compute_band_powers(const py::dict& g, const py::object& base_band_powers,
+py::list compute_band_powers(const gl::Namespace& g, const py::object& base_band_powers,
                              py::object datum, py::object fs, py::object bands,
                              py::object normalize, py::object use_butter_filter) {
     // The outer edges are read on every call, so empty edges fail here first.
     py::object low = bands[py::int_(0)];
     py::object high = bands[py::int_(-1)];
-    if (truth(use_butter_filter))
-        datum = g["butter_bandpass_filter"](datum, low, high, fs);
-    const bool relative = truth(normalize);
+    if (gl::truth(use_butter_filter))
+        datum = g("butter_bandpass_filter")(datum, low, high, fs);
+    const bool relative = gl::truth(normalize);
     py::list powers = base_band_powers(datum, fs, bands, py::bool_(relative));
     if (relative) return powers;
     py::list levels;
@@ -59,34 +56,22 @@ py::list compute_band_powers(const py::dict& g, const py::object& base_band_powe
     return levels;
 }
 
-py::tuple power_calculation(const py::dict& g, py::object datum, py::object fs) {
+py::tuple power_calculation(const gl::Namespace& g, py::object datum, py::object fs) {
     py::list edges;
     for (double e : focus::band_edges) edges.append(py::int_(static_cast<long>(e)));
-    py::list powers = g["compute_band_powers"](datum, fs, edges, true, true);
+    py::list powers = g("compute_band_powers")(datum, fs, edges, true, true);
     std::array<double, 6> rel{};
     for (std::size_t i = 0; i < rel.size(); ++i) rel[i] = powers[i].cast<double>();
     const focus::BandVector v = focus::band_vector(rel);
     return py::make_tuple(gl::array_of(v.bands), gl::array_of(v.alpha_ratios));
 }
 
-// One channel's samples as a contiguous float64 run (numpy's conversion and errors).
-std::vector<double> segment(py::handle x, const char* what) {
-    gl::Float64View v(x);
-    if (v.ndim() != 1)
-        throw zyvra::ValueError(std::string(what) +
-                                " takes one channel: a 1-D array of samples, got " +
-                                std::to_string(v.ndim()) + "-D");
-    std::vector<double> out(v.size());
-    v.copy_to(out.data());
-    return out;
-}
-
 py::list get_saccade_features(py::object eog_data, py::object fs) {
-    const std::vector<double> x = segment(eog_data, "get_saccade_features");
-    const double rate = py::float_(fs).cast<double>();
+    const gl::OneChannel x(eog_data, "get_saccade_features");
+    const double rate = gl::to_float(fs);
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
-        return focus::saccade_features(x, rate);
+        return focus::saccade_features(x.span(), rate);
     }();
     py::list out;
     out.append(np_float64(s.mean_velocity));
@@ -94,15 +79,15 @@ py::list get_saccade_features(py::object eog_data, py::object fs) {
     return out;
 }
 
-py::array compute_eog_features(const py::dict& g, py::object eog_datum, py::object fs) {
-    const std::vector<double> x = segment(eog_datum, "compute_eog_features");
-    const focus::Deflections d = focus::deflection_features(x);
-    py::list saccades = g["get_saccade_features"](eog_datum, fs);
+py::array compute_eog_features(const gl::Namespace& g, py::object eog_datum, py::object fs) {
+    const gl::OneChannel x(eog_datum, "compute_eog_features");
+    const focus::Deflections d = focus::deflection_features(x.span());
+    py::list saccades = g("get_saccade_features")(eog_datum, fs);
     py::list edges;
     edges.append(0.3);
     edges.append(4);
     edges.append(10);
-    py::list powers = g["compute_band_powers"](eog_datum, fs, edges);
+    py::list powers = g("compute_band_powers")(eog_datum, fs, edges);
     const std::array<double, 8> features{d.max_deflection,         d.percentile_60,
                                          d.percentile_90,          saccades[0].cast<double>(),
                                          saccades[1].cast<double>(), powers[0].cast<double>(),
@@ -110,33 +95,33 @@ py::array compute_eog_features(const py::dict& g, py::object eog_datum, py::obje
     return gl::array_of(features);
 }
 
-py::object preprocess_emg(const py::dict& g, py::object data, py::object fs) {
-    py::object notched = g["notch_filter"](data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
-    return g["butter_highpass_filter"](notched, 20, fs, py::arg("order") = 2);
+py::object preprocess_emg(const gl::Namespace& g, py::object data, py::object fs) {
+    py::object notched = g("notch_filter")(data, fs, py::arg("stop_fs") = 60, py::arg("Q") = 12);
+    return g("butter_highpass_filter")(notched, 20, fs, py::arg("order") = 2);
 }
 
-py::array get_emg_epoch_features(const py::dict& g, py::object windowed_emg_data,
+py::array get_emg_epoch_features(const gl::Namespace& g, py::object windowed_emg_data,
                                  py::object fs) {
     py::list edges;
     edges.append(10);
     edges.append(fs / py::int_(2));
-    py::list emg_bp = g["compute_band_powers"](windowed_emg_data, fs, edges, false);
+    py::list emg_bp = g("compute_band_powers")(windowed_emg_data, fs, edges, false);
     std::vector<double> values;
     for (py::handle v : emg_bp) values.push_back(v.cast<double>());
     const std::array<double, 2> pair{dsp::standard_deviation(values), dsp::mean(values)};
     return gl::array_of(pair);
 }
 
-py::array compute_pac(const py::dict& g, py::object datum, py::object fs, py::object f_pha,
+py::array compute_pac(const gl::Namespace& g, py::object datum, py::object fs, py::object f_pha,
                       py::object f_amp) {
-    py::object filter = g["butter_bandpass_filter"];
+    py::object filter = g("butter_bandpass_filter");
     py::object pha = filter(datum, f_pha[py::int_(0)], f_pha[py::int_(1)], fs);
     py::object amp = filter(datum, f_amp[py::int_(0)], f_amp[py::int_(1)], fs);
-    const std::vector<double> slow = segment(pha, "compute_pac");
-    const std::vector<double> fast = segment(amp, "compute_pac");
+    const gl::OneChannel slow(pha, "compute_pac");
+    const gl::OneChannel fast(amp, "compute_pac");
     const std::array<double, 5> features = [&] {
         py::gil_scoped_release nogil;
-        return focus::coupling_features(slow, fast);
+        return focus::coupling_features(slow.span(), fast.span());
     }();
     return gl::array_of(features);
 }
@@ -151,37 +136,37 @@ py::list int_list(std::initializer_list<int> values) {
     return out;
 }
 
-py::list copies(const py::dict& g, py::handle prototype, py::ssize_t count) {
-    py::object deepcopy = g["copy"].attr("deepcopy");
+py::list copies(const gl::Namespace& g, py::handle prototype, py::ssize_t count) {
+    py::object deepcopy = g("copy").attr("deepcopy");
     py::list out;
     for (py::ssize_t i = 0; i < count; ++i) out.append(deepcopy(prototype));
     return out;
 }
 
-void init_calc(const py::dict& g, py::object self) {
+void init_calc(const gl::Namespace& g, py::object self) {
     self.attr("forehead_channel_indices") = np_array(int_list({0, 3}));
     // The plaintext copy is read once and removed at once (also when it is not an array).
-    py::object reference = gl::load_array_resource(
-        g["enc_loader"], "asr_ref_data_P100025005_600_680s.npy", "auto_sleep_scoring");
+    py::object reference = zb::load_array_resource(
+        g("enc_loader"), "asr_ref_data_P100025005_600_680s.npy", "auto_sleep_scoring");
     self.attr("reference_data") = reference;
     self.attr("initialize_eeg_filters")();
     self.attr("initialize_imu_filters")(py::arg("imu_channel_count") = 3,
-                                        py::arg("imu_fs") = g["imu_sampling_rate"]);
+                                        py::arg("imu_fs") = g("imu_sampling_rate"));
     self.attr("initialize_ppg_filters")();
-    self.attr("asr") = g["ASR"](py::arg("fs") = g["eeg_sampling_rate"],
+    self.attr("asr") = g("ASR")(py::arg("fs") = g("eeg_sampling_rate"),
                                 py::arg("window_len_s") = 0.5);
     self.attr("asr").attr("fit")(self.attr("reference_data"));
     self.attr("asr").attr("zi_") = py::none();
-    py::object lowpass = g["WindowButterLowpassFilter"](1, 0.01, 0.5);
+    py::object lowpass = g("WindowButterLowpassFilter")(1, 0.01, 0.5);
     self.attr("lowpass_focus_score_filter") = lowpass;
     lowpass.attr("z") = int_list({0});
 }
 
-void initialize_eeg_filters(const py::dict& g, py::object self) {
-    py::object fs = g["eeg_sampling_rate"];
-    py::object notch = g["WindowIIRNotchFilter"], bandpass = g["WindowButterBandpassFilter"];
-    py::object highpass = g["WindowButterHighpassFilter"], dc = g["DCBlockingFilter"];
-    py::object chain = g["WindowFilter"];
+void initialize_eeg_filters(const gl::Namespace& g, py::object self) {
+    py::object fs = g("eeg_sampling_rate");
+    py::object notch = g("WindowIIRNotchFilter"), bandpass = g("WindowButterBandpassFilter");
+    py::object highpass = g("WindowButterHighpassFilter"), dc = g("DCBlockingFilter");
+    py::object chain = g("WindowFilter");
     auto notches = [&](py::list& members) {
         members.append(notch(60, 12, fs));
         members.append(notch(50, 5, fs));
@@ -214,18 +199,18 @@ void initialize_eeg_filters(const py::dict& g, py::object self) {
     self.attr("bp_prevs") = prevs;
 }
 
-void initialize_imu_filters(const py::dict& g, py::object self, py::object count,
+void initialize_imu_filters(const gl::Namespace& g, py::object self, py::object count,
                             py::object imu_fs) {
     py::list members;
-    members.append(g["WindowButterBandpassFilter"](2, 0.1, 10, imu_fs));
-    self.attr("imu_filters") = copies(g, g["WindowFilter"](members), count.cast<py::ssize_t>());
+    members.append(g("WindowButterBandpassFilter")(2, 0.1, 10, imu_fs));
+    self.attr("imu_filters") = copies(g, g("WindowFilter")(members), count.cast<py::ssize_t>());
 }
 
-void initialize_ppg_filters(const py::dict& g, py::object self) {
+void initialize_ppg_filters(const gl::Namespace& g, py::object self) {
     for (const char* name : {"ppg_filter_g", "ppg_filter_ir", "ppg_filter_r"}) {
         py::list members;
-        members.append(g["WindowButterBandpassFilter"](2, 0.5, 3, g["ppg_sampling_rate"]));
-        self.attr(name) = g["WindowFilter"](members);
+        members.append(g("WindowButterBandpassFilter")(2, 0.5, 3, g("ppg_sampling_rate")));
+        self.attr(name) = g("WindowFilter")(members);
     }
 }
 
@@ -252,10 +237,10 @@ py::array ppg_feature_calc(py::object self, py::object segment) {
     return column(focus::spread_and_mean(g, ir, r));
 }
 
-py::tuple imu_feature_calc(const py::dict& g, py::object self, py::object imu_data) {
+py::tuple imu_feature_calc(const gl::Namespace& g, py::object self, py::object imu_data) {
     if (self.attr("imu_filters").is_none())
         self.attr("initialize_imu_filters")(py::arg("imu_channel_count") = 3,
-                                            py::arg("imu_fs") = g["imu_sampling_rate"]);
+                                            py::arg("imu_fs") = g("imu_sampling_rate"));
     py::object window = imu_data;
     if (py::int_(imu_data.attr("shape")[py::int_(1)]).equal(py::int_(3)))
         window = imu_data.attr("T");
@@ -263,7 +248,7 @@ py::tuple imu_feature_calc(const py::dict& g, py::object self, py::object imu_da
     const std::vector<double> a0 = values_of(rows[0]), a1 = values_of(rows[1]),
                               a2 = values_of(rows[2]);
     const auto stretch = static_cast<std::size_t>(
-        py::int_(py::float_(0.5) * g["imu_sampling_rate"]).cast<long long>());
+        py::int_(py::float_(0.5) * g("imu_sampling_rate")).cast<long long>());
     const bool distracted = focus::imu_distracted(a0, stretch);
     py::object flag = a0.empty() ? py::object(py::bool_(false)) : np_bool(distracted);
     if (a0.empty()) {
@@ -284,16 +269,15 @@ py::tuple imu_feature_calc(const py::dict& g, py::object self, py::object imu_da
     return py::make_tuple(column(focus::spread_and_mean(x, y, z)), flag);
 }
 
-py::tuple feature_calc(const py::dict& g, py::object self, py::object eeg_data,
+py::tuple feature_calc(const gl::Namespace& g, py::object self, py::object eeg_data,
                        py::object asr_run, py::object use_eog, py::object use_emg,
                        py::object use_pac) {
     if (self.attr("focus_filters").is_none() && self.attr("prefilters").is_none())
         self.attr("initialize_eeg_filters")();
     py::object eeg_4ch = eeg_data[py::make_tuple(int_list({0, 1, 3, 4}), py::slice())];
-    const int clean = PyObject_RichCompareBool(asr_run.ptr(), Py_True, Py_EQ);
-    if (clean < 0) throw py::error_already_set();
-    py::object fs = g["eeg_sampling_rate"];
-    py::object online = g["preprocess_data_online"];
+    const bool clean = asr_run.equal(py::bool_(true));
+    py::object fs = g("eeg_sampling_rate");
+    py::object online = g("preprocess_data_online");
     py::object prefiltered =
         clean ? online(py::arg("data") = eeg_4ch, py::arg("channels") = np_array(int_list({0, 2})),
                        py::arg("fs") = fs, py::arg("filters") = self.attr("prefilters"),
@@ -306,28 +290,28 @@ py::tuple feature_calc(const py::dict& g, py::object self, py::object eeg_data,
                                 py::arg("filters") = self.attr("eog_filters"));
     py::object emg_seg = online(py::arg("data") = prefiltered, py::arg("fs") = fs,
                                 py::arg("filters") = self.attr("emg_filters"));
-    const bool eog = truth(use_eog), emg = truth(use_emg), pac = truth(use_pac);
+    const bool eog = gl::truth(use_eog), emg = gl::truth(use_emg), pac = gl::truth(use_pac);
 
     std::vector<std::vector<double>> channel_powers;
     std::vector<double> theta_alpha, high_beta_alpha, gamma_alpha, low_beta;
     for (int c = 0; c < 2; ++c) {
         py::object channel = focus_seg[py::int_(c)];
-        py::tuple pc = g["power_calculation"](channel, fs);
+        py::tuple pc = g("power_calculation")(channel, fs);
         std::vector<double> powers = values_of(pc[0]);
         const std::vector<double> ratios = values_of(pc[1]);
         theta_alpha.push_back(ratios.at(0));
         high_beta_alpha.push_back(ratios.at(1));
         gamma_alpha.push_back(ratios.at(2));
-        py::list lb = g["compute_band_powers"](channel, fs, py::arg("bands") = int_list({12, 20}),
+        py::list lb = g("compute_band_powers")(channel, fs, py::arg("bands") = int_list({12, 20}),
                                                py::arg("normalize") = true);
         low_beta.push_back(lb[0].cast<double>());
         auto extend = [&powers](py::handle more) {
             for (double v : values_of(more)) powers.push_back(v);
         };
-        if (eog) extend(g["compute_eog_features"](eog_seg[py::int_(c)], fs));
+        if (eog) extend(g("compute_eog_features")(eog_seg[py::int_(c)], fs));
         if (emg)
-            extend(g["get_emg_epoch_features"](g["preprocess_emg"](emg_seg[py::int_(c)], fs), fs));
-        if (pac) extend(g["compute_pac"](channel, fs));
+            extend(g("get_emg_epoch_features")(g("preprocess_emg")(emg_seg[py::int_(c)], fs), fs));
+        if (pac) extend(g("compute_pac")(channel, fs));
         channel_powers.push_back(std::move(powers));
     }
     const std::size_t n = channel_powers[0].size();
@@ -396,8 +380,7 @@ envelope std, phase mean, phase std, their correlation].
 
 }  // namespace
 
-PYBIND11_MODULE(feature_calc_focus, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(feature_calc_focus, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "requests", gl::import("requests"));
     gl::bind(m, "copy", gl::import("copy"));
@@ -417,7 +400,7 @@ PYBIND11_MODULE(feature_calc_focus, m) {
     gl::bind(m, "FILTER_PADDING_S", py::int_(0));
     gl::bind(m, "MIN_FFT_MAG", py::float_(kMinFftMag));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     // Taken before this module's edition replaces the name.
     py::object base_band_powers = m.attr("compute_band_powers");
 

@@ -33,8 +33,7 @@ first whole 30-s window and the 25th percentile of the absolute values of all sa
 
 }  // namespace
 
-PYBIND11_MODULE(feature_calc_kova, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(feature_calc_kova, m) {
     py::module_ scipy = gl::import("scipy");
     py::module_ sp_fft = gl::import("scipy.fft");
     gl::bind(m, "np", gl::import("numpy"));

@@ -6,6 +6,7 @@
 #include <zyvra/templates/placeholders.hpp>
 
 #include "glue.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -124,8 +125,7 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(misc_utils, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(misc_utils, m) {
     py::module_ re = gl::import("re");
     py::module_ json = gl::import("json");
     py::module_ np = gl::import("numpy");
@@ -134,7 +134,7 @@ PYBIND11_MODULE(misc_utils, m) {
     gl::bind(m, "np", np);
     // Functions look their siblings up among the module's names at call time, as module-level
     // Python code would.
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
 
     py::object base = json.attr("JSONEncoder");
     py::object encoder = gl::make_class(m, "NumpyEncoder", nullptr, py::make_tuple(base));
@@ -206,8 +206,8 @@ PYBIND11_MODULE(misc_utils, m) {
         m, "computational_values_from_text",
         [g](py::object input_text, py::object param_dict) {
             py::list values;
-            for (py::handle stm : g["extract_comp_stms"](input_text)) {
-                values.append(g["compute_expression"](stm, param_dict));
+            for (py::handle stm : g("extract_comp_stms")(input_text)) {
+                values.append(g("compute_expression")(stm, param_dict));
             }
             return values;
         },
@@ -216,7 +216,7 @@ PYBIND11_MODULE(misc_utils, m) {
     gl::def(
         m, "fill_comp_stms",
         [g](py::object input_text, py::object val_list) {
-            py::list stms = g["extract_comp_stms"](input_text);
+            py::list stms = g("extract_comp_stms")(input_text);
             std::string text = gl::utf8(input_text);
             for (std::size_t i = 0; i < stms.size(); ++i) {
                 py::object value = val_list[py::int_(i)];

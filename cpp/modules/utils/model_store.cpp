@@ -14,6 +14,7 @@
 #include "coroutine.hpp"
 #include "generator.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -36,14 +37,14 @@ std::string fs_bytes(py::handle path) { return py::bytes(gl::lazy("os.fsencode")
 // (path, path bytes, pid, st_dev, st_ino), so the files still there at interpreter exit are
 // removed. The pid keeps a forked child from removing its parent's files, and the inode check
 // keeps a file that someone else has since created under the same name.
-void remember(py::dict g, py::str path, const zfiles::PrivateFile& made) {
-    py::list(g["_made_files"])
+void remember(gl::Namespace g, py::str path, const zfiles::PrivateFile& made) {
+    py::list(g("_made_files"))
         .append(py::make_tuple(path, py::bytes(made.path), gl::lazy("os.getpid")(),
                                made.id.device, made.id.inode));
 }
 
-void forget(py::dict g, py::handle path) {
-    py::list made = g["_made_files"];
+void forget(gl::Namespace g, py::handle path) {
+    py::list made = g("_made_files");
     for (std::size_t i = made.size(); i-- > 0;) {
         py::object made_path = py::tuple(made[i])[0];
         if (made_path.equal(py::reinterpret_borrow<py::object>(path))) {
@@ -52,8 +53,8 @@ void forget(py::dict g, py::handle path) {
     }
 }
 
-void remove_made_files(py::dict g) {
-    py::list made = g["_made_files"];
+void remove_made_files(gl::Namespace g) {
+    py::list made = g("_made_files");
     py::object pid = gl::lazy("os.getpid")();
     for (py::handle h : made) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(h);
@@ -75,7 +76,7 @@ void remove_made_files(py::dict g) {
 // at a time, and holding no open file or folder between steps.
 class DirectoryDecryption : public gl::GeneratorState {
 public:
-    DirectoryDecryption(py::dict g, py::object source, py::object key)
+    DirectoryDecryption(gl::Namespace g, py::object source, py::object key)
         : g_(std::move(g)), source_(std::move(source)), key_(std::move(key)) {}
 
     gl::Step next(py::handle) override {
@@ -93,11 +94,11 @@ public:
         auto [folder, name] = std::move(pending_.front());
         pending_.pop_front();
         py::str path(gl::lazy("pathlib.Path")(folder).attr("__truediv__")(name));
-        return gl::yield(py::make_tuple(path, g_["decrypt_file"](path, key_)));
+        return gl::yield(py::make_tuple(path, g_("decrypt_file")(path, key_)));
     }
 
 private:
-    py::dict g_;
+    gl::Namespace g_;
     py::object source_, key_;
     py::object walk_;
     std::deque<std::pair<py::object, py::object>> pending_;
@@ -115,7 +116,7 @@ private:
 // decrypt_file with the resource key, its two failures told in words: a key Fernet refuses
 // (ValueError, TypeError) and a token it cannot authenticate (InvalidToken). The key itself
 // never appears in a message.
-py::object decrypt_resource(py::dict g, py::handle path, py::handle key,
+py::object decrypt_resource(gl::Namespace g, py::handle path, py::handle key,
                             const std::string& resource) {
     try {
         gl::lazy("cryptography.fernet.Fernet")(key);
@@ -130,7 +131,7 @@ py::object decrypt_resource(py::dict g, py::handle path, py::handle key,
                    e);
     }
     try {
-        return g["decrypt_file"](path, key);
+        return g("decrypt_file")(path, key);
     } catch (py::error_already_set& e) {
         py::handle invalid = gl::lazy("cryptography.fernet.InvalidToken");
         if (!e.matches(invalid)) throw;
@@ -168,9 +169,8 @@ Returns:
 
 }  // namespace
 
-PYBIND11_MODULE(model_store, m) {
-    gl::ModuleScope scope;
-    py::dict g = m.attr("__dict__");
+ZYVRA_MODULE(model_store, m) {
+    const gl::Namespace g(m);
 
     // The key is a deployment setting; an empty or missing setting leaves it None.
     py::object setting = gl::lazy("os.environ").attr("get")(kKeySetting);
@@ -181,11 +181,11 @@ PYBIND11_MODULE(model_store, m) {
     gl::def(
         m, "get_model_path",
         [g](py::object model_name, py::object subdirectory) -> py::object {
-            py::object path = join(gl::lazy("os.path.dirname")(g["__file__"]), "..", "STATE",
+            py::object path = join(gl::lazy("os.path.dirname")(g("__file__")), "..", "STATE",
                                    "algorithms", "model_files");
             if (py::bool_(subdirectory)) path = join(path, subdirectory);
             path = join(path, model_name);
-            return g["get_encrypted_path"](path);
+            return g("get_encrypted_path")(path);
         },
         kGetModelPathDoc, py::arg("model_name"), py::arg("subdirectory") = py::none());
 
@@ -210,8 +210,8 @@ PYBIND11_MODULE(model_store, m) {
     gl::def_method(
         loader, "load_encrypted_file",
         [g](py::object self, py::object model_name, py::object subdirectory) {
-            py::object path = g["get_model_path"](model_name, subdirectory);
-            py::object key = g["key"];
+            py::object path = g("get_model_path")(model_name, subdirectory);
+            py::object key = g("key");
             const std::string resource = py::repr(path).cast<std::string>();
             if (key.is_none()) {
                 throw std::runtime_error(

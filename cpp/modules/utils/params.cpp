@@ -18,8 +18,7 @@ py::list str_list(const std::array<std::string_view, N>& names) {
 
 }  // namespace
 
-PYBIND11_MODULE(params, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(params, m) {
     gl::bind(m, "max_dur_to_wake_up", py::int_(100));
     gl::bind(m, "visualization_timescale", py::int_(60));
     gl::bind(m, "data_save_frequency", py::int_(30));

@@ -17,6 +17,9 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
+#include "unpack.hpp"
 #include "numbers.hpp"
 #include "quality_binding.hpp"
 
@@ -37,19 +40,19 @@ struct Own {
     py::object band_information, time_features, frequency_features, features;
 };
 
-bool own_frequency_features(const py::dict& g, const Own& own) {
-    return qs::global(g, "extract_frequency_domain_features").is(own.frequency_features) &&
-           qs::global(g, "compute_band_power_information").is(own.band_information);
+bool own_frequency_features(const gl::Namespace& g, const Own& own) {
+    return g("extract_frequency_domain_features").is(own.frequency_features) &&
+           g("compute_band_power_information").is(own.band_information);
 }
 
-bool own_features(const py::dict& g, const Own& own) {
-    return qs::global(g, "extract_features").is(own.features) &&
-           qs::global(g, "extract_time_domain_features").is(own.time_features) &&
+bool own_features(const gl::Namespace& g, const Own& own) {
+    return g("extract_features").is(own.features) &&
+           g("extract_time_domain_features").is(own.time_features) &&
            own_frequency_features(g, own);
 }
 
 py::array extract_time_domain_features(py::object data) {
-    qs::Samples x(data, "extract_time_domain_features", qs::Shape::any);
+    const gl::Float64Values x(data);
     const std::array<double, 6> values = [&] {
         py::gil_scoped_release nogil;
         return q::time_domain_features(x.span());
@@ -57,22 +60,22 @@ py::array extract_time_domain_features(py::object data) {
     return gl::array_of(values);
 }
 
-py::array extract_frequency_domain_features(const py::dict& g, const Own& own, py::object data,
+py::array extract_frequency_domain_features(const gl::Namespace& g, const Own& own, py::object data,
                                             py::object fs) {
-    if (qs::global(g, "compute_band_power_information").is(own.band_information))
+    if (g("compute_band_power_information").is(own.band_information))
         return qs::band_feature_array(qs::band_information(data, fs));
-    py::object info = qs::global(g, "compute_band_power_information")(data, fs);
-    auto [powers, relative] = qs::unpack<2>(info);
+    py::object info = g("compute_band_power_information")(data, fs);
+    auto [powers, relative] = gl::unpack<2>(info);
     py::list values;
-    for (const py::object& v : qs::unpack<4>(powers)) values.append(v);
-    for (const py::object& v : qs::unpack<4>(relative)) values.append(v);
+    for (const py::object& v : gl::unpack<4>(powers)) values.append(v);
+    for (const py::object& v : gl::unpack<4>(relative)) values.append(v);
     return np_array(values);
 }
 
 // The 14 values of a window at `fs` (time-domain values first, so an empty window fails in
 // the maximum as numpy's does).
 std::array<double, 14> native_features(py::handle data, py::handle fs) {
-    qs::Samples x(data, "compute_band_power_information", qs::Shape::one_channel);
+    const gl::OneChannel x(data, "compute_band_power_information");
     // No samples: numpy's maximum raises before the transform could.
     if (x.span().empty()) (void)q::time_domain_features(x.span());
     const double rate = qs::rate(fs, x.span().size());
@@ -80,23 +83,23 @@ std::array<double, 14> native_features(py::handle data, py::handle fs) {
     return q::window_features(x.span(), rate);
 }
 
-py::array extract_features(const py::dict& g, const Own& own, py::object data, py::object fs) {
-    if (qs::global(g, "extract_time_domain_features").is(own.time_features) &&
+py::array extract_features(const gl::Namespace& g, const Own& own, py::object data, py::object fs) {
+    if (g("extract_time_domain_features").is(own.time_features) &&
         own_frequency_features(g, own))
         return gl::array_of(native_features(data, fs));
-    py::object time = qs::global(g, "extract_time_domain_features")(data);
-    py::object freq = qs::global(g, "extract_frequency_domain_features")(data, fs);
+    py::object time = g("extract_time_domain_features")(data);
+    py::object freq = g("extract_frequency_domain_features")(data, fs);
     return np_concatenate(py::make_tuple(time, freq), py::arg("axis") = 0);
 }
 
 // sqc_model.predict([features.tolist()]) for one filtered window, features at eeg_fs.
-py::object predict(const py::dict& g, const Own& own, py::handle model, py::handle filtered) {
-    py::object fs = qs::global(g, "eeg_fs");
+py::object predict(const gl::Namespace& g, const Own& own, py::handle model, py::handle filtered) {
+    py::object fs = g("eeg_fs");
     py::list row;
     if (own_features(g, own)) {
         for (double v : native_features(filtered, fs)) row.append(py::float_(v));
     } else {
-        row = qs::global(g, "extract_features")(filtered, fs).attr("tolist")();
+        row = g("extract_features")(filtered, fs).attr("tolist")();
     }
     py::list input;
     input.append(row);
@@ -131,7 +134,7 @@ bool class_is_zero(py::handle prediction) {
     return first.equal(py::int_(0));
 }
 
-py::int_ get_sqc(const py::dict& g, const Own& own, py::object model, py::object epoch_signal,
+py::int_ get_sqc(const gl::Namespace& g, const Own& own, py::object model, py::object epoch_signal,
                  py::object fs, py::object check_filters, py::object threshold_bad) {
     const py::ssize_t window = gl::window_length(fs, py::int_(5));
     const py::ssize_t n = py::len(epoch_signal);
@@ -142,18 +145,18 @@ py::int_ get_sqc(const py::dict& g, const Own& own, py::object model, py::object
         py::object segment = epoch_signal[py::slice(py::int_(i), py::int_(i + window), py::none())];
         py::object filtered = check_filters.attr("filter_data")(segment);
         if (class_is_zero(predict(g, own, model, filtered))) ++num_bad;
-        if (qs::greater(py::int_(num_bad), threshold_bad)) return py::int_(0);
+        if (py::int_(num_bad) > threshold_bad) return py::int_(0);
     }
     return py::int_(1);
 }
 
-py::int_ get_sqc_epoch_5s(const py::dict& g, const Own& own, py::object model,
+py::int_ get_sqc_epoch_5s(const gl::Namespace& g, const Own& own, py::object model,
                           py::object epoch_signal, py::object check_filters) {
     py::object filtered = check_filters.attr("filter_data")(epoch_signal);
     return py::int_(class_is_zero(predict(g, own, model, filtered)) ? 0 : 1);
 }
 
-py::list get_sqc_epoch(const py::dict& g, const Own& own, py::object model,
+py::list get_sqc_epoch(const gl::Namespace& g, const Own& own, py::object model,
                        py::object epoch_signal, py::object fs, py::object check_filters) {
     const py::ssize_t window = gl::window_length(fs, py::int_(5));
     const py::ssize_t n = py::len(epoch_signal);
@@ -163,7 +166,7 @@ py::list get_sqc_epoch(const py::dict& g, const Own& own, py::object model,
         py::object segment = epoch_signal[py::slice(py::int_(i), py::int_(i + window), py::none())];
         py::object filtered = check_filters.attr("filter_data")(segment);
         py::object model_pred = predict(g, own, model, filtered);
-        prediction.append(py::int_(qs::greater(model_pred[py::int_(0)], limit) ? 0 : 1));
+        prediction.append(py::int_(py::object(model_pred[py::int_(0)]) > limit ? 0 : 1));
     }
     return prediction;
 }
@@ -211,8 +214,7 @@ first output for the window is greater than 0.8, else 1, in window order.
 
 }  // namespace
 
-PYBIND11_MODULE(quality_check, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(quality_check, m) {
     gl::bind(m, "copy", gl::import("copy"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));
@@ -222,7 +224,7 @@ PYBIND11_MODULE(quality_check, m) {
     gl::star_import(m, "zyvratoolkit.utils.channel_pick");
     gl::bind(m, "eeg_fs", py::int_(125));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     auto own = std::make_shared<Own>();
     own->band_information = m.attr("compute_band_power_information");
     own->time_features = gl::def(m, "extract_time_domain_features", &extract_time_domain_features,

@@ -14,6 +14,7 @@
 #include <zyvra/net/address.hpp>
 
 #include "glue.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -34,8 +35,8 @@ constexpr int kIndexTimeout = 3;
 constexpr double kUploadWait = 20.0;
 
 // The setting's text, or None when it is unset or empty.
-py::object setting(py::dict g, const char* name) {
-    py::object value = g["os"].attr("environ").attr("get")(name);
+py::object setting(gl::Namespace g, const char* name) {
+    py::object value = g("os").attr("environ").attr("get")(name);
     if (value.is_none() || !py::bool_(value)) return py::none();
     return value;
 }
@@ -57,7 +58,7 @@ bool may_carry_secret(py::handle url) {
         if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
         return znet::may_carry_secret(gl::utf8(scheme.attr("lower")()), h);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) return false;
+        if (gl::is_exception(e)) return false;
         throw;
     }
 }
@@ -89,22 +90,22 @@ bool is_header_safe(const std::string& token) {
 // Every log written and not yet removed, as (path, pid) in the module attribute _pending_logs:
 // an upload still waiting for an answer when the interpreter exits leaves its log to the exit
 // handler, which removes those of this process (a forked child leaves its parent's alone).
-void remember_log(py::dict g, py::handle file_path) {
-    py::list(g["_pending_logs"]).append(py::make_tuple(file_path, gl::lazy("os.getpid")()));
+void remember_log(gl::Namespace g, py::handle file_path) {
+    py::list(g("_pending_logs")).append(py::make_tuple(file_path, gl::lazy("os.getpid")()));
 }
 
-void forget_log(py::dict g, py::handle file_path) {
-    py::list pending = g["_pending_logs"];
+void forget_log(gl::Namespace g, py::handle file_path) {
+    py::list pending = g("_pending_logs");
     for (std::size_t i = pending.size(); i-- > 0;) {
         if (py::object(py::tuple(pending[i])[0]).equal(py::reinterpret_borrow<py::object>(file_path)))
             pending.attr("__delitem__")(i);
     }
 }
 
-void remove_log(py::dict g, py::handle file_path);
+void remove_log(gl::Namespace g, py::handle file_path);
 
-void remove_pending_logs(py::dict g) {
-    py::list pending = g["_pending_logs"];
+void remove_pending_logs(gl::Namespace g) {
+    py::list pending = g("_pending_logs");
     py::object pid = gl::lazy("os.getpid")();
     for (py::handle h : py::list(pending.attr("copy")())) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(h);
@@ -120,9 +121,9 @@ void remove_pending_logs(py::dict g) {
 
 // Removes the log file and then its folder, if that is empty; what is already gone is
 // skipped.
-void remove_log(py::dict g, py::handle file_path) {
+void remove_log(gl::Namespace g, py::handle file_path) {
     forget_log(g, file_path);
-    py::object os = g["os"];
+    py::object os = g("os");
     if (py::bool_(os.attr("path").attr("exists")(file_path))) os.attr("remove")(file_path);
     py::object folder = os.attr("path").attr("dirname")(file_path);
     if (py::bool_(os.attr("path").attr("exists")(folder)) &&
@@ -144,25 +145,25 @@ py::object guarded(py::object fallback, F&& f) {
     try {
         return f();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) return fallback;
+        if (gl::is_exception(e)) return fallback;
         throw;
     } catch (const std::exception&) {
         return fallback;
     }
 }
 
-py::object check_latest_version(py::dict g) {
+py::object check_latest_version(gl::Namespace g) {
     py::object index = setting(g, kIndexSetting);
     if (index.is_none()) return py::bool_(false);
     return guarded(py::bool_(false), [&]() -> py::object {
-        py::object response = g["requests"].attr("get")(endpoint(index, kIndexPath),
-                                                         py::arg("timeout") = g["_index_timeout"]);
+        py::object response = g("requests").attr("get")(endpoint(index, kIndexPath),
+                                                         py::arg("timeout") = g("_index_timeout"));
         // The status is not looked at: an error page is not a release document anyway.
         py::object document = response.attr("json")();
         py::object latest = document[py::str("info")][py::str("version")];
-        py::object installed = g["__version__"];
+        py::object installed = g("__version__");
         gl::print(py::str("Current version: {}").format(installed));
-        py::object parse = g["version"].attr("parse");
+        py::object parse = g("version").attr("parse");
         if (parse(installed) < parse(latest)) {
             gl::print(py::str("We have released a new version. Please update your ZYVRAToolkit "
                               "to the latest version: {}")
@@ -176,15 +177,15 @@ py::object check_latest_version(py::dict g) {
 // The log goes into a new owner-only folder of its own in the system temporary folder:
 // never a fixed name in the working directory, which could be a user's file, a planted
 // link or another set-up's log.
-py::tuple create_log_file(py::dict g, py::object band_id) {
-    py::object now = g["datetime"].attr("now")();
+py::tuple create_log_file(gl::Namespace g, py::object band_id) {
+    py::object now = g("datetime").attr("now")();
     py::str stamp = now.attr("strftime")("%H:%M:%S %d/%m/%Y");
     py::str date_path = now.attr("strftime")("%Y_%m_%d_%H_%M_%S");
     py::str text = py::str("Zyvra Tool Kit log:\nVersion: {}\nBandID: {}\nDate: {}")
-                       .format(py::str(g["__version__"]), py::str(band_id), stamp);
+                       .format(py::str(g("__version__")), py::str(band_id), stamp);
     py::bytes data = text.attr("encode")(default_encoding());
     py::object folder = gl::lazy("tempfile.mkdtemp")(py::arg("prefix") = "zyvra-log-");
-    py::object path = g["os"].attr("path").attr("join")(folder, "log.txt");
+    py::object path = g("os").attr("path").attr("join")(folder, "log.txt");
     try {
         const std::string bytes = data;
         gl::call_core([&] {
@@ -192,14 +193,14 @@ py::tuple create_log_file(py::dict g, py::object band_id) {
                                        {bytes.data(), bytes.size()});
         });
     } catch (...) {
-        g["os"].attr("rmdir")(folder);
+        g("os").attr("rmdir")(folder);
         throw;
     }
     remember_log(g, path);
     return py::make_tuple(path, date_path);
 }
 
-py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
+py::tuple generate_s3_presigned_url(gl::Namespace g, py::object band_id) {
     py::object service = setting(g, kLogServiceSetting);
     py::object token = setting(g, kLogTokenSetting);
     if (service.is_none() || token.is_none()) return py::make_tuple(py::none(), py::none());
@@ -218,7 +219,7 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
     headers["Connection"] = "keep-alive";
     headers["User-Agent"] = "PostmanRuntime/7.43.0";
 
-    py::tuple made = g["create_log_file"](band_id);
+    py::tuple made = g("create_log_file")(band_id);
     if (made.size() != 2) throw zyvra::ValueError("create_log_file must return two values");
     py::object log_file_path = made[0];
     py::object date_path = made[1];
@@ -231,7 +232,7 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
         body.append(entry);
         request["headers"] = headers;
         request["json"] = body;
-        py::object response = gl::call_outliving_interpreter(g["requests"].attr("post"),
+        py::object response = gl::call_outliving_interpreter(g("requests").attr("post"),
                                                              py::make_tuple(url), request);
         if (py::int_(response.attr("status_code")).equal(py::int_(200))) {
             return py::make_tuple(response.attr("json")(), log_file_path);
@@ -247,7 +248,7 @@ py::tuple generate_s3_presigned_url(py::dict g, py::object band_id) {
     return py::make_tuple(py::none(), py::none());
 }
 
-py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object file_path) {
+py::object upload_file_to_s3(gl::Namespace g, py::object presigned_url, py::object file_path) {
     return guarded(py::bool_(false), [&]() -> py::object {
         if (!may_carry_secret(presigned_url)) return py::bool_(false);
         py::object file = gl::lazy("builtins.open")(file_path, "rb");
@@ -255,7 +256,7 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
             py::dict request = direct_to_loopback(presigned_url);
             request["data"] = file;
             py::object response = gl::call_outliving_interpreter(
-                g["requests"].attr("put"), py::make_tuple(presigned_url), request);
+                g("requests").attr("put"), py::make_tuple(presigned_url), request);
             if (!py::int_(response.attr("status_code")).equal(py::int_(200))) {
                 file.attr("close")();
                 return py::bool_(false);
@@ -263,7 +264,7 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
             try {
                 remove_log(g, file_path);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
+                if (!gl::is_exception(e)) throw;
                 gl::print(py::str("Error deleting file {}: {}").format(file_path, e.value()));
             }
         } catch (py::error_already_set&) {
@@ -283,8 +284,8 @@ py::object upload_file_to_s3(py::dict g, py::object presigned_url, py::object fi
 // while it waits for the service: the two requests, where it waits, hold it there once the
 // interpreter finalises, and the handlers on its way take errors only, never the unwinding
 // of a thread that the interpreter ends, which must touch no Python object.
-void upload_task(py::dict g, py::object band_id) {
-    py::tuple result = g["generate_s3_presigned_url"](band_id);
+void upload_task(gl::Namespace g, py::object band_id) {
+    py::tuple result = g("generate_s3_presigned_url")(band_id);
     if (result.size() != 2) throw zyvra::ValueError("expected two values");
     py::object response_data = result[0];
     py::object log_file_path = result[1];
@@ -292,7 +293,7 @@ void upload_task(py::dict g, py::object band_id) {
     try {
         if (py::bool_(response_data) && py::len(response_data) > 0) {
             py::object presigned_url = response_data[py::int_(0)][py::str("url")];
-            g["upload_file_to_s3"](presigned_url, log_file_path);
+            g("upload_file_to_s3")(presigned_url, log_file_path);
         }
     } catch (py::error_already_set&) {
         remove_log(g, log_file_path);
@@ -349,21 +350,14 @@ Upload the set-up log on a background daemon thread and wait for it at most 20 s
 
 }  // namespace
 
-PYBIND11_MODULE(service_link, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(service_link, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "requests", gl::import("requests"));
     gl::bind(m, "threading", gl::import("threading"));
     gl::bind(m, "version", gl::import("packaging.version"));
-    py::module_ root = gl::import("zyvratoolkit");
-    if (!py::hasattr(root, "__version__")) {
-        py::set_error(PyExc_ImportError,
-                      "cannot import name '__version__' from 'zyvratoolkit'");
-        throw py::error_already_set();
-    }
-    gl::bind(m, "__version__", root.attr("__version__"));
+    gl::bind(m, "__version__", gl::import_name("zyvratoolkit", "__version__"));
     gl::bind(m, "datetime", gl::import("datetime").attr("datetime"));
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::bind(m, "_pending_logs", py::list());
     gl::bind(m, "_index_timeout", py::int_(kIndexTimeout));
     gl::bind(m, "_upload_wait", py::float_(kUploadWait));
@@ -392,10 +386,10 @@ PYBIND11_MODULE(service_link, m) {
         [g](py::object band_id) {
             py::cpp_function task([g, band_id]() { upload_task(g, band_id); },
                                   py::name("upload_task"));
-            py::object thread = g["threading"].attr("Thread")(py::arg("target") = task);
+            py::object thread = g("threading").attr("Thread")(py::arg("target") = task);
             thread.attr("daemon") = true;
             thread.attr("start")();
-            thread.attr("join")(g["_upload_wait"]);
+            thread.attr("join")(g("_upload_wait"));
         },
         kThreadDoc, py::arg("band_id"));
 }

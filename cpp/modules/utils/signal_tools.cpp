@@ -21,8 +21,10 @@
 
 #include "convert.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 #include "pyrules.hpp"
+#include "stage_smoothing.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -33,6 +35,7 @@ namespace {
 constinit gl::Lazy isscalar("numpy.isscalar");
 constinit gl::Lazy complex128("numpy.complex128");
 constinit gl::Lazy np_clip("numpy.clip");
+constinit gl::Lazy py_abs("builtins.abs");
 
 using DoubleArray = gl::Float64Array;
 
@@ -44,7 +47,7 @@ std::optional<double> validate_fs(py::handle fs, bool allow_none) {
     }
     if (!isscalar(fs).cast<bool>())
         throw zyvra::ValueError("Sampling frequency fs must be a single scalar.");
-    return py::float_(py::reinterpret_borrow<py::object>(fs)).cast<double>();
+    return gl::to_float(fs);
 }
 
 // scipy's order check (abs(int(N)) != N); an invalid order reaches the design as -1 so the
@@ -52,8 +55,7 @@ std::optional<double> validate_fs(py::handle fs, bool allow_none) {
 int filter_order(py::handle order) {
     py::object n = py::reinterpret_borrow<py::object>(order);
     py::int_ as_int(n);
-    py::object absolute = py::reinterpret_steal<py::object>(PyNumber_Absolute(as_int.ptr()));
-    if (!absolute) throw py::error_already_set();
+    py::object absolute = py_abs(as_int);
     if (!absolute.equal(n)) return -1;
     if (as_int > py::int_(std::numeric_limits<int>::max())) {
         // scipy fails where numpy does, making an array of that many poles: too many to
@@ -89,8 +91,8 @@ dsp::TransferFunction design_butter(py::handle order, py::handle wn, dsp::BandTy
 
 dsp::TransferFunction design_notch(py::handle w0, py::handle q, py::handle fs) {
     const double rate = *validate_fs(fs, false);
-    const double f0 = py::float_(py::reinterpret_borrow<py::object>(w0)).cast<double>();
-    const double qq = py::float_(py::reinterpret_borrow<py::object>(q)).cast<double>();
+    const double f0 = gl::to_float(w0);
+    const double qq = gl::to_float(q);
     return dsp::iirnotch(f0, qq, rate);
 }
 
@@ -198,7 +200,7 @@ py::object clip(py::handle data, py::handle lo, py::handle hi) {
         if (f64 || exact32) {
             auto run = [&](auto tag) {
                 using T = decltype(tag);
-                auto in = py::array_t<T, py::array::c_style>::ensure(arr);
+                const auto in = gl::as_c_array<T>(arr);
                 py::array_t<T> out(std::vector<py::ssize_t>(arr.shape(), arr.shape() + arr.ndim()));
                 const auto n = static_cast<std::size_t>(in.size());
                 std::span<const T> src(in.data(), n);
@@ -262,19 +264,11 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     if (x.ndim() != 1)
         throw zyvra::ValueError("compute_band_powers takes one channel: a 1-D array of samples");
     if (x.size() == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
-    if (PyLong_Check(fs.ptr()) && !PyBool_Check(fs.ptr()) && fs.equal(py::int_(0)))
-        throw zyvra::ZeroDivisionError("division by zero");
-    // 1 / fs in Python: int and float zero raise, numpy scalars give inf (and go on).
-    if (PyFloat_CheckExact(fs.ptr()) && fs.cast<double>() == 0.0)
-        throw zyvra::ZeroDivisionError("float division by zero");
-    const double rate = py::float_(fs).cast<double>();
+    const double rate = gl::rate_for_division(fs);
 
     dsp::BandSpectrum spectrum;
     if (x.dtype().kind() == 'c') {
-        using ComplexArray =
-            py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
-        ComplexArray xc = ComplexArray::ensure(x);
-        if (!xc) throw py::error_already_set();
+        const auto xc = gl::as_c_array<std::complex<double>>(x);
         std::span<const std::complex<double>> s(xc.data(), static_cast<std::size_t>(xc.size()));
         py::gil_scoped_release nogil;
         spectrum = dsp::band_spectrum(s, rate);
@@ -288,18 +282,14 @@ py::list compute_band_powers(py::object datum, py::object fs, py::object bands,
     std::vector<double> edges;
     for (py::handle e : bands) {
         // Edges are compared with the frequency array; text does not compare with numbers.
-        if (PyUnicode_Check(e.ptr()) || PyBytes_Check(e.ptr()))
+        if (py::isinstance<py::str>(e) || py::isinstance<py::bytes>(e))
             throw zyvra::TypeError("'<=' not supported between instances of 'numpy.ndarray' and '" +
-                                   std::string(Py_TYPE(e.ptr())->tp_name) + "'");
-        edges.push_back(py::float_(py::reinterpret_borrow<py::object>(e)));
+                                   gl::type_name(e) + "'");
+        edges.push_back(gl::to_float(e));
     }
     // The truth of normalize is asked only when there is a band to divide.
     bool divide = false;
-    if (edges.size() > 1) {
-        const int truth = PyObject_IsTrue(normalize.ptr());
-        if (truth < 0) throw py::error_already_set();
-        divide = truth != 0;
-    }
+    if (edges.size() > 1) divide = gl::truth(normalize);
     const py::handle float64 = gl::lazy("numpy.float64");
     py::list bp;
     for (double v : dsp::band_powers(spectrum, edges, divide, warn_as_numpy))
@@ -384,12 +374,12 @@ py::object to_python(Number n) {
     return py::float_(n.value);
 }
 
-py::object run_chain(py::handle mod, const Chain& chain, py::object data, py::object fs) {
+py::object run_chain(const gl::Namespace& g, const Chain& chain, py::object data, py::object fs) {
     py::object x = std::move(data);
     py::list outputs;
     for (int k = 0; k < chain.step_count; ++k) {
         const Step& step = chain.steps[k];
-        py::object function = mod.attr(step.function);
+        py::object function = g(step.function);
         py::tuple args = step.fs_by_position ? py::tuple(py::make_tuple(x, fs))
                                              : py::tuple(py::make_tuple(x));
         py::dict kwargs;
@@ -415,8 +405,7 @@ py::object run_chain(py::handle mod, const Chain& chain, py::object data, py::ob
 
 }  // namespace
 
-PYBIND11_MODULE(signal_tools, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(signal_tools, m) {
     py::module_ scipy = gl::import("scipy");
     py::module_ signal = gl::import("scipy.signal");
     gl::bind(m, "np", gl::import("numpy"));
@@ -428,21 +417,8 @@ PYBIND11_MODULE(signal_tools, m) {
     gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
     gl::bind(m, "EPOCH_LENGTH", py::int_(zyvra::device::sleep_epoch_length));
 
-    py::dict stage_map;
-    stage_map["Sleep stage W"] = 0;
-    stage_map["Sleep stage N1"] = 1;
-    stage_map["Sleep stage N2"] = 2;
-    stage_map["Sleep stage N3"] = 3;
-    stage_map["Sleep stage R"] = 4;
-    stage_map["Sleep stage ?"] = -1;
-    gl::bind(m, "STAGE_LABEL_MAP", stage_map);
-    py::dict stage_map4;
-    stage_map4["Sleep stage W"] = 0;
-    stage_map4["Sleep stage Light Sleep"] = 1;
-    stage_map4["Sleep stage Deep Sleep"] = 2;
-    stage_map4["Sleep stage R"] = 3;
-    stage_map4["Sleep stage ?"] = -1;
-    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", stage_map4);
+    gl::bind(m, "STAGE_LABEL_MAP", zyvra::bindings::stage_label_map());
+    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", zyvra::bindings::stage_label_map_4_stage());
 
     gl::bind(m, "notch_filter_fc", py::int_(50));
     gl::bind(m, "notch_filter_q", py::int_(10));
@@ -535,12 +511,12 @@ PYBIND11_MODULE(signal_tools, m) {
         "clip_input_data_model(data)", py::arg("data"));
 
     // Each chain calls the filters by their module names, looked up at call time.
-    py::object mod = m;
+    const gl::Namespace g(m);
     for (const Chain& chain : kChains) {
         const Chain* c = &chain;
         gl::def(
             m, chain.name,
-            [mod, c](py::object data, py::object fs) { return run_chain(mod, *c, data, fs); },
+            [g, c](py::object data, py::object fs) { return run_chain(g, *c, data, fs); },
             chain.doc().c_str(), py::arg("data"), py::arg("fs"));
     }
 

@@ -8,4 +8,7 @@ namespace zyvra::rules_testing {
 // Python's everyday rules (pyrules.hpp), bound from the folder's second file.
 void def_pyrules(pybind11::module_& m);
 
+// The plain-class fast path (plain_class.hpp), bound from a third file.
+void def_plain_class(pybind11::module_& m);
+
 }  // namespace zyvra::rules_testing

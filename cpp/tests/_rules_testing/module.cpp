@@ -1,7 +1,7 @@
 // zyvratoolkit._rules_testing: a private module exposing the glue's module-level rules to the
 // glue's tests (tests/glue/): the module entry and its scope, a module's names read at call
-// time, and (from the folder's other file) Python's everyday rules. It is built from the
-// folder's files as one module. Not part of the package's interface.
+// time, and (from the folder's other files) Python's everyday rules and the plain-class fast
+// path. It is built from the folder's files as one module. Not part of the package's interface.
 #include <zyvra/core/errors.hpp>
 
 #include "cases.hpp"
@@ -34,4 +34,5 @@ ZYVRA_MODULE(_rules_testing, m) {
         "binds(name)\n");
 
     zyvra::rules_testing::def_pyrules(m);
+    zyvra::rules_testing::def_plain_class(m);
 }

@@ -10,6 +10,8 @@
 #include "convert.hpp"
 #include "glue.hpp"
 #include "module.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 #include "zyvra/core/errors.hpp"
 #include "zyvra/eye/blink.hpp"
 
@@ -45,7 +47,7 @@ std::span<const double> span_of(const gl::Float64Array& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
 }
 
-double number(py::handle x) { return py::float_(py::reinterpret_borrow<py::object>(x)); }
+double number(py::handle x) { return gl::to_float(x); }
 
 py::bool_ candidate_blink_region(py::handle eogl, py::handle eogr, py::handle thresh) {
     const gl::Float64Array l = segment(eogl), r = segment(eogr);
@@ -93,7 +95,7 @@ ZYVRA_MODULE(blink_finder, m) {
             py::arg("eogl"), py::arg("eogr"), py::arg("amplitude_std_dev_thresh") = 50);
     py::object native = gl::def(m, "get_consective_inds", &get_consective_inds, kConsecutiveDoc,
                                 py::arg("inds"));
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(
         m, "get_blink_peak_inds",
         [g, native](py::handle eogl_seg, py::handle eogr_seg, py::handle /*fs*/,
@@ -103,7 +105,7 @@ ZYVRA_MODULE(blink_finder, m) {
             const eye::BlinkPeakBounds bounds{number(min_blink_amp), number(max_blink_amp),
                                               number(min_blink_prominence),
                                               number(lr_correlation_thresh)};
-            py::object consecutive = g["get_consective_inds"];
+            py::object consecutive = g("get_consective_inds");
             return zyvra::bindings::blink_peak_inds(span_of(l), span_of(r), start_idx, bounds,
                                                     consecutive, native);
         },

@@ -11,6 +11,7 @@
 #include "arrays.hpp"
 #include "convert.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -78,12 +79,12 @@ py::array norm(py::handle x) {
     return out;
 }
 
-py::object read_edf(py::dict g, py::handle input_fpath) {
-    py::object reader = g["pyedflib"].attr("EdfReader")(input_fpath);
+py::object read_edf(gl::Namespace g, py::handle input_fpath) {
+    py::object reader = g("pyedflib").attr("EdfReader")(input_fpath);
     try {
         const py::ssize_t n = reader.attr("signals_in_file").cast<py::ssize_t>();
         py::object columns = reader.attr("getNSamples")()[py::int_(0)];
-        py::object out = g["np"].attr("zeros")(py::make_tuple(n - 1, columns));
+        py::object out = g("np").attr("zeros")(py::make_tuple(n - 1, columns));
         for (py::ssize_t i = 0; i + 1 < n; ++i)
             out[py::int_(i)] = reader.attr("readSignal")(i);
         reader.attr("close")();
@@ -118,8 +119,7 @@ bool is_imu_signal_noisy_rr(py::handle imu_segment, py::handle filtered_imu_segm
 
 }  // namespace
 
-PYBIND11_MODULE(breath_rate, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(breath_rate, m) {
     gl::bind(m, "np", gl::import("numpy"));
     py::module_ signal = gl::import("scipy.signal");
     gl::bind(m, "hilbert", signal.attr("hilbert"));
@@ -139,7 +139,7 @@ PYBIND11_MODULE(breath_rate, m) {
     gl::bind(m, "ppg_fs", py::int_(25));
     gl::bind(m, "imu_fs", py::int_(static_cast<int>(body::imu_rate)));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(m, "calculate_breath_rate", &calculate_breath_rate,
             "calculate_breath_rate(imu_segment, ppg_segment)", py::arg("imu_segment"),
             py::arg("ppg_segment"));

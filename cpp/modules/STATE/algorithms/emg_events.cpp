@@ -12,6 +12,7 @@
 #include "arrays.hpp"
 #include "convert.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "pyrules.hpp"
 
 namespace py = pybind11;
@@ -63,17 +64,17 @@ std::vector<DoubleArray> window_rows(py::handle data) {
     return rows;
 }
 
-py::tuple emg_event_exists(py::dict g, py::handle multichannel_data, double fs) {
+py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, double fs) {
     const std::vector<DoubleArray> rows = window_rows(multichannel_data);
     std::vector<body::MuscleWindow> windows;
     for (const DoubleArray& r : rows)
         windows.push_back(body::measure_muscle_window(
             std::span<const double>(r.data(), static_cast<std::size_t>(r.size())), fs));
 
-    py::list trends = g["bandpower_trends"];
-    py::list references = g["reference_bps"];
-    py::array scaled_trends = g["reference_scaled_trends"];
-    py::list decays = g["reference_decays"];
+    py::list trends = g("bandpower_trends");
+    py::list references = g("reference_bps");
+    py::array scaled_trends = g("reference_scaled_trends");
+    py::list decays = g("reference_decays");
     const zyvra::WarningSink warn = warn_as_numpy;
     for (std::size_t c = 0; c < windows.size(); ++c) {
         py::list trend = trends[c];
@@ -108,8 +109,7 @@ py::tuple emg_event_exists(py::dict g, py::handle multichannel_data, double fs) 
 
 }  // namespace
 
-PYBIND11_MODULE(emg_events, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(emg_events, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "scipy", gl::import("scipy"));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");
@@ -136,7 +136,7 @@ PYBIND11_MODULE(emg_events, m) {
     gl::bind(m, "reference_scaled_trends", scaled);
     gl::bind(m, "reference_decays", decays);
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(
         m, "emg_event_exists",
         [g](py::handle multichannel_data, double fs) {

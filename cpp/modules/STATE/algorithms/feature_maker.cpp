@@ -16,6 +16,8 @@
 #include "fastcall.hpp"
 #include "glue.hpp"
 #include "items.hpp"
+#include "pyrules.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;
@@ -29,8 +31,6 @@ constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy np_int64("numpy.int64");
 constinit gl::Lazy np_result_type("numpy.result_type");
 constinit gl::Lazy np_complex64("numpy.complex64");
-constinit gl::Lazy warn("warnings.warn");
-constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 
 // The posture estimation's scale of raw accelerometer values, with its sign.
 constexpr double kImuScale = -0.014945;
@@ -140,8 +140,8 @@ py::object extreme(const History& h, double v) {
 // numpy's warnings for the mean of no successive differences.
 void warn_no_differences(const History& h) {
     if (h.values.size() >= 2) return;
-    warn("Mean of empty slice", runtime_warning.get(), 2);
-    warn("invalid value encountered in scalar divide", runtime_warning.get(), 2);
+    gl::warn(zyvra::Warning::mean_of_empty_slice, 2);
+    gl::warn(zyvra::Warning::invalid_divide, 2);
 }
 
 py::object rmssd(py::handle hr_intervals) {
@@ -271,13 +271,13 @@ py::object compute_spectrogram(py::handle signals, py::handle sampling_rate,
     return out;
 }
 
-py::dict get_ft_from_raw_imu_ppg(py::dict g, py::handle imu, py::handle ppg) {
+py::dict get_ft_from_raw_imu_ppg(gl::Namespace g, py::handle imu, py::handle ppg) {
     py::object imu_t = imu.attr("T");
     py::object ppg_t = ppg.attr("T");
     py::object red = ppg_t[py::make_tuple(py::slice(), 0)];
     py::object infrared = ppg_t[py::make_tuple(py::slice(), 1)];
-    py::object ppg_rate = g["ppg_sampling_rate"], ppg_window = g["window_ppg_spec"];
-    py::object imu_rate = g["imu_sampling_rate"], imu_window = g["window_imu_spec"];
+    py::object ppg_rate = g("ppg_sampling_rate"), ppg_window = g("window_ppg_spec");
+    py::object imu_rate = g("imu_sampling_rate"), imu_window = g("window_imu_spec");
     py::dict out;
     out["ppg_r"] = red;
     out["ppg_ir"] = infrared;
@@ -381,8 +381,7 @@ imu_sampling_rate with window_imu_spec-second windows).
 
 }  // namespace
 
-PYBIND11_MODULE(feature_maker, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(feature_maker, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "view_as_windows", gl::import("skimage.util").attr("view_as_windows"));
     gl::bind(m, "spectrogram", gl::import("scipy.signal").attr("spectrogram"));
@@ -394,7 +393,7 @@ PYBIND11_MODULE(feature_maker, m) {
              gl::import("zyvratoolkit.STATE.algorithms.sleep_helpers").attr("detect_movement_arr"));
     gl::star_import(m, "zyvratoolkit.utils.params");
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(m, "get_enough_data", &get_enough_data, kGetEnoughDataDoc, py::arg("data"),
             py::arg("step_size"), py::arg("numEnough"));
     gl::def_fast_function<kImuFeatureMaker, imu_feature_maker>(m);

@@ -10,7 +10,6 @@
 // signal work runs in zyvra::focus, zyvra::dsp and zyvra::quality.
 #include <array_resources.hpp>
 #include <cleaning_blocks.hpp>
-#include <quality_binding.hpp>
 
 #include <array>
 #include <cstddef>
@@ -28,6 +27,7 @@
 #include "arrays.hpp"
 #include "convert.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "module.hpp"
 #include "numbers.hpp"
 #include "pyrules.hpp"
@@ -35,7 +35,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace qs = zyvra::quality_binding;
+namespace zb = zyvra::bindings;
 namespace dsp = zyvra::dsp;
 namespace focus = zyvra::focus;
 
@@ -43,8 +43,6 @@ namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy np_int64("numpy.int64");
-constinit gl::Lazy warnings_warn("warnings.warn");
-constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 constinit gl::Lazy load_model("tensorflow.keras.models.load_model");
 
 // Rows 0, 1, 3 and 4 of a window are read; rows 0 and 3 (positions 0 and 2 of those four)
@@ -53,9 +51,6 @@ constexpr long kReadRows[] = {0, 1, 3, 4};
 constexpr long kForeheadPositions[] = {0, 2};
 constexpr std::size_t kBands = 13;
 constexpr std::size_t kSequence = 7;  // rows of band powers the models take
-
-// The module's binding of `name` now (a NameError when it is gone).
-py::object name(const py::dict& g, const char* n) { return qs::global(g, n); }
 
 py::list int_list(std::span<const long> values) {
     py::list out;
@@ -70,8 +65,6 @@ py::array int_array(std::span<const long> values) {
 }
 
 // The numpy RuntimeWarnings of a computation, issued at the caller's line once it is done.
-void warn_runtime(const char* message) { warnings_warn(message, runtime_warning.get(), 2); }
-
 void warn_division(zyvra::Warning w) { gl::warn(w, 2); }
 
 // numpy.nanmean of a sequence of numbers, as numpy.float64 ("Mean of empty slice" when every
@@ -83,7 +76,7 @@ py::object nanmean_of(py::handle values) {
     const double m = dsp::nanmean(x);
     bool any = false;
     for (double e : x) any = any || e == e;
-    if (!any) warn_runtime("Mean of empty slice");
+    if (!any) gl::warn(zyvra::Warning::mean_of_empty_slice, 2);
     return np_float64(m);
 }
 
@@ -115,7 +108,7 @@ double rate_of(py::handle fs) {
         throw zyvra::ZeroDivisionError("division by zero");
     if (py::isinstance<py::float_>(fs) && fs.equal(py::float_(0.0)))
         throw zyvra::ZeroDivisionError("float division by zero");
-    return py::float_(py::reinterpret_borrow<py::object>(fs)).cast<double>();
+    return gl::to_float(fs);
 }
 
 py::array power_calculation(py::object datum, py::object fs) {
@@ -157,7 +150,7 @@ py::array power_calculation(py::object datum, py::object fs) {
 py::array cleaned(py::object self, py::object data, py::object fs, py::object filters,
                   py::object asr, py::object window_s) {
     py::object cleaner = asr.is_none() ? py::object(py::none()) : py::object(self.attr("asr"));
-    return gl::clean_online(data, fs, filters, cleaner, window_s);
+    return zb::clean_online(data, fs, filters, cleaner, window_s);
 }
 
 py::object preprocess_data_online(py::object self, py::object data, py::object channels,
@@ -173,7 +166,7 @@ py::object preprocess_focus_data_online(py::object self, py::object data, py::ob
     return cleaned(self, data, fs, focus_filters, asr, window_s);
 }
 
-py::object is_focus_signal_noisy(const py::dict& g, py::object processed_data, py::object fs,
+py::object is_focus_signal_noisy(const gl::Namespace& g, py::object processed_data, py::object fs,
                                  py::object channel_std_dev) {
     const double limit =
         py::float_(py::object(py::int_(5) * channel_std_dev)).cast<double>();
@@ -181,16 +174,16 @@ py::object is_focus_signal_noisy(const py::dict& g, py::object processed_data, p
     std::vector<double> x(view.size());
     view.copy_to(x.data());
     if (focus::exceeds_amplitude(x, limit)) return py::bool_(true);
-    return name(g, "is_signal_noisy")(processed_data, fs);
+    return g("is_signal_noisy")(processed_data, fs);
 }
 
 // ---- construction ------------------------------------------------------------------------
 
 py::object keras_model(py::handle path) { return load_model(path); }
 
-void init_calculator(const py::dict& g, py::object self) {
-    py::object loader = name(g, "EncryptedLoader")();
-    self.attr("start_time") = name(g, "time").attr("time")();
+void init_calculator(const gl::Namespace& g, py::object self) {
+    py::object loader = g("EncryptedLoader")();
+    self.attr("start_time") = g("time").attr("time")();
     self.attr("FW_FS") = py::int_(125);
     self.attr("eeg_fs") = py::int_(125);
     py::list channels;
@@ -200,14 +193,14 @@ void init_calculator(const py::dict& g, py::object self) {
     self.attr("QB_CHANNELS") = channels;
     // Every plaintext copy is read once and removed at once, also when reading fails.
     self.attr("lstm_model") =
-        gl::read_resource(loader, "lstm_model_v0.h5", "focus/focus v1.4", &keras_model);
+        zb::read_resource(loader, "lstm_model_v0.h5", "focus/focus v1.4", &keras_model);
     self.attr("eye_model") =
-        gl::read_resource(loader, "eye_model_v0.h5", "eye_stage", &keras_model);
+        zb::read_resource(loader, "eye_model_v0.h5", "eye_stage", &keras_model);
     self.attr("eye_model").attr("compile")(py::arg("optimizer") = "adam");
-    self.attr("reference_data") = gl::load_array_resource(
+    self.attr("reference_data") = zb::load_array_resource(
         loader, "asr_ref_data_P100025005_600_680s.npy", "focus/release_0.4");
     self.attr("beta_percentile_vals") =
-        gl::load_array_resource(loader, "beta_percentile_vals.npy", "focus/release_0.4");
+        zb::load_array_resource(loader, "beta_percentile_vals.npy", "focus/release_0.4");
     for (const char* list_name :
          {"focus_energy_ref", "focus_ref_previous_mean", "focus_scores"})
         self.attr(list_name) = py::list();
@@ -224,7 +217,7 @@ void init_calculator(const py::dict& g, py::object self) {
     for (const char* list_name : {"outTest", "frameTest", "prediction_all", "features"})
         self.attr(list_name) = py::list();
 
-    py::object asr = name(g, "ASR")(py::arg("fs") = self.attr("FW_FS"),
+    py::object asr = g("ASR")(py::arg("fs") = self.attr("FW_FS"),
                                     py::arg("window_len_s") = 0.5);
     self.attr("asr") = asr;
     asr.attr("fit")(self.attr("reference_data"));
@@ -234,11 +227,11 @@ void init_calculator(const py::dict& g, py::object self) {
     const double cutoff[] = {0.02};
     const dsp::TransferFunction tf =
         dsp::iirfilter(2, cutoff, dsp::BandType::lowpass, 0.5);
-    self.attr("live_lfilter") = name(g, "LiveLFilter")(gl::array_of(tf.b), gl::array_of(tf.a));
+    self.attr("live_lfilter") = g("LiveLFilter")(gl::array_of(tf.b), gl::array_of(tf.a));
 
     self.attr("eye_raw_preds") = py::list();
     self.attr("eye_prediction") = py::list();
-    py::object lowpass = name(g, "WindowButterLowpassFilter")(1, py::arg("cut") = 0.01,
+    py::object lowpass = g("WindowButterLowpassFilter")(1, py::arg("cut") = 0.01,
                                                               py::arg("fs") = 0.5);
     self.attr("lowpass_focus_score_filter") = lowpass;
     py::list at_rest;
@@ -246,9 +239,9 @@ void init_calculator(const py::dict& g, py::object self) {
     lowpass.attr("z") = at_rest;
     py::list members;
     members.append(lowpass);
-    self.attr("focus_score_easing_filter") = name(g, "WindowFilter")(members);
+    self.attr("focus_score_easing_filter") = g("WindowFilter")(members);
     self.attr("smoothing_window_s") = py::int_(5);
-    self.attr("smoothing_window") = name(g, "np").attr("full")(
+    self.attr("smoothing_window") = g("np").attr("full")(
         py::object(self.attr("smoothing_window_s")) - py::int_(1), 35.0);
     self.attr("focus_scores_smoothed") = py::list();
     loader.attr("clean_tmp")();
@@ -287,7 +280,7 @@ py::array mean_of_rows(py::handle a, py::handle b) {
         mean[i] = dsp::nanmean(pair);
         empty_slice = empty_slice || (x[i] != x[i] && y[i] != y[i]);
     }
-    if (empty_slice) warn_runtime("Mean of empty slice");
+    if (empty_slice) gl::warn(zyvra::Warning::mean_of_empty_slice, 2);
     return gl::array_of(mean);
 }
 
@@ -299,11 +292,11 @@ struct Chains {
 // state passes from one window to the next. Each chain is built from new filters rather than
 // deep-copied from one built chain: the same independent chains in the same state, at a
 // quarter of the cost of copy.deepcopy on every window.
-Chains build_chains(const py::dict& g, py::handle self) {
+Chains build_chains(const gl::Namespace& g, py::handle self) {
     py::object fw_fs = self.attr("FW_FS");
-    py::object dc = name(g, "DCBlockingFilter"), notch = name(g, "WindowIIRNotchFilter");
-    py::object bandpass = name(g, "WindowButterBandpassFilter");
-    py::object chain = name(g, "WindowFilter");
+    py::object dc = g("DCBlockingFilter"), notch = g("WindowIIRNotchFilter");
+    py::object bandpass = g("WindowButterBandpassFilter");
+    py::object chain = g("WindowFilter");
     Chains c;
     for (std::size_t i = 0; i < std::size(kForeheadPositions); ++i) {
         py::list focus_filter;
@@ -352,7 +345,7 @@ py::object prefiltered_rows(py::object self, py::object data_2s, const Chains& c
     }
 }
 
-py::object get_focus(const py::dict& g, py::object self, py::object window) {
+py::object get_focus(const gl::Namespace& g, py::object self, py::object window) {
     const Chains chains = build_chains(g, self);
     py::object data_2s = read_rows(window);
     py::object eeg_fs = self.attr("eeg_fs");
@@ -366,7 +359,7 @@ py::object get_focus(const py::dict& g, py::object self, py::object window) {
         py::object row = filtered[py::int_(i)];
         py::object noisy =
             self.attr("is_focus_signal_noisy")(row, eeg_fs, py::arg("channel_std_dev") = 14);
-        if (!qs::truth(noisy)) clean_rows.push_back(row);
+        if (!gl::truth(noisy)) clean_rows.push_back(row);
     }
 
     py::object powers_0 = self.attr("power_calculation")(filtered[py::int_(0)], eeg_fs);
@@ -385,10 +378,10 @@ py::object get_focus(const py::dict& g, py::object self, py::object window) {
     low_beta_band.append(12);
     low_beta_band.append(20);
     for (const py::object& row : clean_rows) {
-        py::object shares = name(g, "compute_band_powers")(row, eeg_fs, low_beta_band,
+        py::object shares = g("compute_band_powers")(row, eeg_fs, low_beta_band,
                                                            py::arg("normalize") = true);
         betas.append(shares[py::int_(0)]);
-        auto [ta, ba, ga] = gl::unpack<3>(name(g, "compute_band_power_ratios1")(row, eeg_fs));
+        auto [ta, ba, ga] = gl::unpack<3>(g("compute_band_power_ratios1")(row, eeg_fs));
         theta_alpha.append(ta);
         beta_alpha.append(ba);
         gamma_alpha.append(ga);
@@ -449,7 +442,7 @@ py::object get_focus(const py::dict& g, py::object self, py::object window) {
 
     py::object easing = self.attr("focus_score_easing_filter");
     py::object processed_score;
-    if (!qs::truth(self.attr("flgBegin"))) {
+    if (!gl::truth(self.attr("flgBegin"))) {
         self.attr("flgBegin") = py::bool_(true);
         easing.attr("initialize_filter_params")(score);
         processed_score = score;
@@ -462,10 +455,10 @@ py::object get_focus(const py::dict& g, py::object self, py::object window) {
     return processed_score / py::int_(100);
 }
 
-py::object get_eye_stage(const py::dict& g, py::object self) {
+py::object get_eye_stage(const gl::Namespace& g, py::object self) {
     py::object rows = self.attr("power_alls");
     if (py::len(rows) < kSequence) return py::none();
-    py::object np = name(g, "np");
+    py::object np = g("np");
     py::object stacked = np.attr("array")(rows);
     py::object last = stacked[py::slice(-py::ssize_t(kSequence), std::nullopt, std::nullopt)];
     py::object sequence = last.attr("reshape")(1, kSequence, kBands);
@@ -473,14 +466,6 @@ py::object get_eye_stage(const py::dict& g, py::object self) {
     py::object raw = self.attr("eye_raw_preds");
     raw.attr("append")(output);
     return np.attr("mean")(raw[py::slice(-3, std::nullopt, std::nullopt)]);
-}
-
-// `from <module> import <name>`: a name the module lacks fails the load with ImportError.
-py::object import_name(const py::module_& mod, const char* module, const char* name) {
-    if (!py::hasattr(mod, name))
-        gl::raise_import_error(std::string("cannot import name '") + name + "' from '" + module +
-                               "'");
-    return mod.attr(name);
 }
 
 // ---- documentation -------------------------------------------------------------------------
@@ -499,7 +484,6 @@ const char* const kPowerCalculationDoc =
 }  // namespace
 
 ZYVRA_MODULE(focus, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "copy", gl::import("copy"));
     gl::import("os.path");
@@ -507,41 +491,38 @@ ZYVRA_MODULE(focus, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));
     const char* const asr_module = "zyvratoolkit.utils.asr_reduced";
-    py::module_ asr_reduced = gl::import(asr_module);
     for (const char* n : {"ASR", "asr_process", "asr_calibrate"})
-        gl::bind(m, n, import_name(asr_reduced, asr_module, n));
+        gl::bind(m, n, gl::import_name(asr_module, n));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");
     const char* const pick_module = "zyvratoolkit.utils.channel_pick";
-    py::module_ channel_pick = gl::import(pick_module);
     for (const char* n : {"is_signal_noisy", "is_ppg_segment_valid_hr"})
-        gl::bind(m, n, import_name(channel_pick, pick_module, n));
+        gl::bind(m, n, gl::import_name(pick_module, n));
     const char* const features_module = "zyvratoolkit.utils.feature_calc";
-    py::module_ feature_calc = gl::import(features_module);
     for (const char* n :
          {"compute_band_powers", "compute_band_power_ratios1", "get_hr_peak_indices", "rmssd"})
-        gl::bind(m, n, import_name(feature_calc, features_module, n));
+        gl::bind(m, n, gl::import_name(features_module, n));
     gl::star_import(m, "zyvratoolkit.utils.SlidingFilters_focus");
     const char* const store_module = "zyvratoolkit.utils.model_store";
     gl::bind(m, "EncryptedLoader",
-             import_name(gl::import(store_module), store_module, "EncryptedLoader"));
+             gl::import_name(store_module, "EncryptedLoader"));
     gl::bind(m, "plt", gl::import("matplotlib.pyplot"));
     py::module_ seaborn = gl::import("seaborn");
     gl::bind(m, "sns", seaborn);
     gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
     gl::bind(m, "tf", gl::import("tensorflow"));
     const char* const live_module = "zyvratoolkit.utils.LiveFilter";
-    gl::bind(m, "LiveLFilter", import_name(gl::import(live_module), live_module, "LiveLFilter"));
+    gl::bind(m, "LiveLFilter", gl::import_name(live_module, "LiveLFilter"));
     seaborn.attr("set_style")("darkgrid");
     gl::bind(m, "time", gl::import("time"));
     gl::bind(m, "loader", m.attr("EncryptedLoader")());
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "Focus_Calculator");
     gl::def_method(
         cls, "__init__", [g](py::object self) { init_calculator(g, self); },
         "Focus_Calculator.__init__(self) -> None");
     gl::def_method(
-        cls, "sig", [g](py::object, py::object x) { return sig(name(g, "np"), x); },
+        cls, "sig", [g](py::object, py::object x) { return sig(g("np"), x); },
         "Focus_Calculator.sig(self, x)", py::arg("x"));
     gl::def_method(
         cls, "norm", [](py::object, py::object x, py::object max) { return norm(x, max); },

@@ -24,12 +24,15 @@
 #include "epoch_windows.hpp"
 #include "glue.hpp"
 #include "module.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 #include "numbers.hpp"
 #include "tflite_interpreter.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 namespace fo = zyvra::focus;
 
 namespace {
@@ -39,7 +42,6 @@ constinit gl::Lazy np_zeros("numpy.zeros");
 constinit gl::Lazy np_float32("numpy.float32");
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy value_error("builtins.ValueError");
-constinit gl::Lazy warnings_warn("warnings.warn");
 constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 
 // Names read or written on every window, made once.
@@ -97,7 +99,7 @@ constexpr std::size_t kSequenceRows = 5;
 
 // The module's globals, read at call time.
 struct Module {
-    py::dict g;
+    gl::Namespace g;
     py::object view_as_windows_at_load;
     // TensorFlowLiteModelHandler's own _prepare_input, get_input_shape and predict, to tell
     // when a subclass or an owner has replaced one of them.
@@ -105,7 +107,7 @@ struct Module {
     // Focus_Calculator_v2's own buffer_features, get_features and test, likewise.
     py::object buffer_features, get_features, test;
 
-    py::object logger() const { return g["logger"]; }
+    py::object logger() const { return g("logger"); }
 };
 
 void log(const Module& mod, const char* level, const py::object& text) {
@@ -122,14 +124,12 @@ double number(py::handle v) {
     if (auto d = gl::exact_double(v)) return *d;
     if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
         throw py::type_error("must be real number, not " + gl::type_name(v));
-    return py::float_(py::reinterpret_borrow<py::object>(v));
+    return gl::to_float(v);
 }
-
-bool truth(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
 
 void warn_events(const fo::FpEvents& events) {
     for (fo::FpEvent e : events.list())
-        warnings_warn(fo::fp_event_message(e), runtime_warning.get(), 1);
+        gl::warn(runtime_warning.get(), fo::fp_event_message(e));
 }
 
 py::object float64(double v) { return np_float64(v); }
@@ -338,21 +338,21 @@ void calculator_init(const Module& mod, py::object self) {
     for (int k = 0; k < 5; ++k) window.append(py::int_(40));
     self.attr("smoothing_window") = window;
     self.attr("i_segment") = py::int_(2);
-    self.attr("focus_score_easing_filter") = mod.g["WindowButterLowpassFilter"](
+    self.attr("focus_score_easing_filter") = mod.g("WindowButterLowpassFilter")(
         py::arg("order") = 1, py::arg("cut") = 0.01, py::arg("fs") = 0.5);
     self.attr("flgBegin") = py::bool_(false);
-    self.attr("focus_feature_maker") = mod.g["FocusFeatureCalc"]();
+    self.attr("focus_feature_maker") = mod.g("FocusFeatureCalc")();
 
     for (std::size_t k = 0; k < kModels.size(); ++k) {
         // The decrypted copy goes as soon as the handler has built its interpreter from it
         // (also when that fails); the handler keeps naming the path.
         bool loaded = false;
         const char* attr = kHandlerNames[k];
-        gl::read_resource(mod.g["enc_loader"], kModels[k], kSubdirectory,
+        zb::read_resource(mod.g("enc_loader"), kModels[k], kSubdirectory,
                           [&](py::handle path) -> py::object {
-                              py::object handler = mod.g["TensorFlowLiteModelHandler"](path);
+                              py::object handler = mod.g("TensorFlowLiteModelHandler")(path);
                               self.attr(attr) = handler;
-                              loaded = truth(handler.attr("load")());
+                              loaded = gl::truth(handler.attr("load")());
                               return py::none();
                           });
         // A model that does not load would otherwise fail only at the fifth window.
@@ -427,7 +427,7 @@ py::object calculator_test(py::object self, py::object score, py::object mean_th
 
 py::object calculator_epochs(const Module& mod, py::object, py::object data, py::object num_epoch) {
     try {
-        return zyvra::bindings::cut_epochs(data, num_epoch, mod.g["view_as_windows"],
+        return zyvra::bindings::cut_epochs(data, num_epoch, mod.g("view_as_windows"),
                                            mod.view_as_windows_at_load);
     } catch (py::error_already_set& e) {
         if (!gl::is_exception(e)) throw;
@@ -545,7 +545,7 @@ py::object predict_with(const Module& mod, py::handle handler, py::handle x) {
 
 // BETA_PERCENTILE_VALUES as the module binds it now.
 int base_score(const Module& mod, double mean_beta) {
-    py::object table = mod.g["BETA_PERCENTILE_VALUES"];
+    py::object table = mod.g("BETA_PERCENTILE_VALUES");
     std::array<double, 128> small{};
     const std::size_t n = gl::read_number_list(table, small);
     if (n) return fo::percentile_rank(std::span<const double>(small.data(), n), mean_beta);
@@ -587,14 +587,14 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
                                                      py::arg("mean_beta_alpha") = beta,
                                                      py::arg("mean_gamma_alpha") = gamma));
     py::object window = self.attr(kSmoothingWindow);
-    if (truth(window)) window[py::int_(-1)] = s;
+    if (gl::truth(window)) window[py::int_(-1)] = s;
 
-    const bool moving = truth(self.attr(kDistractedImuList)[py::int_(-1)]);
+    const bool moving = gl::truth(self.attr(kDistractedImuList)[py::int_(-1)]);
     const fo::Score blended =
         fo::blend_with_model(number(s), p, moving, number(self.attr(kEpochCount)));
     py::object easing = self.attr(kFocusScoreEasingFilter);
     fo::Score eased = blended;
-    if (truth(self.attr(kFlgBegin))) {
+    if (gl::truth(self.attr(kFlgBegin))) {
         py::list one;
         one.append(score_object(blended));
         eased = {number(easing.attr(kFilterData)(one)[py::int_(0)]), false};
@@ -633,7 +633,7 @@ ZYVRA_MODULE(focus_next, m) {
 
     // Lives as long as the module's functions (captured by value in each).
     auto mod = std::make_shared<Module>(
-        Module{m.attr("__dict__"), m.attr("view_as_windows"), {}, {}, {}, {}, {}, {}});
+        Module{gl::Namespace(m), m.attr("view_as_windows"), {}, {}, {}, {}, {}, {}});
 
     py::object base = gl::make_class(m, "ModelHandler",
                                      "Base class for handling different types of ML models.");

@@ -10,14 +10,16 @@
 #include <zyvra/core/errors.hpp>
 #include <zyvra/eye/gaze.hpp>
 
+#include "gaze_binding.hpp"
 #include "glue.hpp"
 #include "module.hpp"
-#include "quality_binding.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace eye = zyvra::eye;
-namespace qb = zyvra::quality_binding;
+namespace gb = zyvra::gaze_binding;
 
 namespace {
 
@@ -27,12 +29,12 @@ constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration",
                                        "max_duration",       "min_threshold_amp",
                                        "max_threshold_amp",  "soft_zc_threshold"};
 
-void init_gaze_finder(const py::dict& g, py::object self) {
+void init_gaze_finder(const gl::Namespace& g, py::object self) {
     self.attr("eeg_fs") = py::int_(125);
     self.attr("QB_CHANNELS") =
         py::list(py::make_tuple("ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
                                 "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"));
-    const py::object params = qb::global(g, "lf5_rf6_gaze_params");
+    const py::object params = g("lf5_rf6_gaze_params");
     for (const char* name : kThresholds) self.attr(name) = params[py::str(name)];
     self.attr("prev_endpoint_timestamp") = py::int_(-1) * self.attr("min_dist_from_prev");
     self.attr("group_endpoints") = py::list();
@@ -43,14 +45,14 @@ void init_gaze_finder(const py::dict& g, py::object self) {
 
 // One channel as the window classifier reads it: a 1-D run of float64 (numpy's conversion
 // errors for anything that is not numbers).
-qb::Samples channel(py::handle x) {
+gl::OneChannel channel(py::handle x) {
     gl::Float64View probe(x);
     if (probe.ndim() != 1) throw zyvra::ValueError("`x` must be a 1-D array");
-    return qb::Samples(x, "get_gaze", qb::Shape::one_channel);
+    return gl::OneChannel(x, "get_gaze");
 }
 
-py::object get_gaze(const py::dict& g, py::object self, py::handle lf5, py::handle rf6) {
-    const qb::Samples left = channel(lf5), right = channel(rf6);
+py::object get_gaze(const gl::Namespace& g, py::object self, py::handle lf5, py::handle rf6) {
+    const gl::OneChannel left(channel(lf5)), right(channel(rf6));
     const std::optional<eye::WindowPeak> peak =
         gl::call_core([&] { return eye::first_opposite_peak(left.span(), right.span()); });
 
@@ -60,17 +62,14 @@ py::object get_gaze(const py::dict& g, py::object self, py::handle lf5, py::hand
         if (!peak) throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
         gl::print("eogl_deflection: ", np_float64(peak->left),
                   " ;eogr_deflection: ", np_float64(peak->right));
-        const py::object mapping = qb::global(g, "EYE_GAZE_MAPPING");
-        code = mapping[py::str("Unknown Gaze")];
-        if (peak->left > 0 && peak->right < 0) {
-            code = mapping[py::str("Leftward Gaze")];
-            gl::print("Leftward Gaze");
-        } else if (peak->left < 0 && peak->right > 0) {
-            code = mapping[py::str("Rightward Gaze")];
-            gl::print("Rightward Gaze");
-        }
+        eye::Gaze gaze = eye::Gaze::unknown;
+        if (peak->left > 0 && peak->right < 0) gaze = eye::Gaze::leftward;
+        if (peak->left < 0 && peak->right > 0) gaze = eye::Gaze::rightward;
+        code = gb::gaze_code(g, gaze);
+        if (gaze == eye::Gaze::leftward) gl::print("Leftward Gaze");
+        if (gaze == eye::Gaze::rightward) gl::print("Rightward Gaze");
     } catch (...) {
-        code = qb::global(g, "EYE_GAZE_MAPPING")[py::str("Unknown Gaze")];
+        code = gb::gaze_code(g, eye::Gaze::unknown);
         gl::print("Unknown Gaze");
     }
     self.attr("gaze_ID") = code;
@@ -105,16 +104,9 @@ ZYVRA_MODULE(gaze_tracker, m) {
                              "gaze_window_stride_s", "REVERSE_EYE_GAZE_MAPPING"})
         gl::bind(m, name, finder.attr(name));
     gl::bind(m, "fs", py::int_(125));
-    py::dict mapping;
-    mapping["Leftward Gaze"] = py::int_(1);
-    mapping["Rightward Gaze"] = py::int_(-1);
-    mapping["Unknown Gaze"] = py::int_(0);
-    gl::bind(m, "EYE_GAZE_MAPPING", mapping);
-    py::dict reverse;
-    for (auto item : mapping) reverse[item.second] = item.first;
-    gl::bind(m, "REVERSE_EYE_GAZE_MAPPING", reverse);
+    gb::bind_direction_tables(m);
 
-    const py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "GazeFinder");
     gl::def_method(
         cls, "__init__", [g](py::object self) { init_gaze_finder(g, self); },

@@ -6,12 +6,11 @@
 #include "gaze_binding.hpp"
 #include "glue.hpp"
 #include "module.hpp"
-#include "quality_binding.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace gb = zyvra::gaze_binding;
-namespace qb = zyvra::quality_binding;
 using namespace pybind11::literals;
 
 namespace {
@@ -22,11 +21,11 @@ constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration",
 
 // The window's codes from this module's detect_gaze as the module holds it now, with the
 // module's rate and thresholds as they stand; the detector's own fields stay as they are.
-py::object get_gesture(const py::dict& g, py::handle self, py::handle lf5, py::handle rf6) {
-    const py::object detect = qb::global(g, "detect_gaze");
-    const py::object fs = qb::global(g, "eeg_sampling_rate");
+py::object get_gesture(const gl::Namespace& g, py::handle self, py::handle lf5, py::handle rf6) {
+    const py::object detect = g("detect_gaze");
+    const py::object fs = g("eeg_sampling_rate");
     py::object values[6];
-    for (int k = 0; k < 6; ++k) values[k] = qb::global(g, kThresholds[k]);
+    for (int k = 0; k < 6; ++k) values[k] = g(kThresholds[k]);
     return detect(lf5, rf6, fs, self.attr("group_endpoints"), self.attr("groupings"),
                   self.attr("prev_endpoint_timestamp"), "window_time_offset"_a = 0,
                   "min_dist_from_prev"_a = values[0], "min_duration"_a = values[1],
@@ -68,7 +67,7 @@ ZYVRA_MODULE(gesture, m) {
             self.attr("prev_endpoint_timestamp") = py::int_(0);
         },
         "GestureDetector.__init__(self)");
-    const py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def_method(
         cls, "get_gesture",
         [g](py::object self, py::handle lf5_window, py::handle rf6_window) {

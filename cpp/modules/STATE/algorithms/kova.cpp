@@ -7,10 +7,12 @@
 #include "array_resources.hpp"
 #include "glue.hpp"
 #include "module.hpp"
+#include "namespace.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 
 namespace {
 
@@ -18,9 +20,9 @@ constexpr const char* kReference = "asr_ref_data_P100025005_600_680s.npy";
 constexpr const char* kSubdirectory = "auto_sleep_scoring";
 constexpr int kEegRate = 125;
 
-void construct(const py::dict& g, py::object self) {
-    py::object enc_loader = g["EncryptedLoader"]();
-    self.attr("start_time") = g["time"].attr("time")();
+void construct(const gl::Namespace& g, py::object self) {
+    py::object enc_loader = g("EncryptedLoader")();
+    self.attr("start_time") = g("time").attr("time")();
     self.attr("FW_FS") = py::int_(kEegRate);
     py::list channels;
     for (const char* c : {"ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
@@ -29,7 +31,7 @@ void construct(const py::dict& g, py::object self) {
     self.attr("QB_CHANNELS") = channels;
     self.attr("rnn_seq_len") = py::int_(8);
     // The plaintext reference goes as soon as it is read, also when a later step fails.
-    self.attr("reference_data") = gl::load_array_resource(enc_loader, kReference, kSubdirectory);
+    self.attr("reference_data") = zb::load_array_resource(enc_loader, kReference, kSubdirectory);
     py::dict stages;
     stages[py::int_(0)] = "Wake";
     stages[py::int_(1)] = "Light Sleep";
@@ -47,12 +49,12 @@ void construct(const py::dict& g, py::object self) {
     self.attr("flgBegin") = py::bool_(false);
     self.attr("cntBegin") = py::int_(3);
     self.attr("asr") =
-        g["ASR"](py::arg("fs") = self.attr("FW_FS"), py::arg("window_len_s") = 0.5);
+        g("ASR")(py::arg("fs") = self.attr("FW_FS"), py::arg("window_len_s") = 0.5);
     self.attr("asr").attr("fit")(self.attr("reference_data"));
     self.attr("asr").attr("zi_") = py::none();
     self.attr("epoch_sleep_stage_probs_fll") = py::list();
     self.attr("session_kova_trend") = py::list();
-    self.attr("sleep_kova_analyzer") = g["SleepKOVA"]();
+    self.attr("sleep_kova_analyzer") = g("SleepKOVA")();
     enc_loader.attr("clean_tmp")();
 }
 
@@ -124,13 +126,13 @@ ZYVRA_MODULE(kova, m) {
              gl::import("zyvratoolkit.STATE.algorithms.sleep_kova").attr("SleepKOVA"));
     gl::bind(m, "copy", gl::import("copy"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "KOVa_Calculator", kClassDoc);
     gl::def_method(
         cls, "__init__", [g](py::object self) { construct(g, self); }, kInitDoc);
     py::cpp_function preprocess(
         [](py::object data, py::object fs, py::object filters, py::object asr,
-           py::object window_s) { return gl::clean_online(data, fs, filters, asr, window_s); },
+           py::object window_s) { return zb::clean_online(data, fs, filters, asr, window_s); },
         py::name("preprocess_data_online"), py::doc(kPreprocessDoc), py::arg("data"),
         py::arg("fs"), py::arg("filters") = py::none(), py::arg("asr") = py::none(),
         py::arg("asr_window_len_s") = 2);

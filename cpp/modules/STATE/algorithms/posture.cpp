@@ -8,6 +8,8 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "pyrules.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 #include "posture_rules.hpp"
 
@@ -32,7 +34,7 @@ const char* const kGetPostureDoc =
     "    window length in seconds, None for EPOCH_LENGTH. Returns one of the labels of\n"
     "    posture_id_mapping, or None when data holds no whole window.\n";
 
-py::object get_posture(py::dict g, py::object data, py::object imu_fs, py::object window_size) {
+py::object get_posture(gl::Namespace g, py::object data, py::object imu_fs, py::object window_size) {
     gl::Float64View view(data);
     if (view.ndim() < 2) {
         // The per-row mean over axis 1 is where such data fail.
@@ -63,9 +65,9 @@ py::object get_posture(py::dict g, py::object data, py::object imu_fs, py::objec
         units = body::detect_units(samples);
     }
     if (units.empty_row)
-        gl::lazy("warnings.warn")("Mean of empty slice", gl::lazy("builtins.RuntimeWarning"), 1);
+        gl::warn(zyvra::Warning::mean_of_empty_slice);
 
-    py::object seconds = window_size.is_none() ? py::object(g["EPOCH_LENGTH"]) : window_size;
+    py::object seconds = window_size.is_none() ? py::object(g("EPOCH_LENGTH")) : window_size;
     py::object length = py_int(op_mul(imu_fs, seconds));
     if (length.equal(py::int_(0))) throw zyvra::ValueError("range() arg 3 must not be zero");
     // A negative length gives no window, as does one longer than the data.
@@ -84,13 +86,12 @@ py::object get_posture(py::dict g, py::object data, py::object imu_fs, py::objec
 
 }  // namespace
 
-PYBIND11_MODULE(posture, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(posture, m) {
     gl::bind(m, "EPOCH_LENGTH", gl::import("zyvratoolkit.utils.signal_tools").attr("EPOCH_LENGTH"));
     gl::bind(m, "G", py::float_(body::gravity));
     gl::bind(m, "posture_id_mapping", zb::posture_id_mapping());
     zb::def_posture_rules(m);
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def(
         m, "get_posture",
         [g](py::object data, py::object imu_fs, py::object window_size) {

@@ -8,6 +8,7 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "posture_rules.hpp"
 
 namespace py = pybind11;
@@ -66,7 +67,7 @@ struct Reached {
     }
 };
 
-py::object get_posture(const py::dict& g, const Reached& reached, py::object imu_data) {
+py::object get_posture(const gl::Namespace& g, const Reached& reached, py::object imu_data) {
     const std::array<py::object, 3> axes = scaled_rows(imu_data);
     if (!reached.original()) {
         // A replaced function gets exactly the arguments the module's own would get, and its
@@ -74,7 +75,7 @@ py::object get_posture(const py::dict& g, const Reached& reached, py::object imu
         const auto [x, y, z] =
             zb::unpack_retained(reached.outliers.current()(axes[0], axes[1], axes[2]));
         if (py::len(x) == 0) return zb::posture_label(body::Posture::movement);
-        const py::object mean = g["np"].attr("mean");
+        const py::object mean = g("np").attr("mean");
         const py::object mx = mean(x), my = mean(y), mz = mean(z);
         gl::print("mean x, y, z:", mx, my, mz);
         return reached.infer.current()(mx, my, mz);
@@ -90,8 +91,7 @@ py::object get_posture(const py::dict& g, const Reached& reached, py::object imu
 
 }  // namespace
 
-PYBIND11_MODULE(posture_old, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(posture_old, m) {
     m.doc() = kModuleDoc;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "sys", gl::import("sys"));
@@ -102,7 +102,7 @@ PYBIND11_MODULE(posture_old, m) {
     gl::bind(m, "imu_fs", rate);
     gl::bind(m, "posture_id_mapping", zb::posture_id_mapping());
     zb::def_posture_rules(m, zb::Siblings::looked_up);
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     constexpr auto mode = zb::Siblings::looked_up;
     const Reached reached{{g, "remove_outliers", mode},
                           {g, "infer_posture", mode},

@@ -23,12 +23,13 @@
 #include "arrays.hpp"
 #include "glue.hpp"
 #include "module.hpp"
-#include "quality_binding.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 #include "rem_measures.hpp"
+#include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace qs = zyvra::quality_binding;
 namespace sl = zyvra::sleep;
 namespace rem = zyvra::rem_binding;
 
@@ -59,13 +60,10 @@ constexpr std::array<const char*, 4> kStagingKeys{"lf5", "rf6", "otel", "oter"};
 constinit gl::Lazy np_float64("numpy.float64");
 
 // The module namespace, read at call time.
-struct Namespace {
-    py::dict g;
-    py::object operator[](const char* name) const { return qs::global(g, name); }
-};
+using Namespace = gl::Namespace;
 
 py::tuple unpack2(py::handle value) {
-    auto items = qs::unpack<2>(value);
+    auto items = gl::unpack<2>(value);
     return py::make_tuple(items[0], items[1]);
 }
 
@@ -75,15 +73,13 @@ py::object py_min(py::object a, py::object b) { return b < a ? b : a; }
 double as_double(py::handle v) { return py::cast<double>(v); }
 
 // One channel's samples as a contiguous float64 run.
-qs::Samples one_channel(py::handle x, const char* what) {
-    return qs::Samples(x, what, qs::Shape::one_channel);
-}
+gl::OneChannel one_channel(py::handle x, const char* what) { return gl::OneChannel(x, what); }
 
 // ---- construction -------------------------------------------------------------------------
 
 void initialize_filters(const Namespace& ns, py::object self) {
     py::object fs = self.attr("fs");
-    py::object notch = ns["WindowIIRNotchFilter"];
+    py::object notch = ns("WindowIIRNotchFilter");
     py::object notch_60 = notch(60, 12, fs);
     py::object notch_50 = notch(50, 5, fs);
     py::object notch_25 = notch(25, 10, fs);
@@ -100,7 +96,7 @@ void initialize_filters(const Namespace& ns, py::object self) {
         {"check_filters", 0.9, "WindowButterBandpassFilter", {1, 0.5, 35}},
     };
     for (const Purpose& p : purposes) {
-        py::object dc = ns["DCBlockingFilter"](py::arg("alpha") = p.alpha);
+        py::object dc = ns("DCBlockingFilter")(py::arg("alpha") = p.alpha);
         // Orders are ints, edges as written (ints where the design has whole numbers).
         py::list args;
         args.append(py::int_(static_cast<int>(p.args[0])));
@@ -113,21 +109,21 @@ void initialize_filters(const Namespace& ns, py::object self) {
             }
         }
         args.append(fs);
-        py::object last = ns[p.last](*args);
+        py::object last = ns(p.last)(*args);
         py::list members;
         for (py::handle f : {dc, notch_60, notch_50, notch_25, last}) members.append(f);
-        py::object chain = ns["WindowFilter"](members);
-        py::object deepcopy = ns["copy"].attr("deepcopy");
+        py::object chain = ns("WindowFilter")(members);
+        py::object deepcopy = ns("copy").attr("deepcopy");
         py::list copies;
         for (int k = 0; k < 6; ++k) copies.append(deepcopy(chain));
         self.attr(p.attribute) = copies;
     }
     py::list one;
-    one.append(ns["DCBlockingFilter"](py::arg("alpha") = 0.99));
-    py::object prefilter = ns["WindowFilter"](one);
-    py::object deepcopy = ns["copy"].attr("deepcopy");
+    one.append(ns("DCBlockingFilter")(py::arg("alpha") = 0.99));
+    py::object prefilter = ns("WindowFilter")(one);
+    py::object deepcopy = ns("copy").attr("deepcopy");
     py::list prefilters;
-    for (py::handle name : ns["eeg_channel_names"]) {
+    for (py::handle name : ns("eeg_channel_names")) {
         (void)name;
         prefilters.append(deepcopy(prefilter));
     }
@@ -137,11 +133,11 @@ void initialize_filters(const Namespace& ns, py::object self) {
 void construct(const Namespace& ns, py::object self, py::object sqc_model, py::object model_path,
                py::object reference_data_fpath, py::object fs, py::object hw_ver) {
     self.attr("sqc_model") = sqc_model;
-    self.attr("reference_data") = ns["np"].attr("load")(reference_data_fpath);
-    self.attr("model") = ns["Sleep_Stage_TFLite_Self_Norm"](model_path);
+    self.attr("reference_data") = ns("np").attr("load")(reference_data_fpath);
+    self.attr("model") = ns("Sleep_Stage_TFLite_Self_Norm")(model_path);
     self.attr("hw_ver") = hw_ver;
     self.attr("fs") = fs;
-    self.attr("asr") = ns["ASR"](py::arg("fs") = fs, py::arg("window_len_s") = 0.5);
+    self.attr("asr") = ns("ASR")(py::arg("fs") = fs, py::arg("window_len_s") = 0.5);
     self.attr("asr").attr("fit")(self.attr("reference_data"));
     py::array zi = gl::new_array<double>({4, 8});
     double* z = gl::data_of<double>(zi);
@@ -154,8 +150,8 @@ void construct(const Namespace& ns, py::object self, py::object sqc_model, py::o
 // ---- REM features and weights ---------------------------------------------------------------
 
 double channel_weight(py::object self, py::object epoch_data, py::object window_data) {
-    qs::Samples epoch = one_channel(epoch_data, "epoch_data");
-    qs::Samples window = one_channel(window_data, "window_data");
+    gl::OneChannel epoch = one_channel(epoch_data, "epoch_data");
+    gl::OneChannel window = one_channel(window_data, "window_data");
     const double fs = as_double(self.attr("fs"));
     py::gil_scoped_release nogil;
     return sl::channel_weight(epoch.span(), window.span(), fs);
@@ -183,9 +179,9 @@ py::object apply_temporal_smoothing(py::object self, py::object current_probs) {
 void set_rem(const Namespace& ns, py::object p, py::object rem) {
     p[py::int_(3)] = rem;
     py::object head = p[py::slice(0, 3, 1)];
-    py::object total = ns["np"].attr("sum")(head);
+    py::object total = ns("np").attr("sum")(head);
     py::object rest = py::int_(1) - py::object(p[py::int_(3)]);
-    if (qs::truth(total.attr("__eq__")(py::int_(0)))) {
+    if (gl::truth(total.attr("__eq__")(py::int_(0)))) {
         p[py::slice(0, 3, 1)] = rest / py::int_(3);
     } else {
         p[py::slice(0, 3, 1)] = head / total * rest;
@@ -193,9 +189,9 @@ void set_rem(const Namespace& ns, py::object p, py::object rem) {
 }
 
 bool rem_features_fire(py::object r, double amplitude, double frequency, double duration) {
-    return qs::greater(py::object(r["amplitude"]), py::float_(amplitude)) &&
-           qs::greater(py::object(r["frequency"]), py::float_(frequency)) &&
-           qs::greater(py::object(r["burst_duration"]), py::float_(duration));
+    return py::object(r["amplitude"]) > py::float_(amplitude) &&
+           py::object(r["frequency"]) > py::float_(frequency) &&
+           py::object(r["burst_duration"]) > py::float_(duration);
 }
 
 // ---- channels -------------------------------------------------------------------------------
@@ -204,7 +200,7 @@ py::tuple process_channels(const Namespace& ns, py::object self,
                            py::object data_30s_before_preprocess, py::object channel_data) {
     auto verdict_flag = [&](int row) {
         py::object epoch = data_30s_before_preprocess[py::make_tuple(row, py::slice())];
-        py::object verdict = ns["get_sqc"](self.attr("sqc_model"), epoch, self.attr("fs"),
+        py::object verdict = ns("get_sqc")(self.attr("sqc_model"), epoch, self.attr("fs"),
                                            self.attr("check_filters")[py::int_(row)]);
         return verdict.equal(py::int_(0)) ? 1 : 0;
     };
@@ -253,16 +249,16 @@ py::tuple process_channel_data(const Namespace& ns, py::object self,
                                py::object ch_idx, py::object epoch, py::object feature_buffers,
                                py::object bp_prevs) {
     py::object fs = self.attr("fs");
-    py::object epoch_data = ns["clip_signal"](channel_epoch_data);
-    py::object window_data = ns["clip_signal"](channel_window_data);
+    py::object epoch_data = ns("clip_signal")(channel_epoch_data);
+    py::object window_data = ns("clip_signal")(channel_window_data);
     py::object eeg = self.attr("eeg_filters")[ch_idx].attr("filter_data")(epoch_data);
     py::object eog = self.attr("eog_filters")[ch_idx].attr("filter_data")(epoch_data);
     py::object emg = self.attr("emg_filters")[ch_idx].attr("filter_data")(epoch_data);
-    py::object emg_window = ns["preprocess_emg"](window_data, fs);
-    py::object eeg_features = ns["compute_sleep_scoring_eeg_features"](eeg, fs);
-    py::object eog_features = ns["compute_eog_features"](eog, fs);
+    py::object emg_window = ns("preprocess_emg")(window_data, fs);
+    py::object eeg_features = ns("compute_sleep_scoring_eeg_features")(eeg, fs);
+    py::object eog_features = ns("compute_eog_features")(eog, fs);
     py::tuple emg_result =
-        unpack2(ns["get_emg_epoch_features"](emg, emg_window, bp_prevs[ch_idx], fs));
+        unpack2(ns("get_emg_epoch_features")(emg, emg_window, bp_prevs[ch_idx], fs));
     self.attr("rem_features") = self.attr("_compute_rem_features")(eog, fs);
     if (py::object(bp_prevs[ch_idx]).is_none()) bp_prevs[ch_idx] = emg_result[1];
 
@@ -276,11 +272,11 @@ py::tuple process_channel_data(const Namespace& ns, py::object self,
     py::array concat = gl::array_of(vector);
 
     py::object spectrogram =
-        ns["extract_spectrogram"](eeg, fs, py::arg("truncate_to_50hz") = true);
+        ns("extract_spectrogram")(eeg, fs, py::arg("truncate_to_50hz") = true);
 
     py::object buffer = feature_buffers[ch_idx];
     if (buffer.is_none()) {
-        const py::ssize_t rows = py::cast<py::ssize_t>(ns["rnn_seq_len"]);
+        const py::ssize_t rows = py::cast<py::ssize_t>(ns("rnn_seq_len"));
         const auto cols = static_cast<py::ssize_t>(vector.size());
         if (rows < 0) throw zyvra::ValueError("negative dimensions are not allowed");
         py::array seq = gl::new_array<double>({rows, cols});
@@ -309,7 +305,7 @@ void check_staging_rows(const Namespace& ns, py::object rows, py::ssize_t window
     if (static_cast<py::ssize_t>(v.shape(1)) != window_length)
         throw zyvra::ValueError("data must hold one epoch of " + std::to_string(window_length) +
                                 " samples per channel, got " + std::to_string(v.shape(1)));
-    py::object names = ns["eeg_channel_names"];
+    py::object names = ns("eeg_channel_names");
     for (std::size_t r = 0; r < 4; ++r) {
         const double* row = v.data() + static_cast<std::ptrdiff_t>(r) * v.stride(0);
         for (std::size_t k = 0; k < v.shape(1); ++k) {
@@ -327,7 +323,7 @@ void check_staging_rows(const Namespace& ns, py::object rows, py::ssize_t window
 
 py::object shape_onset(const Namespace& ns, double w, const std::vector<double>& s,
                        std::size_t max_idx) {
-    py::object uniform = ns["random"].attr("uniform");
+    py::object uniform = ns("random").attr("uniform");
     auto draw = [&](double a, double b) { return as_double(uniform(a, b)); };
     double out = w;
     if (max_idx == 2 || max_idx == 3) {
@@ -351,18 +347,18 @@ py::object shape_onset(const Namespace& ns, double w, const std::vector<double>&
 
 py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
                          py::object time_step, py::object sqc_scores) {
-    py::object names = ns["eeg_channel_names"];
+    py::object names = ns("eeg_channel_names");
     std::array<py::ssize_t, 4> used{};
     for (std::size_t k = 0; k < 4; ++k)
         used[k] = py::cast<py::ssize_t>(names.attr("index")(kStagingNames[k]));
     if (!py::object(self.attr("hw_ver")).equal(py::str("x8")))
         for (std::size_t k = 0; k < 4; ++k) used[k] = kOtherHardwareRows[k];
 
-    py::object num_channels = ns["NUM_CHANNELS"];
+    py::object num_channels = ns("NUM_CHANNELS");
     py::list feature_buffers = py::list(py::make_tuple(py::none()) * num_channels);
     py::list bp_prevs = py::list(py::make_tuple(py::none()) * num_channels);
     py::object fs = self.attr("fs");
-    py::object window_length = py::int_(fs * ns["sleep_epoch_length"]);
+    py::object window_length = py::int_(fs * ns("sleep_epoch_length"));
     py::object epoch = py::int_(time_step / window_length);
 
     py::list rows;
@@ -373,7 +369,7 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
     check_staging_rows(ns, data_30s_before_preprocess, py::cast<py::ssize_t>(window_length),
                        used);
 
-    py::object data_30s = ns["preprocess_data_online"](
+    py::object data_30s = ns("preprocess_data_online")(
         data_30s_before_preprocess, fs, py::arg("filters") = self.attr("prefilters"),
         py::arg("asr") = self.attr("asr"), py::arg("asr_window_len_s") = 1);
     py::dict channel_data;
@@ -405,7 +401,7 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
             py::object r = self.attr("rem_features");
             if (rem_features_fire(r, 0.5, 0.5, 0.3)) {
                 py::object rem_prob = p[py::int_(3)];
-                if (qs::greater(rem_prob, py::float_(0.2))) {
+                if (rem_prob > py::float_(0.2)) {
                     py::object boost = py_min(py::int_(1) + py::object(r["amplitude"]),
                                               py::int_(2));
                     set_rem(ns, p, py_min(rem_prob * boost, py::float_(0.95)));
@@ -443,7 +439,7 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
     }
     py::object smoothed = self.attr("_apply_temporal_smoothing")(gl::array_of(average));
 
-    if (qs::greater(py::object(smoothed[py::int_(3)]), py::float_(0.2)) &&
+    if (py::object(smoothed[py::int_(3)]) > py::float_(0.2) &&
         py::hasattr(self, "rem_features")) {
         py::object r = self.attr("rem_features");
         if (rem_features_fire(r, 0.6, 0.6, 0.4)) {
@@ -481,7 +477,6 @@ constexpr const char* kInitDoc =
 }  // namespace
 
 ZYVRA_MODULE(sleep_bundle, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "copy", gl::import("copy"));
     gl::bind(m, "tqdm", gl::import("tqdm.notebook").attr("tqdm"));
     gl::bind(m, "logging", gl::import("logging"));
@@ -509,7 +504,7 @@ ZYVRA_MODULE(sleep_bundle, m) {
     gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
     gl::bind(m, "NUM_CHANNELS", py::int_(py::len(m.attr("eeg_channel_names"))));
 
-    const Namespace ns{m.attr("__dict__")};
+    const Namespace ns(m);
     py::object loader = m.attr("enc_loader");
     py::object model_path =
         loader.attr("load_encrypted_file")(kNetwork, py::arg("subdirectory") = kSubdirectory);
@@ -592,14 +587,14 @@ ZYVRA_MODULE(sleep_bundle, m) {
     gl::def_method(
         cls, "_calculate_snr",
         [](py::object self, py::object signal) {
-            qs::Samples x = one_channel(signal, "signal");
+            gl::OneChannel x = one_channel(signal, "signal");
             return sl::snr_score(x.span(), as_double(self.attr("fs")));
         },
         "SleepBundle._calculate_snr(self, signal)", py::arg("signal"));
     gl::def_method(
         cls, "_calculate_stability",
         [](py::object self, py::object signal) {
-            qs::Samples x = one_channel(signal, "signal");
+            gl::OneChannel x = one_channel(signal, "signal");
             return sl::stability_score(x.span(), as_double(self.attr("fs")));
         },
         "SleepBundle._calculate_stability(self, signal)", py::arg("signal"));

@@ -11,17 +11,18 @@
 #include "arrays.hpp"
 #include "fastcall.hpp"
 #include "glue.hpp"
+#include "pyrules.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 namespace body = zyvra::body;
 
 namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
-constinit gl::Lazy warn("warnings.warn");
-constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 
 // The posture history length the onset analysis takes, and the id a short history is filled
 // with at its front.
@@ -32,7 +33,7 @@ py::object preprocess_data_online(py::object data, py::object fs, py::object cha
                                   py::object filters, py::object asr, py::object window_s) {
     // Every chain up to the row count advances, also for rows that `channels` drops, so each
     // chain keeps following its own row of the signal.
-    py::array work = gl::clean_online(data, fs, filters, asr, window_s);
+    py::array work = zb::clean_online(data, fs, filters, asr, window_s);
     if (channels.is_none()) return work;
     return work[py::make_tuple(channels, py::slice())];
 }
@@ -66,14 +67,14 @@ py::object detect_movement_arr(py::object window) {
     const double score = body::movement_rms(x, y, z);
     if (x.size() < 2) {
         // numpy's warnings for the mean of no differences.
-        warn("Mean of empty slice", runtime_warning.get(), 2);
-        warn("invalid value encountered in scalar divide", runtime_warning.get(), 2);
+        gl::warn(zyvra::Warning::mean_of_empty_slice, 2);
+        gl::warn(zyvra::Warning::invalid_divide, 2);
     }
     return np_float64(score);
 }
 
-py::list posture_mapping(py::dict g, py::object labels) {
-    py::object table = g["posture_id_mapping"];
+py::list posture_mapping(gl::Namespace g, py::object labels) {
+    py::object table = g("posture_id_mapping");
     py::list ids;
     for (py::handle label : labels) ids.append(table[label]);
     const std::size_t c = ids.size();
@@ -120,14 +121,13 @@ newest 90.
 
 }  // namespace
 
-PYBIND11_MODULE(sleep_helpers, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(sleep_helpers, m) {
     gl::bind(m, "np", gl::import("numpy"));
     py::module_ posture = gl::import("zyvratoolkit.STATE.algorithms.posture");
     gl::bind(m, "get_posture", posture.attr("get_posture"));
     gl::bind(m, "posture_id_mapping", posture.attr("posture_id_mapping"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     gl::def_fast_function<kPreprocess, preprocess_entry>(m);
     gl::def(m, "detect_movement_arr", &detect_movement_arr, kMovementDoc, py::arg("imu_xyz_w"));
     gl::def(

@@ -15,6 +15,8 @@
 #include "arrays.hpp"
 #include "glue.hpp"
 #include "module.hpp"
+#include "namespace.hpp"
+#include "pyrules.hpp"
 #include "numbers.hpp"
 #include "rem_measures.hpp"
 #include "unpack.hpp"
@@ -179,7 +181,7 @@ py::object first_row(py::handle result) {
         return out;
     }
     for (py::handle item : row) {
-        const double x = py::float_(py::reinterpret_borrow<py::object>(item));
+        const double x = gl::to_float(item);
         if (!std::isfinite(x)) return py::none();
         out.append(py::float_(x));
     }
@@ -189,7 +191,7 @@ py::object first_row(py::handle result) {
 std::vector<double> values_of(py::handle items) {
     std::vector<double> out;
     for (py::handle item : items)
-        out.push_back(py::float_(py::reinterpret_borrow<py::object>(item)));
+        out.push_back(gl::to_float(item));
     return out;
 }
 
@@ -231,10 +233,8 @@ py::object feature_batch(std::initializer_list<py::object> parts) {
 
 // ---- the onset latch ------------------------------------------------------------------------
 
-bool truth(py::handle v) { return py::bool_(py::reinterpret_borrow<py::object>(v)); }
-
 py::bool_ check_sleep_onset(py::object self, py::object sleep_stage) {
-    if (truth(self.attr("is_onset"))) return py::bool_(true);
+    if (gl::truth(self.attr("is_onset"))) return py::bool_(true);
     const bool above_zero = sleep_stage > py::int_(0);
     if (!above_zero) {
         self.attr("consecutive_sleep_count") = py::int_(0);
@@ -261,7 +261,7 @@ struct EpochInputs {
     ModelRows rows;
 };
 
-EpochInputs epoch_inputs(const py::dict& g, py::object self, py::object eeg, py::object states) {
+EpochInputs epoch_inputs(const gl::Namespace& g, py::object self, py::object eeg, py::object states) {
     py::object get = states.attr("get");
     py::object sqc_scores = get("sqc_scores_lf_otel_rf_oter");
     auto [noisy_channels, eeg_kova, eeg_probability] = gl::unpack<3>(
@@ -272,7 +272,7 @@ EpochInputs epoch_inputs(const py::dict& g, py::object self, py::object eeg, py:
 
     py::list w_spo2 = fit_numbers(get("array__spo2"), py::int_(95));
     py::list w_hr = fit_numbers(get("array__hr"), py::int_(80));
-    py::object w_posture = g["posture_mapping"](get("array__posture"));
+    py::object w_posture = g("posture_mapping")(get("array__posture"));
     const std::array<double, 6> embedding = sl::onset_time_embedding(py::float_(e));
     py::list movement = fit_numbers(get("array__movement"), py::float_(0.0));
 
@@ -303,13 +303,13 @@ EpochInputs epoch_inputs(const py::dict& g, py::object self, py::object eeg, py:
     py::object y_spec_array = stacked_spectra(self.attr("y_spec_list"));
     py::object z_spec_array = stacked_spectra(self.attr("z_spec_list"));
 
-    py::object hr_features = g["compute_hr_features"](w_hr);
-    py::object spo2_features = g["compute_spo2_features"](w_spo2);
-    py::object movement_features = g["compute_imu_features"](movement);
-    py::object rr_features = g["compute_imu_features"](rr);
+    py::object hr_features = g("compute_hr_features")(w_hr);
+    py::object spo2_features = g("compute_spo2_features")(w_spo2);
+    py::object movement_features = g("compute_imu_features")(movement);
+    py::object rr_features = g("compute_imu_features")(rr);
     py::object batch = feature_batch({hr_features, spo2_features, movement_features, rr_features});
-    py::object rr_features_again = g["compute_imu_features"](rr);
-    py::object movement_features_again = g["compute_imu_features"](movement);
+    py::object rr_features_again = g("compute_imu_features")(rr);
+    py::object movement_features_again = g("compute_imu_features")(movement);
     py::object imu_batch = feature_batch({rr_features_again, movement_features_again});
 
     const std::array<py::object, 12> by_number{
@@ -391,14 +391,14 @@ void fuse_and_record(py::object self, EpochInputs& in) {
     f.ppg_wake = row_values(in.rows.ppg_wake);
     f.ppg_scoring = row_values(in.rows.ppg_scoring);
     f.wrong_spo2 = in.wrong_spo2;
-    f.is_onset = truth(self.attr("is_onset"));
+    f.is_onset = gl::truth(self.attr("is_onset"));
     py::object list_kova = self.attr("list_kova");
     if (py::len(list_kova) > 0) f.last_kova = py::float_(list_kova[py::int_(-1)]);
     py::object stages = self.attr("list_sleep_stage");
     if (py::len(stages) > 0) f.last_stage = py::float_(stages[py::int_(-1)]);
 
     const sl::FusionResult r = sl::fuse_onset(f, [&](std::int64_t stage) {
-        return truth(check_sleep_onset(self, py::int_(stage)));
+        return gl::truth(check_sleep_onset(self, py::int_(stage)));
     });
     if (r.missing_eeg_probability) py::object(p.attr("tolist"));  // None's AttributeError
 
@@ -441,14 +441,14 @@ void fuse_and_record(py::object self, EpochInputs& in) {
     append("list_probability_with_imu", probs);
 }
 
-void process_sleep_kova(const py::dict& g, py::object self, py::object eeg, py::object states) {
+void process_sleep_kova(const gl::Namespace& g, py::object self, py::object eeg, py::object states) {
     EpochInputs in = epoch_inputs(g, self, eeg, states);
     fuse_and_record(self, in);
 }
 
 // ---- construction ---------------------------------------------------------------------------
 
-void construct(const py::dict& g, py::object self) {
+void construct(const gl::Namespace& g, py::object self) {
     for (const char* name : {"list_kova", "list_sleep_stage", "list_probability",
                              "list_kova_with_imu", "list_sleep_stage_with_imu",
                              "list_probability_with_imu"})
@@ -459,13 +459,13 @@ void construct(const py::dict& g, py::object self) {
     self.attr("prev_probs") = prev;
     self.attr("is_onset") = py::bool_(false);
     self.attr("consecutive_sleep_count") = py::int_(0);
-    self.attr("ppg_imu_model") = g["PPG_IMU_MODEL"]();
-    self.attr("ppg_imu_kova_model") = g["PPG_IMU_KOVA_MODEL"]();
-    self.attr("imu_sleep_scoring_model") = g["IMU_SLEEP_SCORING_MODEL"]();
-    self.attr("imu_model") = g["IMU_MODEL"]();
-    self.attr("sqc_model") = g["SQC_MODEL"]();
+    self.attr("ppg_imu_model") = g("PPG_IMU_MODEL")();
+    self.attr("ppg_imu_kova_model") = g("PPG_IMU_KOVA_MODEL")();
+    self.attr("imu_sleep_scoring_model") = g("IMU_SLEEP_SCORING_MODEL")();
+    self.attr("imu_model") = g("IMU_MODEL")();
+    self.attr("sqc_model") = g("SQC_MODEL")();
     self.attr("sleep_bundle") =
-        g["SleepBundle"](self.attr("sqc_model"), py::arg("fs") = g["eeg_sampling_rate"]);
+        g("SleepBundle")(self.attr("sqc_model"), py::arg("fs") = g("eeg_sampling_rate"));
     for (const char* name : {"r_spec_list", "ir_spec_list", "x_spec_list", "y_spec_list",
                              "z_spec_list"})
         self.attr(name) = py::list();
@@ -592,7 +592,7 @@ ZYVRA_MODULE(sleep_kova, m) {
         [](py::object idx, py::object decay_rate) { return np_exp(-decay_rate * idx); },
         kDecayDoc, py::arg("idx"), py::arg("decay_rate"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "SleepKOVA", kClassDoc);
     gl::def_method(
         cls, "__init__", [g](py::object self) { construct(g, self); }, kInitDoc);

@@ -32,7 +32,6 @@ py::object tables_folder(py::module_& m) {
 }  // namespace
 
 ZYVRA_MODULE(smooth_hypnogram, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "List", gl::import("typing").attr("List"));
     gl::bind(m, "convolve1d", gl::import("scipy.ndimage").attr("convolve1d"));

@@ -137,7 +137,6 @@ py::array predict(py::object self, py::handle features) {
 }  // namespace
 
 ZYVRA_MODULE(GazeSQCModelTFLite, m) {
-    gl::ModuleScope scope;
     py::object cls = gl::make_class(m, "GazeSQCModelTFLite", kClassDoc);
     gl::def_method(cls, "__init__", &construct, kInitDoc, py::arg("model_path"),
                    py::arg("means_path"), py::arg("stds_path"));

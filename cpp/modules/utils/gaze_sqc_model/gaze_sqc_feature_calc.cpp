@@ -8,6 +8,7 @@
 #include "convert.hpp"
 #include "glue.hpp"
 #include "module.hpp"
+#include "pyrules.hpp"
 #include "zyvra/core/errors.hpp"
 #include "zyvra/eye/sqc_features.hpp"
 
@@ -25,7 +26,7 @@ constexpr const char* kExtractDoc =
 py::array extract_sqc_features(py::handle window, py::handle fs) {
     gl::Float64Array x = gl::as_float64(window);
     if (x.ndim() != 1) throw zyvra::ValueError("the window must be one-dimensional");
-    const double rate = py::float_(py::reinterpret_borrow<py::object>(fs));
+    const double rate = gl::to_float(fs);
     const std::array<double, zyvra::eye::kSqcFeatureCount> features =
         zyvra::eye::sqc_features({x.data(), static_cast<std::size_t>(x.shape(0))}, rate);
     return gl::array_of(features);
@@ -34,7 +35,6 @@ py::array extract_sqc_features(py::handle window, py::handle fs) {
 }  // namespace
 
 ZYVRA_MODULE(gaze_sqc_feature_calc, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "sqc_window_len_s", py::int_(4));
     gl::bind(m, "sqc_window_stride_s", py::float_(0.5));
     gl::def(m, "extract_sqc_features", &extract_sqc_features, kExtractDoc, py::arg("window"),

@@ -29,6 +29,10 @@ inline constexpr int hr_sampling_rate = 1;
 inline constexpr int num_spo2_channels = 1;
 inline constexpr int spo2_sampling_rate = 1;
 inline constexpr int sleep_epoch_length = 30;
+// A live session updates its states every 1, 2, 5 and 30 seconds, each once a whole period of
+// EEG is recorded: more than the EEG samples of that period.
+inline constexpr std::array<int, 4> state_update_periods = {1, 2, 5, 30};
+constexpr long eeg_samples_in(int seconds) { return long{eeg_sampling_rate} * seconds; }
 inline constexpr int rnn_seq_len = 8;
 
 struct Event {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <vector>
+#include <zyvra/device/stages.hpp>
 
 namespace zyvra::sleep {
 
@@ -97,8 +98,8 @@ struct FusionResult {
     bool missing_eeg_probability = false;
 };
 
-// The fallback probability entry.
-inline constexpr std::array<double, 4> kFallbackProbs{0.6, 0.2, 0.1, 0.1};
+// The fallback probability entry: the stage probabilities assumed before any epoch is scored.
+inline constexpr const std::array<double, 4>& kFallbackProbs = device::stage_prior;
 
 // Chooses the branch and computes the epoch's entries. `latch` is called at most once, with
 // the stage the latch is fed (0 on the wake branches), and answers whether onset is latched.

@@ -11,7 +11,6 @@ namespace gl = zyvra::glue;
 namespace zb = zyvra::bindings;
 
 ZYVRA_MODULE(score_easing, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     const py::module_ signal_tools = gl::import("zyvratoolkit.utils.signal_tools");
     gl::bind(m, "EPOCH_LENGTH", signal_tools.attr("EPOCH_LENGTH"));

@@ -6,9 +6,11 @@
 // and two fixed-output stand-ins for tests. Nothing here catches or prints.
 #include <cstddef>
 #include <vector>
+#include <zyvra/device/stages.hpp>
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "tflite_interpreter.hpp"
 
 namespace py = pybind11;
@@ -107,16 +109,16 @@ py::object standardised(py::object self, py::object concat_feature_vector) {
     return (concat_feature_vector - self.attr("feature_means")) / self.attr("feature_stds");
 }
 
-void load_statistics(const py::dict& g, py::object self, py::object feature_means_fpath,
+void load_statistics(const gl::Namespace& g, py::object self, py::object feature_means_fpath,
                      py::object feature_stds_fpath) {
-    self.attr("feature_means") = g["np"].attr("load")(feature_means_fpath);
-    self.attr("feature_stds") = g["np"].attr("load")(feature_stds_fpath);
+    self.attr("feature_means") = g("np").attr("load")(feature_means_fpath);
+    self.attr("feature_stds") = g("np").attr("load")(feature_stds_fpath);
 }
 
-py::object fixed_stage_probabilities(const py::dict& g) {
+py::object fixed_stage_probabilities(const gl::Namespace& g) {
     py::list p;
-    for (double v : {0.6, 0.2, 0.1, 0.1}) p.append(v);
-    return g["np"].attr("array")(p);
+    for (double v : zyvra::device::stage_prior) p.append(v);
+    return g("np").attr("array")(p);
 }
 
 // Keras prints a progress bar per predict unless told not to; the classes print nothing.
@@ -124,15 +126,15 @@ py::object keras_predict(py::object self, py::list batches) {
     return self.attr("model").attr("predict")(batches, py::arg("verbose") = 0).attr("squeeze")();
 }
 
-void def_build_model(const py::dict& g, py::object cls, const std::string& prefix) {
+void def_build_model(const gl::Namespace& g, py::object cls, const std::string& prefix) {
     gl::def_method(
         cls, "build_model",
-        [g](py::object, py::object model_fpath) { return g["load_model"](model_fpath); },
+        [g](py::object, py::object model_fpath) { return g("load_model")(model_fpath); },
         (prefix + "build_model(self, model_fpath)").c_str(), py::arg("model_fpath"));
 }
 
 // A Keras model of one input: a vector taken as a batch of one, without standardisation.
-void def_vector_model(py::module_& m, const py::dict& g, const char* name, const char* doc,
+void def_vector_model(py::module_& m, const gl::Namespace& g, const char* name, const char* doc,
                       const char* vector_name) {
     py::object cls = gl::make_class(m, name, doc);
     const std::string prefix = std::string(name) + ".";
@@ -147,7 +149,7 @@ void def_vector_model(py::module_& m, const py::dict& g, const char* name, const
         cls, "predict",
         [g](py::object self, py::object vector) {
             py::list batches;
-            batches.append(g["np"].attr("expand_dims")(vector, 0));
+            batches.append(g("np").attr("expand_dims")(vector, 0));
             return keras_predict(self, batches);
         },
         (prefix + "predict(self, " + vector_name + ")").c_str(), py::arg(vector_name));
@@ -155,12 +157,11 @@ void def_vector_model(py::module_& m, const py::dict& g, const char* name, const
 
 }  // namespace
 
-PYBIND11_MODULE(Sleep_Stage_Nets, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(Sleep_Stage_Nets, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "load_model", gl::import("tensorflow.keras.models").attr("load_model"));
     gl::bind(m, "tf", gl::import("tensorflow"));
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
 
     py::object stage = gl::make_class(m, "Sleep_Stage_Model", kStageModelDoc);
     gl::def_method(
@@ -178,8 +179,8 @@ PYBIND11_MODULE(Sleep_Stage_Nets, m) {
         [g](py::object self, py::object spectrogram, py::object concat_feature_vector) {
             py::object features = standardised(self, concat_feature_vector);
             py::list batches;
-            batches.append(g["np"].attr("expand_dims")(spectrogram, 0));
-            batches.append(g["np"].attr("expand_dims")(features, 0));
+            batches.append(g("np").attr("expand_dims")(spectrogram, 0));
+            batches.append(g("np").attr("expand_dims")(features, 0));
             return keras_predict(self, batches);
         },
         "Sleep_Stage_Model.predict(self, spectrogram, concat_feature_vector)",

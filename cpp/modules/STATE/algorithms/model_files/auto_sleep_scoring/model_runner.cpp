@@ -14,10 +14,12 @@
 #include "array_resources.hpp"
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 #include "tflite_interpreter.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 
 namespace {
 
@@ -112,8 +114,8 @@ constexpr std::size_t kMaxInputs = 12;
 
 // The decrypted copy goes as soon as the interpreter has read it (also when that fails) and
 // leaves the loader's list with it, so the loader's clean_tmp never meets a missing file.
-void construct(const py::dict& g, const Family& fam, py::object self) {
-    py::object interpreter = gl::read_resource(g["enc_loader"], fam.resource, kSubdirectory,
+void construct(const gl::Namespace& g, const Family& fam, py::object self) {
+    py::object interpreter = zb::read_resource(g("enc_loader"), fam.resource, kSubdirectory,
                                                &zyvra::bindings::make_tflite_interpreter);
     self.attr("interpreter") = interpreter;
     interpreter.attr("allocate_tensors")();
@@ -134,10 +136,10 @@ bool first_pass_converts(py::handle item, bool converts_sequences) {
 // The model input of one item: float32, limited to [0, 1e9] for the body-signal models,
 // reshaped to the input's shape. A module whose clip_input_data_model was replaced gets the
 // replacement's result.
-py::object model_input(const py::dict& g, const py::object& clip_at_load, const Family& fam,
+py::object model_input(const gl::Namespace& g, const py::object& clip_at_load, const Family& fam,
                        const Input& in, py::handle item) {
     if (!fam.clipped) return gl::float32_values(item, in.shape());
-    py::object clip = g["clip_input_data_model"];
+    py::object clip = g("clip_input_data_model");
     if (clip.is(clip_at_load))
         return gl::float32_values(item, in.shape(), {0.0f, kModelInputCeiling});
     py::tuple shape(in.ndim);
@@ -166,7 +168,7 @@ py::object input_index(const py::object& details, const py::object& name) {
     return py::none();
 }
 
-py::object predict(const py::dict& g, const py::object& clip_at_load, const Family& fam,
+py::object predict(const gl::Namespace& g, const py::object& clip_at_load, const Family& fam,
                    const std::vector<py::object>& names, py::object self,
                    py::object input_data_list) {
     py::list items;
@@ -212,7 +214,7 @@ py::object predict(const py::dict& g, const py::object& clip_at_load, const Fami
     try {
         zyvra::bindings::invoke(interpreter);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!gl::is_exception(e)) throw;
         gl::print(py::str("Error during inference: ") + py::str(e.value()));
         return py::none();
     }
@@ -222,8 +224,7 @@ py::object predict(const py::dict& g, const py::object& clip_at_load, const Fami
 
 }  // namespace
 
-PYBIND11_MODULE(model_runner, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(model_runner, m) {
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "tf", gl::import("tensorflow"));
     gl::bind(m, "os", gl::import("os"));
@@ -233,7 +234,7 @@ PYBIND11_MODULE(model_runner, m) {
              gl::import("zyvratoolkit.utils.model_store").attr("EncryptedLoader"));
     gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object clip_at_load = m.attr("clip_input_data_model");
     for (const Family& fam : kFamilies) {
         const Family* f = &fam;

@@ -7,6 +7,7 @@
 #include "epoch_windows.hpp"
 #include "glue.hpp"
 #include "module.hpp"
+#include "namespace.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -18,14 +19,14 @@ ZYVRA_MODULE(model_probe, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "view_as_windows", gl::import("skimage.util").attr("view_as_windows"));
 
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object original = m.attr("view_as_windows");
     const std::string doc =
         std::string("epochs(data, num_epoch=5)\n\n") + zyvra::bindings::kEpochsDoc;
     gl::def(
         m, "epochs",
         [g, original](py::object data, py::object num_epoch) {
-            return zyvra::bindings::cut_epochs(data, num_epoch, g["view_as_windows"], original);
+            return zyvra::bindings::cut_epochs(data, num_epoch, g("view_as_windows"), original);
         },
         doc.c_str(), py::arg("data"), py::arg("num_epoch") = 5);
 

@@ -11,7 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace zyvra::streaming {
+namespace zyvra::rawstream {
 
 // Defines StreamingFLow in m, and the module-wide lock that makes a session stop run once per
 // process (`_stop_lock`, a threading.RLock: a stop that begins while another runs waits for
@@ -19,4 +19,4 @@ namespace zyvra::streaming {
 // exit_signal_handler on its own thread).
 void bind_streaming_flow(pybind11::module_& m);
 
-}  // namespace zyvra::streaming
+}  // namespace zyvra::rawstream

@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace zyvra::brain {
+namespace zyvra::rawstream {
 
 // Creates the class GetRawBrainComponents in m. Its methods look up, at call time, the names
 // the module bound before (the windowed filter classes, ASR, copy, enc_loader,
@@ -13,4 +13,4 @@ namespace zyvra::brain {
 // replaces one of them in the module is heard.
 void bind_brain_components(pybind11::module_& m);
 
-}  // namespace zyvra::brain
+}  // namespace zyvra::rawstream

@@ -9,55 +9,44 @@
 #include "glue.hpp"
 #include "numbers.hpp"
 #include "process_end.hpp"
+#include "pyrules.hpp"
+#include "namespace.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zs = zyvra::stream;
 
-namespace zyvra::streaming {
+namespace zyvra::rawstream {
 
 namespace {
 
 // ---------------------------------------------------------------------------------------
 // Module namespace
 
-// A name of the module's namespace, looked up at call time so that a replaced name (a
-// test's stand-in clock, a changed save period) is honoured; NameError when it is missing.
-py::object global(const py::dict& g, const char* name) {
-    if (!g.contains(name)) {
-        py::set_error(gl::lazy("builtins.NameError"),
-                      (std::string("name '") + name + "' is not defined").c_str());
-        throw py::error_already_set();
-    }
-    return g[name];
-}
-
-bool truthy(py::handle h) { return py::bool_(py::reinterpret_borrow<py::object>(h)); }
-
 py::object attr_or_none(py::handle obj, const char* name) {
     return py::getattr(obj, name, py::none());
 }
 
-py::object now(const py::dict& g) { return global(g, "time").attr("time")(); }
+py::object now(const gl::Namespace& g) { return g("time").attr("time")(); }
 
-void sleep(const py::dict& g, py::handle seconds) { global(g, "time").attr("sleep")(seconds); }
+void sleep(const gl::Namespace& g, py::handle seconds) { g("time").attr("sleep")(seconds); }
 
 // A thread of the session: never a daemon, so the process lives as long as the session.
-py::object make_thread(const py::dict& g, const char* name, py::object target,
+py::object make_thread(const gl::Namespace& g, const char* name, py::object target,
                        py::tuple args = py::tuple()) {
-    return global(g, "threading")
+    return g("threading")
         .attr("Thread")(py::arg("name") = name, py::arg("target") = target,
                         py::arg("args") = args, py::arg("daemon") = false);
 }
 
-bool is_current_thread(const py::dict& g, py::handle thread) {
-    return thread.is(global(g, "threading").attr("current_thread")());
+bool is_current_thread(const gl::Namespace& g, py::handle thread) {
+    return thread.is(g("threading").attr("current_thread")());
 }
 
 // Waits for a started thread to end (not for the calling thread itself).
-void join_if_running(const py::dict& g, py::handle thread) {
-    if (thread.is_none() || !truthy(thread.attr("is_alive")())) return;
+void join_if_running(const gl::Namespace& g, py::handle thread) {
+    if (thread.is_none() || !gl::truth(thread.attr("is_alive")())) return;
     if (is_current_thread(g, thread)) return;
     thread.attr("join")();
 }
@@ -138,11 +127,11 @@ void append_or_drop(Call&& call) {
 
 enum class Outcome { kDropped, kRecorded };
 
-Outcome record_packet(const py::dict& g, py::handle link, py::handle experiment, const Signal& s,
+Outcome record_packet(const gl::Namespace& g, py::handle link, py::handle experiment, const Signal& s,
                       py::handle packet, py::handle receive_time) {
     py::object decoder = link.attr(s.decoder);
     py::object result = s.channels
-                            ? decoder(packet, py::arg("n_channels") = global(g, s.channels))
+                            ? decoder(packet, py::arg("n_channels") = g(s.channels))
                             : decoder(packet);
     std::array<py::object, 3> items;
     gl::detail::unpack_into(result, items.data(), items_of(s.layout));
@@ -166,12 +155,12 @@ Outcome record_packet(const py::dict& g, py::handle link, py::handle experiment,
 // ---------------------------------------------------------------------------------------
 // Packet pump ("ble_stream")
 
-void pump(py::object self, const py::dict& g) {
+void pump(py::object self, const gl::Namespace& g) {
     py::object clock = now(g);
     py::object stop = self.attr("_pump_stop");
     const py::float_ idle_sleep(0.03);
     for (;;) {
-        if (truthy(stop.attr("is_set")())) return;
+        if (gl::truth(stop.attr("is_set")())) return;
         self.attr("DATA_SAVED") = py::bool_(false);
         bool update = false;
         py::object link = self.attr("Ble_stack");
@@ -190,7 +179,7 @@ void pump(py::object self, const py::dict& g) {
         if (!update) continue;
         refresh_views(self, experiment);
         py::object current = now(g);
-        if (current - clock > global(g, "data_save_frequency")) {
+        if (current - clock > g("data_save_frequency")) {
             experiment.attr("save_data")();
             clock = current;
             self.attr("DATA_SAVED") = py::bool_(true);
@@ -201,7 +190,7 @@ void pump(py::object self, const py::dict& g) {
 // Asks the pump to end and waits until it has: from then on nothing else takes packets from
 // the queues or writes into the recorder. A pump that never started or already ended is not
 // waited for.
-void stop_pump(py::handle self, const py::dict& g) {
+void stop_pump(py::handle self, const gl::Namespace& g) {
     py::object stop = attr_or_none(self, "_pump_stop");
     if (!stop.is_none()) stop.attr("set")();
     join_if_running(g, attr_or_none(self, "stream_thread"));
@@ -218,7 +207,7 @@ void open_link_gate(py::handle self) {
     if (!gate.is_none()) gate.attr("set")();
 }
 
-void cancel_link(py::handle self, const py::dict& g) {
+void cancel_link(py::handle self, const gl::Namespace& g) {
     self.attr("_link_cancelled") = py::bool_(true);
     open_link_gate(self);
     join_if_running(g, attr_or_none(self, "init_thread"));
@@ -230,9 +219,9 @@ void cancel_link(py::handle self, const py::dict& g) {
 // Records what is still queued, one signal after the other, each from a snapshot taken when
 // its turn comes (packets copied, then their receive times: the link appends a packet's time
 // before the packet, so the first n times belong to the n packets).
-void drain(py::handle self, const py::dict& g) {
+void drain(py::handle self, const gl::Namespace& g) {
     py::object link = self.attr("Ble_stack");
-    py::object copy = global(g, "copy");
+    py::object copy = g("copy");
     for (const Signal& s : kSignals) {
         py::list packets = copy.attr("deepcopy")(link.attr(s.queue));
         py::list times = copy.attr("copy")(link.attr(s.times));
@@ -274,8 +263,8 @@ Step stop_step(const char* prefix, F&& step) {
     }
 }
 
-void exit_signal_handler(py::object self, const py::dict& g) {
-    py::object lock = global(g, "_stop_lock");
+void exit_signal_handler(py::object self, const gl::Namespace& g) {
+    py::object lock = g("_stop_lock");
     lock.attr("acquire")();
     py::object link;
     try {
@@ -303,15 +292,13 @@ void exit_signal_handler(py::object self, const py::dict& g) {
     run("Error closing the link: ", [&] { link.attr("close")(); });
     // The link's own loop looks at its status every 0.1 s and sends the stop commands.
     run(nullptr, [&] { sleep(g, py::float_(0.5)); });
-    zyvra::process::end_process(global(g, "os"), saved && !interrupted ? 0 : 1);
+    zyvra::process::end_process(g("os"), saved && !interrupted ? 0 : 1);
     // Only a stand-in for os._exit returns.
     lock.attr("release")();
 }
 
 // ---------------------------------------------------------------------------------------
 // Replay ("offline_stream")
-
-double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)); }
 
 py::object rows(py::handle array, zs::RowRange r) {
     return array[py::make_tuple(py::slice(py::int_(r.begin), py::int_(r.end), py::none()),
@@ -322,13 +309,13 @@ std::size_t row_count(py::handle array) {
     return py::len(py::reinterpret_borrow<py::object>(array));
 }
 
-void replay(py::object self, const py::dict& g, py::object frequency) {
+void replay(py::object self, const gl::Namespace& g, py::object frequency) {
     py::object source = self.attr("OfflineDataProcessor");
     const std::size_t eeg_rows = row_count(source.attr("eeg_full_data"));
-    py::object eeg_rate = global(g, "eeg_sampling_rate");
-    const double duration = as_double(py::int_(eeg_rows) / eeg_rate);
+    py::object eeg_rate = g("eeg_sampling_rate");
+    const double duration = gl::to_float(py::int_(eeg_rows) / eeg_rate);
     py::object step = py::int_(1) / frequency;
-    zs::ReplayClock clock(duration, as_double(step));
+    zs::ReplayClock clock(duration, gl::to_float(step));
     for (; clock.more(); clock.advance()) {
         const double start = clock.start();
         const double end = clock.end();
@@ -337,7 +324,7 @@ void replay(py::object self, const py::dict& g, py::object frequency) {
 
         py::object eeg = source.attr("eeg_full_data");
         py::object eeg_block =
-            rows(eeg, zs::block_rows(start, end, as_double(global(g, "eeg_sampling_rate")),
+            rows(eeg, zs::block_rows(start, end, gl::to_float(g("eeg_sampling_rate")),
                                      row_count(eeg)));
         append_or_drop([&] {
             experiment.attr("add_eeg_data")(py::arg("data") = eeg_block,
@@ -353,7 +340,7 @@ void replay(py::object self, const py::dict& g, py::object frequency) {
                                Other{"ppg_full_data", "ppg_sampling_rate", "add_ppg_data"}}) {
             py::object data = source.attr(o.array);
             py::object block = rows(
-                data, zs::block_rows(start, end, as_double(global(g, o.rate)), row_count(data)));
+                data, zs::block_rows(start, end, gl::to_float(g(o.rate)), row_count(data)));
             append_or_drop([&] {
                 experiment.attr(o.add)(py::arg("data") = block,
                                        py::arg("timestamp") = start_second);
@@ -397,7 +384,7 @@ const std::array<WindowNames, std::size(kWindow)>& window_names() {
     return *names;
 }
 
-py::dict get_last_window(py::object self, const py::dict& g, py::object seconds) {
+py::dict get_last_window(py::object self, const gl::Namespace& g, py::object seconds) {
     py::dict window;
     const auto& names = window_names();
     for (std::size_t i = 0; i < std::size(kWindow); ++i) {
@@ -406,7 +393,7 @@ py::dict get_last_window(py::object self, const py::dict& g, py::object seconds)
         py::object view = self.attr(name.view);
         // The product first, then truncation toward zero: 125 * 0.5 = 62.5 gives 62. Plain
         // numbers are multiplied here: the window is taken every second of a session.
-        py::object rate = g.contains(name.rate) ? py::object(g[name.rate]) : global(g, e.rate);
+        py::object rate = g(name.rate);
         if (const auto plain = gl::plain_samples_in(rate, seconds)) {
             window[name.key] = *plain > 0 ? view[py::slice(py::int_(-*plain), py::none(), py::none())]
                                        : view[py::slice(py::int_(0), py::int_(0), py::none())];
@@ -427,7 +414,7 @@ py::dict get_last_window(py::object self, const py::dict& g, py::object seconds)
 // The module namespace get_last_window reads its rates from: the window is taken every
 // second of a session, so it is bound as a fast-call method, which carries no namespace of
 // its own. Set when the class is bound (again if the module initialises twice).
-py::dict* window_namespace = nullptr;
+gl::Namespace* window_namespace = nullptr;
 
 py::object get_last_window_entry(py::handle self, const gl::FastArgs& args) {
     py::object seconds = args.given(0) ? py::reinterpret_borrow<py::object>(args[0])
@@ -444,7 +431,7 @@ constexpr gl::FastMethod kGetLastWindow{
 // ---------------------------------------------------------------------------------------
 // Set-up
 
-void set_up(py::object self, const py::dict& g, py::object device_id, py::object cache_folder,
+void set_up(py::object self, const gl::Namespace& g, py::object device_id, py::object cache_folder,
             py::object source, py::object data_folder, py::object s3_prefix,
             py::object is_split_brain_signal, py::object turn_off_light) {
     self.attr("device_id") = device_id;
@@ -452,20 +439,20 @@ void set_up(py::object self, const py::dict& g, py::object device_id, py::object
     self.attr("experimentID") = py::none();
     if (!device_id.is_none()) {
         self.attr("Ble_stack") =
-            global(g, "BLE_device_instance")(py::arg("turn_off_light") = turn_off_light);
-        self.attr("_pump_stop") = global(g, "threading").attr("Event")();
+            g("BLE_device_instance")(py::arg("turn_off_light") = turn_off_light);
+        self.attr("_pump_stop") = g("threading").attr("Event")();
     } else {
         self.attr("data_folder") = data_folder;
         self.attr("source") = source;
         self.attr("s3_prefix") = s3_prefix;
     }
     self.attr("GetRawBrainComponents") =
-        truthy(is_split_brain_signal) ? global(g, "GetRawBrainComponents")() : py::none();
+        gl::truth(is_split_brain_signal) ? g("GetRawBrainComponents")() : py::none();
 }
 
-void connect2device(py::object self, const py::dict& g, py::object device_id) {
+void connect2device(py::object self, const gl::Namespace& g, py::object device_id) {
     py::object address =
-        global(g, "asyncio").attr("run")(global(g, "get_ble_device_address")(device_id));
+        g("asyncio").attr("run")(g("get_ble_device_address")(device_id));
     if (address.is_none()) {
         gl::raise_system_exit(py::str("Unable to find device {}").format(device_id));
     }
@@ -476,29 +463,29 @@ void connect2device(py::object self, const py::dict& g, py::object device_id) {
     thread.attr("start")();
 }
 
-void ble_initializer(py::object self, const py::dict& g, py::object address) {
+void ble_initializer(py::object self, const gl::Namespace& g, py::object address) {
     py::object gate = attr_or_none(self, "_link_gate");
     if (!gate.is_none()) {
         gate.attr("wait")();
-        if (truthy(attr_or_none(self, "_link_cancelled"))) return;
+        if (gl::truth(attr_or_none(self, "_link_cancelled"))) return;
     }
-    global(g, "asyncio").attr("run")(self.attr("Ble_stack").attr("main")(address));
+    g("asyncio").attr("run")(self.attr("Ble_stack").attr("main")(address));
 }
 
-void create_experiment(py::object self, const py::dict& g, py::object device_id,
+void create_experiment(py::object self, const gl::Namespace& g, py::object device_id,
                        py::object cache_folder) {
     if (cache_folder.is_none()) cache_folder = py::str("./cache");
     py::str id(now(g));
     self.attr("experimentID") = id;
-    py::object path = global(g, "os").attr("path").attr("join")(cache_folder, id);
+    py::object path = g("os").attr("path").attr("join")(cache_folder, id);
     self.attr("experiment_id_data_path") = path;
-    self.attr("experiment") = global(g, "Experiment")(
-        py::arg("max_streaming_time_s") = global(g, "max_streaming_time_s"),
-        py::arg("params") = global(g, "all_params"), py::arg("device_id") = device_id,
+    self.attr("experiment") = g("Experiment")(
+        py::arg("max_streaming_time_s") = g("max_streaming_time_s"),
+        py::arg("params") = g("all_params"), py::arg("device_id") = device_id,
         py::arg("experiment_id") = path);
 }
 
-py::bool_ start_pump_thread(py::object self, const py::dict& g) {
+py::bool_ start_pump_thread(py::object self, const gl::Namespace& g) {
     gl::print("Starting streaming ....");
     try {
         py::object thread =
@@ -514,11 +501,11 @@ py::bool_ start_pump_thread(py::object self, const py::dict& g) {
     }
 }
 
-void start_streaming(py::object self, const py::dict& g) {
+void start_streaming(py::object self, const gl::Namespace& g) {
     py::object device_id = self.attr("device_id");
     py::object cache_folder = self.attr("cache_folder");
     if (device_id.is_none()) {
-        self.attr("OfflineDataProcessor") = global(g, "OfflineData")(
+        self.attr("OfflineDataProcessor") = g("OfflineData")(
             py::arg("data_folder") = self.attr("data_folder"),
             py::arg("source") = self.attr("source"), py::arg("s3_prefix") = self.attr("s3_prefix"));
         self.attr("_createExperiment")(py::none(), py::arg("cache_folder") = cache_folder);
@@ -527,12 +514,12 @@ void start_streaming(py::object self, const py::dict& g) {
         return;
     }
 
-    self.attr("_link_gate") = global(g, "threading").attr("Event")();
+    self.attr("_link_gate") = g("threading").attr("Event")();
     self.attr("_link_cancelled") = py::bool_(false);
     self.attr("connect2device")(device_id);
     try {
         self.attr("_createExperiment")(device_id, py::arg("cache_folder") = cache_folder);
-        if (!truthy(self.attr("start_streaming_data_ble_to_databucket")())) {
+        if (!gl::truth(self.attr("start_streaming_data_ble_to_databucket")())) {
             py::object error = attr_or_none(self, "_pump_start_error");
             if (error.is_none())
                 throw py::value_error("the packet pump thread could not be started");
@@ -552,7 +539,7 @@ void start_streaming(py::object self, const py::dict& g) {
 }  // namespace
 
 void bind_streaming_flow(py::module_& m) {
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     // One stop per process: re-entrant, so the session controller's stop may hold it on the
     // thread that then calls exit_signal_handler.
     gl::bind(m, "_stop_lock", gl::import("threading").attr("RLock")());
@@ -579,7 +566,7 @@ void bind_streaming_flow(py::module_& m) {
         "Find and connect the headband (or load the stored recording), create the session\n"
         "folder and its recorder, and start the thread that feeds it.");
 
-    window_namespace = new py::dict(g);  // lives as long as the process
+    window_namespace = new gl::Namespace(g);  // lives as long as the process
     gl::def_fast_method<kGetLastWindow, get_last_window_entry>(cls);
 
     gl::def_method(
@@ -632,4 +619,4 @@ void bind_streaming_flow(py::module_& m) {
         "recording, stop the headband's streams and exit.");
 }
 
-}  // namespace zyvra::streaming
+}  // namespace zyvra::rawstream

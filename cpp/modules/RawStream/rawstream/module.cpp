@@ -4,16 +4,15 @@
 // table, the windowed filters, the cleaning and band-power helpers and the replay source in
 // load order, makes one module-wide loader of encrypted resources, and holds the component
 // filter bank GetRawBrainComponents.
-#include <brain_components.hpp>
-#include <streaming_flow.hpp>
+#include "brain_components.hpp"
+#include "streaming_flow.hpp"
 
 #include "glue.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 
-PYBIND11_MODULE(rawstream, m) {
-    gl::ModuleScope scope;
+ZYVRA_MODULE(rawstream, m) {
     for (const char* name : {"sys", "os", "time", "copy", "threading", "asyncio"})
         gl::bind(m, name, gl::import(name));
     gl::bind(m, "np", gl::import("numpy"));
@@ -43,6 +42,6 @@ PYBIND11_MODULE(rawstream, m) {
     // their readers, never through its clean_tmp.
     gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
 
-    zyvra::streaming::bind_streaming_flow(m);
-    zyvra::brain::bind_brain_components(m);
+    zyvra::rawstream::bind_streaming_flow(m);
+    zyvra::rawstream::bind_brain_components(m);
 }

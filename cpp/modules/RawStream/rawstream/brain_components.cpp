@@ -13,11 +13,13 @@
 #include "arrays.hpp"
 #include "cleaning_blocks.hpp"
 #include "glue.hpp"
+#include "namespace.hpp"
 
-namespace zyvra::brain {
+namespace zyvra::rawstream {
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zb = zyvra::bindings;
 namespace dsp = zyvra::dsp;
 
 namespace {
@@ -65,36 +67,36 @@ py::array select_channels(py::handle x, bool by_columns, const char* what) {
 
 // The module's shared first stage: each row through its prefilter chain, then whole
 // one-second blocks through the given cleaner.
-py::object preprocess(const py::dict& g, py::handle self, py::array selection,
+py::object preprocess(const gl::Namespace& g, py::handle self, py::array selection,
                       const char* cleaner) {
-    return g["preprocess_data_online"](selection, self.attr("fs"),
+    return g("preprocess_data_online")(selection, self.attr("fs"),
                                        py::arg("filters") = self.attr("prefilters"),
                                        py::arg("asr") = self.attr(cleaner),
                                        py::arg("asr_window_len_s") = 1);
 }
 
-py::list copies(const py::dict& g, py::handle prototype, std::size_t count) {
-    py::object deepcopy = g["copy"].attr("deepcopy");
+py::list copies(const gl::Namespace& g, py::handle prototype, std::size_t count) {
+    py::object deepcopy = g("copy").attr("deepcopy");
     py::list out;
     for (std::size_t i = 0; i < count; ++i) out.append(deepcopy(prototype));
     return out;
 }
 
-py::object fitted_cleaner(const py::dict& g, py::handle self) {
-    py::object asr = g["ASR"](py::arg("fs") = self.attr("fs"), py::arg("window_len_s") = 0.5);
+py::object fitted_cleaner(const gl::Namespace& g, py::handle self) {
+    py::object asr = g("ASR")(py::arg("fs") = self.attr("fs"), py::arg("window_len_s") = 0.5);
     asr.attr("fit")(self.attr("reference_data"));
     asr.attr("zi_") = py::none();
     return asr;
 }
 
-void init_filters(const py::dict& g, py::object self) {
+void init_filters(const gl::Namespace& g, py::object self) {
     self.attr("asr") = fitted_cleaner(g, self);
     self.attr("asr_freq_wave") = fitted_cleaner(g, self);
 
     py::object fs = self.attr("fs");
-    py::object notch = g["WindowIIRNotchFilter"], bandpass = g["WindowButterBandpassFilter"];
-    py::object highpass = g["WindowButterHighpassFilter"], dc = g["DCBlockingFilter"];
-    py::object chain = g["WindowFilter"];
+    py::object notch = g("WindowIIRNotchFilter"), bandpass = g("WindowButterBandpassFilter");
+    py::object highpass = g("WindowButterHighpassFilter"), dc = g("DCBlockingFilter");
+    py::object chain = g("WindowFilter");
     // Stage 1 a DC blocker, then (unless bare) the 60, 50 and 25 Hz notches and the last stage.
     auto make = [&](double alpha, bool bare, auto&& last) {
         py::list members;
@@ -118,20 +120,20 @@ void init_filters(const py::dict& g, py::object self) {
         make(0.99, false, [&] { return bandpass(1, 0.5, 40, fs); });
 }
 
-void construct(const py::dict& g, py::object self) {
-    py::object notch = g["WindowIIRNotchFilter"];
+void construct(const gl::Namespace& g, py::object self) {
+    py::object notch = g("WindowIIRNotchFilter");
     py::list base;
     // The mains notches at the headband's own rate (the 50 Hz one narrower than the chains').
     base.append(notch(60, 12, 125));
     base.append(notch(50, 10, 125));
-    self.attr("BaseFilter") = g["WindowFilter"](base);
+    self.attr("BaseFilter") = g("WindowFilter")(base);
     self.attr("reference_data") =
-        gl::load_array_resource(g["enc_loader"], kReferenceName, kReferenceFamily);
-    self.attr("fs") = g["eeg_sampling_rate"];
+        zb::load_array_resource(g("enc_loader"), kReferenceName, kReferenceFamily);
+    self.attr("fs") = g("eeg_sampling_rate");
     self.attr("init_filters")();
 }
 
-py::tuple split(const py::dict& g, py::object self, py::object data) {
+py::tuple split(const gl::Namespace& g, py::object self, py::object data) {
     py::object eeg = data[py::str("EEG")];
     py::object pre = preprocess(g, self, select_channels(eeg, true, "the EEG window"), "asr");
     py::object eog_chains = self.attr("eog_filters");
@@ -146,9 +148,9 @@ py::tuple split(const py::dict& g, py::object self, py::object data) {
         py::int_ index(k);
         py::object row = pre[index];
         // The three chains run side by side on the same cleaned row.
-        gl::assign_row(eog_out, k, eog_chains[index].attr("filter_data")(row));
-        gl::assign_row(eeg_out, k, eeg_chains[index].attr("filter_data")(row));
-        gl::assign_row(emg_out, k, emg_chains[index].attr("filter_data")(row));
+        zb::assign_row(eog_out, k, eog_chains[index].attr("filter_data")(row));
+        zb::assign_row(eeg_out, k, eeg_chains[index].attr("filter_data")(row));
+        zb::assign_row(emg_out, k, emg_chains[index].attr("filter_data")(row));
     }
     return py::make_tuple(eeg_out, eog_out, emg_out);
 }
@@ -165,7 +167,7 @@ py::array scaled(py::handle x, double factor) {
     return out;
 }
 
-py::tuple frequency_waves(const py::dict& g, py::object self, py::object data) {
+py::tuple frequency_waves(const gl::Namespace& g, py::object self, py::object data) {
     py::array selection = select_channels(data, false, "data");
     py::object pre = preprocess(g, self, selection, "asr_freq_wave");
     py::object chains = self.attr("freq_wave_eeg_filters");
@@ -178,7 +180,7 @@ py::tuple frequency_waves(const py::dict& g, py::object self, py::object data) {
     for (std::size_t i = 0; i < kSelection.size(); ++i) {
         py::int_ index(i);
         py::object filtered = chains[index].attr("filter_data")(pre[index]);
-        py::object powers = g["compute_band_powers"](scaled(filtered, kWaveScale), fs, edges,
+        py::object powers = g("compute_band_powers")(scaled(filtered, kWaveScale), fs, edges,
                                                      py::arg("normalize") = false);
         for (std::size_t b = 0; b < kBands; ++b)
             levels[b][i] = py::float_(powers[py::int_(b)]).cast<double>();
@@ -236,7 +238,7 @@ values and their mean.
 }  // namespace
 
 void bind_brain_components(py::module_& m) {
-    py::dict g = m.attr("__dict__");
+    const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "GetRawBrainComponents", kClassDoc);
     gl::def_method(
         cls, "__init__", [g](py::object self) { construct(g, self); }, kInitDoc);
@@ -251,4 +253,4 @@ void bind_brain_components(py::module_& m) {
         py::arg("data"));
 }
 
-}  // namespace zyvra::brain
+}  // namespace zyvra::rawstream
