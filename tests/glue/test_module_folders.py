@@ -30,3 +30,20 @@ def test_the_module_entry_opens_the_module_scope():
     # ... and the core's errors are translated (KeyError, not pybind11's RuntimeError).
     with pytest.raises(KeyError):
         rt.raise_core_key_error()
+
+
+def test_every_module_folder_of_the_package_builds_one_module():
+    # Each folder under cpp/modules holding module.cpp is the module named after the folder;
+    # its other files (rawstream's flow and components, smooth_hypnogram's own rules) are
+    # never modules of their own.
+    modules = pathlib.Path(__file__).resolve().parents[2] / "cpp" / "modules"
+    built = pathlib.Path(zyvratoolkit.__file__).parent
+    folders = sorted(p.parent for p in modules.rglob("module.cpp"))
+    assert folders, "no module folder found under cpp/modules"
+    for folder in folders:
+        dotted = ".".join(("zyvratoolkit",) + folder.relative_to(modules).parts)
+        assert importlib.util.find_spec(dotted) is not None, dotted
+        place = built.joinpath(*folder.relative_to(modules).parts[:-1])
+        for source in folder.glob("*.cpp"):
+            if source.name != "module.cpp":
+                assert list(place.glob(source.stem + ".*")) == [], source

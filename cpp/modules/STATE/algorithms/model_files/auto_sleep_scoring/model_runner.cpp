@@ -185,7 +185,7 @@ py::object predict(const gl::Namespace& g, const py::object& clip_at_load, const
     std::array<py::object, kMaxInputs> inputs;
     std::array<bool, kMaxInputs> direct{};
     const auto count = static_cast<std::size_t>(py::len(items));
-    const bool own_clip = !fam.clipped || py::object(g[kClip.get()]).is(clip_at_load);
+    const bool own_clip = !fam.clipped || g(kClip.get()).is(clip_at_load);
     for (std::size_t k = 0; k < fam.inputs.size(); ++k) {
         const Input& in = fam.inputs[k];
         if (in.position >= count) throw py::index_error("list index out of range");

@@ -2,10 +2,11 @@
 // codes into the final hypnogram (unknown epochs filled, hidden-Markov smoothing, long gaps
 // set back to unknown, forbidden transitions and short REM intrusions into Wake corrected,
 // device-state codes carried through). The rules run in zyvra::sleep; the functions are bound
-// in _shared/stage_smoothing, which score_easing shares.
+// in _shared/stage_smoothing, which score_easing shares, and in this folder (hypnogram.cpp).
 #include <zyvra/device/tables.hpp>
 
 #include "glue.hpp"
+#include "hypnogram.hpp"
 #include "module.hpp"
 #include "stage_smoothing.hpp"
 
@@ -44,5 +45,5 @@ ZYVRA_MODULE(smooth_hypnogram, m) {
     gl::bind(m, "AVERAGE_STAGE_EPOCHS", zb::average_stage_epochs());
     gl::bind(m, "HMM_EMISSION_PROBS", zb::hmm_emission_probs());
     zb::def_stage_smoothing(m);
-    zb::def_hypnogram_smoothing(m);
+    zyvra::smooth_hypnogram::def_hypnogram_smoothing(m);
 }
