@@ -233,6 +233,25 @@ def build_gaze_sqc_model(weights, bias, squash=True, input_shape=(1, GAZE_SQC_FE
     return data, params
 
 
+class RecordingInterpreter:
+    """An interpreter stand-in that passes every method call on to the interpreter it wraps
+    and records it as (method name, positional arguments), in call order. Being of another
+    class than the interpreter, it is driven through its public methods, never written into
+    directly."""
+
+    def __init__(self, interpreter):
+        self._it = interpreter
+        self.calls = []
+
+    def __getattr__(self, name):
+        fn = getattr(self._it, name)
+
+        def call(*args):
+            self.calls.append((name, args))
+            return fn(*args)
+        return call
+
+
 # The focus models: (1, 5, F) float32 sequences in, (1, 2) out. Each stand-in answers
 # [1 - s, s] with s = sigmoid(scale * x[0, row, column] + offset), so which position of the
 # row-major input it reads shows in its answer.

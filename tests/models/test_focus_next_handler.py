@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from reference.focus_models import make_interpreter, run_interpreter
-from standins import FOCUS_TFLITE_MODELS
+from standins import FOCUS_TFLITE_MODELS, RecordingInterpreter
 
 LOGGER = "zyvratoolkit.STATE.algorithms.focus_next"
 EEG_MODEL, _, IMU_MODEL = FOCUS_TFLITE_MODELS
@@ -95,22 +95,6 @@ def test_the_interpreter_receives_the_input_reshaped_as_float32(focus_next_stand
         focus_next_standins.plain[EEG_MODEL]), x))
 
 
-class Recording:
-    """An interpreter stand-in that records the calls made on it."""
-
-    def __init__(self, interpreter):
-        self._it = interpreter
-        self.calls = []
-
-    def __getattr__(self, name):
-        fn = getattr(self._it, name)
-
-        def call(*args):
-            self.calls.append((name, args))
-            return fn(*args)
-        return call
-
-
 def test_replaced_steps_are_the_ones_that_run(focus_next, loaded):
     h = loaded()
     x = features((5, 18), 12)
@@ -137,7 +121,7 @@ def test_replaced_steps_are_the_ones_that_run(focus_next, loaded):
     assert t.asked == 1
 
     # Another interpreter in its place is driven through its own methods.
-    h.interpreter = rec = Recording(h.interpreter)
+    h.interpreter = rec = RecordingInterpreter(h.interpreter)
     np.testing.assert_array_equal(h.predict(x), plain)
     assert [name for name, _ in rec.calls] == ["set_tensor", "invoke", "get_tensor"]
     index, value = rec.calls[0][1]

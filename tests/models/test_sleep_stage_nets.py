@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from standins import (KERAS_FEATURES, KERAS_SPECTROGRAM, KERAS_VECTOR, STAGE_FEATURES,
-                      STAGE_SPECTROGRAM, build_keras_models)
+                      STAGE_SPECTROGRAM, RecordingInterpreter, build_keras_models)
 
 # Linear stand-ins: float32 sums of 2,311 products of inputs in [0, 1) (or small integers
 # scaled alike) and weights ~1/n; their rounding stays near 1e-6, far inside 1e-4.
@@ -59,22 +59,6 @@ def test_consecutive_calls_depend_only_on_their_own_inputs(network, standins):
     np.testing.assert_array_equal(first[1], again[1])
 
 
-class Recording:
-    """An interpreter proxy that records the calls made on it."""
-
-    def __init__(self, interpreter):
-        self._it = interpreter
-        self.calls = []
-
-    def __getattr__(self, name):
-        fn = getattr(self._it, name)
-
-        def call(*args):
-            self.calls.append((name, args))
-            return fn(*args)
-        return call
-
-
 def test_steps_and_positions(network):
     spectrogram, features = epoch(4)
     it = network.model_interpreter
@@ -95,7 +79,7 @@ def test_steps_and_positions(network):
 
     # Through a stand-in for the interpreter: both inputs set, then one run, then the two
     # outputs read, in that order.
-    network.model_interpreter = rec = Recording(it)
+    network.model_interpreter = rec = RecordingInterpreter(it)
     network.predict(spectrogram, features)
     names = [name for name, _ in rec.calls]
     sets = [k for k, name in enumerate(names) if name == "set_tensor"]
