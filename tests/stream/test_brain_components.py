@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 from scipy.signal import iirnotch, lfilter_zi
 
+from fixtures.namespaces import without
 from fixtures.model_resources import (ModelResources, installed, private_tmp,  # noqa: F401
                                       resources)
 from reference import brain as ref
@@ -429,3 +430,33 @@ def test_frequency_waves_with_too_few_rows_change_nothing(bank):
     with pytest.raises(IndexError, match="index 4 is out of bounds for axis 0 with size 4"):
         bank.frequency_wave_filter(np.ones((4, 250)))
     assert same(bank_states(bank), before)
+
+
+# ---- module names ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("missing,call", [
+    ("preprocess_data_online", lambda b: b.filter(window(recording(2).T))),
+    ("preprocess_data_online", lambda b: b.frequency_wave_filter(recording(2))),
+    ("compute_band_powers", lambda b: b.frequency_wave_filter(recording(2))),
+    ("ASR", lambda b: b.init_filters()),
+    ("DCBlockingFilter", lambda b: b.init_filters()),
+    ("copy", lambda b: b.init_filters()),
+], ids=["filter", "waves-preprocess", "waves-band-powers", "cleaner", "chain-stage", "copy"])
+def test_module_names_are_looked_up_when_a_method_runs(bank, rs, missing, call):
+    with without(rs, missing), pytest.raises(NameError,
+                                              match=f"^name '{missing}' is not defined$"):
+        call(bank)
+
+
+def test_band_powers_bound_anew_are_used_at_the_next_window(bank, rs, monkeypatch):
+    x = recording(2)
+    seen = []
+
+    def powers(x, fs, edges, normalize=True):
+        seen.append((x.shape, fs, list(edges), normalize))
+        return [1.0, 2.0, 3.0, 4.0, 5.0]
+
+    monkeypatch.setattr(rs, "compute_band_powers", powers)
+    for band, levels in enumerate(bank.frequency_wave_filter(x), start=1):
+        np.testing.assert_array_equal(levels, [band] * 5)
+    assert seen == [((x.shape[1],), 125, [0.5, 4, 8, 13, 30, 40], False)] * 4
