@@ -1,5 +1,6 @@
 #include "coroutine.hpp"
 
+#include "errors.hpp"
 #include "iteration.hpp"
 
 namespace zyvra::glue {

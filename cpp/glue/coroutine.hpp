@@ -23,14 +23,16 @@
 // (py::error_already_set is copyable) and await after the handler.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <coroutine>
 #include <exception>
 #include <string>
 #include <utility>
 
-#include "glue.hpp"
-
 namespace zyvra::glue {
+
+namespace py = pybind11;
 
 class Async {
 public:

@@ -18,7 +18,6 @@
 #include <string>
 
 #include "errors.hpp"
-#include "glue.hpp"
 
 namespace zyvra::glue {
 

@@ -2,7 +2,9 @@
 
 #include <stdexcept>
 
+#include "callables.hpp"
 #include "coroutine.hpp"
+#include "errors.hpp"
 #include "iteration.hpp"
 
 namespace zyvra::glue {

@@ -33,14 +33,16 @@
 // reference back to its own generator keeps both alive.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "glue.hpp"
-
 namespace zyvra::glue {
+
+namespace py = pybind11;
 
 // What a step produced: a value to yield, or the end with the generator's return value.
 struct Step {

@@ -8,6 +8,11 @@ namespace zyvra::glue {
 
 namespace py = pybind11;
 
+ModuleScope::ModuleScope() {
+    options_.disable_function_signatures();
+    register_core_errors();
+}
+
 int run_module_body(PyObject* pm, void (*body)(py::module_&)) noexcept {
     try {
         py::detail::ensure_internals();

@@ -9,8 +9,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include "errors.hpp"
-
 namespace zyvra::glue {
 
 namespace py = pybind11;
@@ -20,10 +18,7 @@ namespace py = pybind11;
 // the core's errors are translated into Python exceptions (errors.hpp).
 class ModuleScope {
 public:
-    ModuleScope() {
-        options_.disable_function_signatures();
-        register_core_errors();
-    }
+    ModuleScope();
 
 private:
     py::options options_;

@@ -1,4 +1,6 @@
-#include "glue.hpp"
+#include "binding.hpp"
+
+#include "errors.hpp"
 
 namespace zyvra::glue {
 
