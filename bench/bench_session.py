@@ -7,9 +7,19 @@ The streaming flow and its component split are stand-ins here (a recording of th
 length in memory, and a split that hands back three new 4 x 125 arrays of the window), so
 the figure is the Scheduler's own work. The reference is the same tick in numpy as a competent
 user writes it: each filtered signal kept in a buffer allocated once for the whole session, the
-second written into its next columns and the filled part handed out as a view, and state.json
-written with json.dump. The literal steps (the three signals joined with numpy.concatenate,
-the whole history copied every second) are timed beside it.
+second written into its next columns and the filled part handed out as a view, and the text of
+json.dumps written with os.open and os.write. It is timed in two editions:
+
+- state.json replaced as ours is, the text written to a file beside it and renamed over it
+  (os.replace), so that a crash or a full disk never leaves half a file: this is the one judged,
+  since it does the same job;
+- state.json written in place (truncated, then written), shown beside it: a crash in between
+  leaves a torn or empty state file, which the session must never leave.
+
+The literal steps (the three signals joined with numpy.concatenate, the whole history copied
+every second, and the file written in place with open() and json.dumps) are timed beside,
+in rounds of their own, since their copies of the whole history would sweep the caches of
+whatever runs after them.
 
 Then a whole 8-hour session tick by tick from an empty history, as a session grows it, three
 times: the worst tick is the slowest position's median over the three, so a pause of the
@@ -20,11 +30,11 @@ run beside it.
 Every state.json goes to a memory-backed folder where the system has one (/dev/shm). On a disk,
 ticks run back to back (not one a second as in a session) each wait for the disk to take the
 previous tick's file; on a busy machine that wait (milliseconds, the same for both sides)
-swamps the tick's own work (a few hundred microseconds) and decides the ratio by chance. Both
-sides still write the file their own way: ours replaced whole, the reference in place.
+swamps the tick's own work (a few hundred microseconds) and decides the ratio by chance.
 
 Targets: the 8-hour tick within 2x of the 1-minute one, at least 1x the preallocated numpy
-tick at every session length, and no tick of the 8-hour session over 0.1 s."""
+tick that replaces state.json as ours does, at every session length, and no tick of the
+8-hour session over 0.1 s."""
 import json
 import os
 import statistics
@@ -95,9 +105,10 @@ def our_tick(sched):
     return tick
 
 
-def numpy_tick(folder, seconds, preallocated=True, history=True):
+def numpy_tick(folder, seconds, preallocated=True, history=True, replace=True):
     """The tick in numpy: with a buffer allocated once (room for another hour here, more than
-    any timed run fills), or with numpy.concatenate, the literal steps."""
+    any timed run fills) and state.json replaced (`replace`) or written in place, or with
+    numpy.concatenate and the file written in place, the literal steps."""
     flow = Flow(folder, seconds)
     calc = StatesCalculator()
     calc.update_start_time("1700000000.125")
@@ -108,6 +119,22 @@ def numpy_tick(folder, seconds, preallocated=True, history=True):
     filtered = [np.zeros((4, history)) for _ in range(3)]
     used = [history]
     path = os.path.join(folder, "state.json")
+    beside = os.path.join(folder, ".state.json.new")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0)
+
+    def write(text):
+        if not preallocated:
+            with open(path, "w") as f:
+                f.write(text)
+            return
+        data = text.encode("ascii")
+        fd = os.open(beside if replace else path, flags, 0o666)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+        if replace:
+            os.replace(beside, path)
 
     def tick():
         window = flow.get_last_window(window_in_seconds=1)
@@ -123,8 +150,7 @@ def numpy_tick(folder, seconds, preallocated=True, history=True):
                 else:
                     filtered[k] = np.concatenate((filtered[k], parts[k]), axis=1)
             used[0] = n + parts[0].shape[1]
-        with open(path, "w") as f:
-            f.write(json.dumps(calc.all_states, cls=NumpyEncoder, indent=4))
+        write(json.dumps(calc.all_states, cls=NumpyEncoder, indent=4))
     return tick
 
 
@@ -168,24 +194,33 @@ def worst(runs):
 def main():
     failed = []
     medians = {}
-    print(f"{'session':<12} {'ours ms med (min)':>20} {'numpy preallocated':>22} {'ratio':>7}"
-          f" {'target':>7}   {'numpy.concatenate':>20} {'ratio':>7}")
+    print(f"{'session':<12} {'ours ms med (min)':>18} {'numpy, replaced':>20} {'ratio':>7}"
+          f" {'target':>6}  {'numpy, in place':>20} {'ratio':>6}  {'numpy.concatenate':>17}"
+          f" {'ratio':>6}")
     for label, seconds in SESSIONS:
         with tempfile.TemporaryDirectory(dir=memory_folder()) as ours_dir, \
                 tempfile.TemporaryDirectory(dir=memory_folder()) as ref_dir, \
+                tempfile.TemporaryDirectory(dir=memory_folder()) as in_place_dir, \
                 tempfile.TemporaryDirectory(dir=memory_folder()) as literal_dir:
             ours = our_tick(scheduler(ours_dir, seconds))
             ref = numpy_tick(ref_dir, seconds)
+            in_place = numpy_tick(in_place_dir, seconds, replace=False)
+            t_ours, t_ref, t_in = timed([ours, ref, in_place], rounds=21, calls=5)
+            del ours, ref, in_place
             literal = numpy_tick(literal_dir, seconds, preallocated=False)
-            t_ours, t_ref, t_lit = timed([ours, ref, literal], rounds=9, calls=3)
-            del ours, ref, literal
-        mo, mr, ml = statistics.median(t_ours), statistics.median(t_ref), statistics.median(t_lit)
+            (t_lit,) = timed([literal], rounds=3, calls=3)
+            del literal
+        mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+        mi, ml = statistics.median(t_in), statistics.median(t_lit)
         medians[label] = mo
-        print(f"{label:<12} {mo * 1e3:>9.3f} ({min(t_ours) * 1e3:>7.3f})"
-              f" {mr * 1e3:>11.3f} ({min(t_ref) * 1e3:>8.3f}) {mr / mo:>6.2f}x {1:>6}x"
-              f"   {ml * 1e3:>9.3f} ({min(t_lit) * 1e3:>8.3f}) {ml / mo:>6.1f}x", flush=True)
+        print(f"{label:<12} {mo * 1e3:>7.3f} ({min(t_ours) * 1e3:>7.3f})"
+              f" {mr * 1e3:>9.3f} ({min(t_ref) * 1e3:>7.3f}) {mr / mo:>6.2f}x {1:>5}x"
+              f"  {mi * 1e3:>9.3f} ({min(t_in) * 1e3:>7.3f}) {mi / mo:>5.2f}x"
+              f"  {ml * 1e3:>17.3f} {ml / mo:>5.1f}x", flush=True)
         if mr / mo < 1:
             failed.append(f"{label} tick at least 1x the preallocated numpy tick")
+    print("judged: numpy replacing state.json as ours does (the same job); in place is faster"
+          " only by leaving a torn file to a crash", flush=True)
     growth = medians[SESSIONS[-1][0]] / medians[SESSIONS[0][0]]
     print(f"{SESSIONS[-1][0]} tick / {SESSIONS[0][0]} tick: {growth:.2f} (target at most 2)")
     if growth > 2:
@@ -195,7 +230,7 @@ def main():
     median_ours = statistics.median(statistics.median(ts) for ts in zip(*ours_runs))
     print(f"whole {WHOLE_SESSION / 3600:g}-hour session from an empty history, tick by tick"
           f" ({len(ours_runs)} runs): ours worst {w_ours * 1e3:.3f} ms (at {k_ours / 3600:.2f} h),"
-          f" median {median_ours * 1e3:.3f} ms; numpy preallocated worst {w_ref * 1e3:.3f} ms"
+          f" median {median_ours * 1e3:.3f} ms; numpy preallocated (replaced) worst {w_ref * 1e3:.3f} ms"
           f" (at {k_ref / 3600:.2f} h); target at most {WORST_TICK * 1e3:g} ms", flush=True)
     if w_ours > WORST_TICK:
         failed.append(f"no tick over {WORST_TICK} s in an 8-hour session")

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <zyvra/core/errors.hpp>
@@ -25,6 +26,7 @@
 
 #include "arrays.hpp"
 #include "glue.hpp"
+#include "json_text.hpp"
 #include "unpack.hpp"
 #include "namespace.hpp"
 
@@ -42,6 +44,10 @@ constexpr const char* kNotResponding =
     "Device is not responding, no new EEG data, stopping the session!!!";
 
 py::object clock(gl::Namespace g) { return g("time").attr("time")(); }
+
+constinit gl::Lazy kJsonDumps("json.dumps");
+constinit gl::Lazy kNumpyEncoder("zyvratoolkit.utils.misc_utils.NumpyEncoder");
+constinit gl::Lazy kFsencode("os.fsencode");
 
 bool more_than(py::handle count, long threshold) { return count > py::int_(threshold); }
 
@@ -224,14 +230,28 @@ void tick(gl::Namespace g, py::object self) {
 // The JSON text of the states, then the file replaced whole; a value the encoder cannot
 // write fails before the file is touched.
 void write_state(gl::Namespace g, py::object self) {
-    py::str text = g("json").attr("dumps")(self.attr("STATE").attr("all_states"),
-                                           py::arg("cls") = g("NumpyEncoder"),
-                                           py::arg("indent") = 4);
+    py::object states = self.attr("STATE").attr("all_states");
+    py::object dumps = g("json").attr("dumps");
+    py::object cls = g("NumpyEncoder");
+    std::optional<std::string> text;
+    // json.dumps' text made without its pure-Python encoder, as long as the session writes
+    // with the json module and the encoder the package ships (a replacement of either is
+    // honoured by asking it).
+    if (dumps.is(kJsonDumps.get()) && cls.is(kNumpyEncoder.get())) {
+        py::object encoder;
+        text = gl::json_text(states, 4, [&](py::handle obj) {
+            if (!encoder) encoder = cls(py::arg("indent") = 4);
+            return encoder.attr("default")(obj);
+        });
+    }
+    if (!text) {
+        py::str made = dumps(states, py::arg("cls") = cls, py::arg("indent") = 4);
+        text = py::bytes(made.attr("encode")("ascii"));
+    }
     py::object path = py::object(self.attr("StreamingFLow").attr("experiment_id_data_path")) +
                       py::str("/state.json");
-    const std::string bytes = py::bytes(text.attr("encode")("ascii"));
-    const std::string where = py::bytes(gl::lazy("os.fsencode")(path));
-    gl::call_core_unlocked([&] { zfiles::replace_file(where, {bytes.data(), bytes.size()}); });
+    const std::string where = py::bytes(kFsencode(path));
+    gl::call_core_unlocked([&] { zfiles::replace_file(where, {text->data(), text->size()}); });
 }
 
 void save_data(gl::Namespace g, py::object self) {

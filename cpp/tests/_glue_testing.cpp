@@ -9,6 +9,7 @@
 #include "coroutine.hpp"
 #include "generator.hpp"
 #include "glue.hpp"
+#include "json_text.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;
@@ -99,6 +100,19 @@ gl::Async await_then(py::list awaitables, std::string kind) {
 }  // namespace
 
 ZYVRA_MODULE(_glue_testing, m) {
+
+    // json.dumps' text: None where the glue leaves it to json.dumps.
+    gl::def(
+        m, "json_text",
+        [](py::handle value, int indent, py::object default_fn) -> py::object {
+            gl::JsonDefault hook;
+            if (!default_fn.is_none()) hook = [&](py::handle obj) { return default_fn(obj); };
+            const std::optional<std::string> text = gl::json_text(value, indent, hook);
+            if (!text) return py::none();
+            return py::str(*text);
+        },
+        "json.dumps(value, indent=indent) or None; default(obj) for other objects.",
+        py::arg("value"), py::arg("indent") = 4, py::arg("default") = py::none());
 
     // Errors: the same C++ exception through each way out of C++.
     gl::def(

@@ -1,6 +1,7 @@
 """The Scheduler's tick on recording stand-ins for the streaming flow, its component split
 and the states calculator: which updates run, what they are handed, the filtered signals
 and state.json."""
+import collections
 import json
 import math
 import os
@@ -289,6 +290,15 @@ TWELVE_LINES = """{
      '    "none": null\n}'),
     ({"b": 1, "a": np.int64(7), "c": np.float32(0.5), "d": {}},
      '{\n    "b": 1,\n    "a": 7,\n    "c": 0.5,\n    "d": {}\n}'),
+    ({"big": [2**64, -(10**30)], "z": -0.0, "e": [1e16, 1e-07, 0.1 + 0.2], "t": (1, "😀")},
+     '{\n    "big": [\n        18446744073709551616,\n        -1000000000000000000000000000000\n'
+     '    ],\n    "z": -0.0,\n    "e": [\n        1e+16,\n        1e-07,\n'
+     '        0.30000000000000004\n    ],\n    "t": [\n        1,\n        "\\ud83d\\ude00"\n'
+     '    ]\n}'),
+    ({"rows": [np.arange(2), {"deep": np.float64(2.5)}], 3: "three"},
+     '{\n    "rows": [\n        [\n            0,\n            1\n        ],\n        {\n'
+     '            "deep": 2.5\n        }\n    ],\n    "3": "three"\n}'),
+    (collections.OrderedDict([("b", 2), ("a", 1)]), '{\n    "b": 2,\n    "a": 1\n}'),
 ])
 def test_state_file_bytes(rig, states, text):
     sched, _, _, _, folder = rig
@@ -299,6 +309,22 @@ def test_state_file_bytes(rig, states, text):
     assert data == text.encode("ascii")
     assert data.decode() == json.dumps(states, cls=NumpyEncoder, indent=4)
     assert sorted(os.listdir(folder)) == ["state.json"]  # nothing left beside it
+
+
+def test_state_file_follows_a_replaced_json_module(rig, streamer, monkeypatch):
+    sched, _, _, _, folder = rig
+    calls = []
+
+    def dumps(states, **kw):
+        calls.append((states, kw))
+        return "written by the replacement"
+
+    monkeypatch.setattr(streamer, "json", type("Json", (), {"dumps": staticmethod(dumps)}))
+    sched.STATE.all_states = {"a": 1}
+    sched.save_data()
+    with open(os.path.join(folder, "state.json")) as f:
+        assert f.read() == "written by the replacement"
+    assert calls == [({"a": 1}, {"cls": NumpyEncoder, "indent": 4})]
 
 
 def test_unwritable_states_leave_the_previous_file(rig):

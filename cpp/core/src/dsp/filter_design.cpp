@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <complex>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 #include <sstream>
 
 #include "zyvra/core/errors.hpp"
+#include "zyvra/text/python_text.hpp"
 
 namespace zyvra::dsp {
 
@@ -32,43 +30,6 @@ struct Zpk {
     std::vector<cplx> z, p;
     double k = 1.0;
 };
-
-// Python's float repr (shortest round-trip digits; exponent form below 1e-4 and from 1e16),
-// used in scipy's messages.
-std::string py_float(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string sci(buf, res.ptr);
-    const auto e = sci.find('e');
-    std::string mant = sci.substr(0, e);
-    const int ex = std::stoi(sci.substr(e + 1));
-    const bool neg = mant[0] == '-';
-    if (neg) mant.erase(0, 1);
-    std::string digits;
-    for (char c : mant)
-        if (c != '.') digits += c;
-    std::string out;
-    if (ex < -4 || ex >= 16) {
-        out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        char eb[16];
-        std::snprintf(eb, sizeof eb, "e%c%02d", ex < 0 ? '-' : '+', std::abs(ex));
-        out += eb;
-    } else if (ex < 0) {
-        out = "0." + std::string(static_cast<std::size_t>(-ex - 1), '0') + digits;
-    } else {
-        const auto int_len = static_cast<std::size_t>(ex + 1);
-        if (digits.size() <= int_len) {
-            out = digits + std::string(int_len - digits.size(), '0') + ".0";
-        } else {
-            out = digits.substr(0, int_len) + "." + digits.substr(int_len);
-        }
-    }
-    return neg ? "-" + out : out;
-}
 
 Zpk buttap(int n) {
     if (n < 0) throw ValueError("Filter order must be a nonnegative integer");
@@ -135,7 +96,8 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
         if (w <= 0 || w >= 1) {
             if (fs)
                 throw ValueError("Digital filter critical frequencies must be 0 < Wn < fs/2 (fs=" +
-                                 py_float(*fs) + " -> fs/2=" + py_float(*fs / 2) + ")");
+                                 text::float_repr(*fs) + " -> fs/2=" +
+                                 text::float_repr(*fs / 2) + ")");
             throw ValueError("Digital filter critical frequencies must be 0 < Wn < 1");
         }
     }
