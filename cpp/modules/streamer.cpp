@@ -280,7 +280,7 @@ void report(py::error_already_set& e) {
 }
 
 [[noreturn]] void end_process(gl::Namespace g, int status) {
-    zyvra::process::end_process(g("os"), status);
+    zyvra::process_end::end_process(g("os"), status);
     std::_Exit(status);  // os._exit does not return; a stand-in for it might
 }
 
@@ -299,7 +299,7 @@ void report(py::error_already_set& e) {
         report(e);
     }
     if (self.attr("device_id").is_none()) end_process(g, 0);
-    zyvra::process::flush_standard_streams();
+    zyvra::process_end::flush_standard_streams();
     try {
         self.attr("StreamingFLow").attr("exit_signal_handler")();
     } catch (py::error_already_set& e) {

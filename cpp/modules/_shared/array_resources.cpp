@@ -2,7 +2,7 @@
 
 #include <callables.hpp>
 
-namespace zyvra::bindings {
+namespace zyvra::array_resources {
 
 namespace gl = zyvra::glue;
 
@@ -39,4 +39,4 @@ py::object load_array_resource(py::handle loader, const char* model_name,
                          [](py::handle path) { return np_load(path); });
 }
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::array_resources

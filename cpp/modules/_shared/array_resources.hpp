@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace zyvra::bindings {
+namespace zyvra::array_resources {
 
 namespace py = pybind11;
 
@@ -23,4 +23,4 @@ py::object load_array_resource(py::handle loader, const char* model_name,
 py::object read_resource(py::handle loader, const char* model_name, const char* subdirectory,
                          const std::function<py::object(py::handle path)>& read);
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::array_resources

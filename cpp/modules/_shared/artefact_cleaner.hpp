@@ -7,7 +7,7 @@
 
 #include <zyvra/body/artefact_clamp.hpp>
 
-namespace zyvra::bindings {
+namespace zyvra::cleaning_blocks {
 
 namespace py = pybind11;
 
@@ -23,4 +23,4 @@ struct ArtefactCleaner {
 // subclass, no transform set on the instance); null otherwise.
 ArtefactCleaner* plain_cleaner(py::handle obj);
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::cleaning_blocks

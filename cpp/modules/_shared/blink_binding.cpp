@@ -9,7 +9,7 @@
 #include "numbers.hpp"
 #include "zyvra/core/errors.hpp"
 
-namespace zyvra::bindings {
+namespace zyvra::blink_binding {
 
 namespace gl = zyvra::glue;
 namespace eye = zyvra::eye;
@@ -78,4 +78,4 @@ py::list blink_peak_inds(std::span<const double> left, std::span<const double> r
     return out;
 }
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::blink_binding

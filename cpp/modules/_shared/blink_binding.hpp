@@ -8,7 +8,7 @@
 #include <span>
 #include <zyvra/eye/blink.hpp>
 
-namespace zyvra::bindings {
+namespace zyvra::blink_binding {
 
 namespace py = pybind11;
 
@@ -21,4 +21,4 @@ py::list blink_peak_inds(std::span<const double> left, std::span<const double> r
                          py::handle start_idx, const zyvra::eye::BlinkPeakBounds& bounds,
                          py::handle consecutive, py::handle native);
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::blink_binding

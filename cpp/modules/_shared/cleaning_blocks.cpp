@@ -8,7 +8,7 @@
 #include <string>
 #include <zyvra/core/errors.hpp>
 
-namespace zyvra::bindings {
+namespace zyvra::cleaning_blocks {
 
 namespace gl = zyvra::glue;
 
@@ -105,4 +105,4 @@ py::array clean_online(py::handle data, py::handle fs, py::handle filters, py::h
     return work;
 }
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::cleaning_blocks

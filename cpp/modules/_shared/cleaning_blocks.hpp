@@ -7,7 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-namespace zyvra::bindings {
+namespace zyvra::cleaning_blocks {
 
 namespace py = pybind11;
 
@@ -27,4 +27,4 @@ void assign_row(const py::array& work, py::ssize_t row, py::handle values);
 py::array clean_online(py::handle data, py::handle fs, py::handle filters, py::handle cleaner,
                        py::handle window_s);
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::cleaning_blocks

@@ -11,7 +11,7 @@
 #include "callables.hpp"
 #include "numbers.hpp"
 
-namespace zyvra::bindings {
+namespace zyvra::epoch_windows {
 
 namespace gl = zyvra::glue;
 
@@ -65,4 +65,4 @@ py::object cut_epochs(py::handle data, py::handle num_epoch, py::handle view_as_
     return general_cut(data, num_epoch, view_as_windows);
 }
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::epoch_windows

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace zyvra::bindings {
+namespace zyvra::epoch_windows {
 
 namespace py = pybind11;
 
@@ -21,4 +21,4 @@ py::object cut_epochs(py::handle data, py::handle num_epoch, py::handle view_as_
 // The documentation string both editions carry after their signature line.
 extern const char* const kEpochsDoc;
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::epoch_windows

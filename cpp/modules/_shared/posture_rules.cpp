@@ -14,7 +14,7 @@
 #include "pyrules.hpp"
 #include "unpack.hpp"
 
-namespace zyvra::bindings {
+namespace zyvra::posture_rules {
 
 namespace gl = zyvra::glue;
 
@@ -260,4 +260,4 @@ void def_posture_rules(py::module_& m, Siblings mode) {
         py::arg("window_len_s") = 5, py::arg("duration_threshold") = 10);
 }
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::posture_rules

@@ -14,7 +14,7 @@
 
 #include "namespace.hpp"
 
-namespace zyvra::bindings {
+namespace zyvra::posture_rules {
 
 namespace py = pybind11;
 
@@ -56,4 +56,4 @@ void def_posture_rules(py::module_& m, Siblings mode = Siblings::built_in);
 // (x, y, z) of a remove_outliers result, unpacked as `x, y, z, _ = result` would.
 std::array<py::object, 3> unpack_retained(py::handle result);
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::posture_rules

@@ -5,7 +5,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 
-namespace zyvra::process {
+namespace zyvra::process_end {
 
 namespace {
 
@@ -53,4 +53,4 @@ void end_process(py::handle os, int status) {
     os.attr("_exit")(status);
 }
 
-}  // namespace zyvra::process
+}  // namespace zyvra::process_end

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace zyvra::process {
+namespace zyvra::process_end {
 
 // sys.stdout and sys.stderr flushed, before the process ends; a closed or broken stream is
 // passed over.
@@ -18,4 +18,4 @@ void flush_standard_streams();
 // over.
 void end_process(pybind11::handle os, int status);
 
-}  // namespace zyvra::process
+}  // namespace zyvra::process_end

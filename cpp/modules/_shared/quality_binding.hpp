@@ -1,5 +1,5 @@
 // Binding code of the two signal-quality modules (channel_pick and quality_check): the rate a
-// band information is taken at and the band information in the shapes the modules hand out.
+// band information is taken at, the band information and its eight features as one array.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -19,10 +19,6 @@ double rate(py::handle fs, std::size_t n);
 
 // Band information of a raw 1-D segment, computed without the GIL.
 quality::BandInformation band_information(py::handle datum, py::handle fs);
-
-// (bp, bp_rel): two lists of four numpy float64 values, or of four integer zeros when there
-// is no power.
-py::tuple band_information_result(const quality::BandInformation& info);
 
 // The eight band values as one array: float64, or int64 zeros when there is no power (as
 // numpy.array makes of the integer zeros).

@@ -6,7 +6,7 @@
 #include "glue.hpp"
 #include "pyrules.hpp"
 
-namespace zyvra::rem_binding {
+namespace zyvra::rem_measures {
 
 namespace {
 
@@ -56,4 +56,4 @@ py::object burst_frequency(py::handle signal, py::handle fs) {
     return burst_value(frequency);
 }
 
-}  // namespace zyvra::rem_binding
+}  // namespace zyvra::rem_measures

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace zyvra::rem_binding {
+namespace zyvra::rem_measures {
 
 namespace py = pybind11;
 
@@ -21,4 +21,4 @@ py::object dominant_frequency(py::handle signal, py::handle fs);
 py::object burst_duration(py::handle signal, py::handle fs);
 py::object burst_frequency(py::handle signal, py::handle fs);
 
-}  // namespace zyvra::rem_binding
+}  // namespace zyvra::rem_measures

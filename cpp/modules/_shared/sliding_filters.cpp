@@ -32,7 +32,7 @@
 #include "plain_class.hpp"
 #include "pyrules.hpp"
 
-namespace zyvra::sliding {
+namespace zyvra::sliding_filters {
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -932,4 +932,4 @@ void define_module(py::module_& m, const Edition& ed) {
     def_chain(m);
 }
 
-}  // namespace zyvra::sliding
+}  // namespace zyvra::sliding_filters

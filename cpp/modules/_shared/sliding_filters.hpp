@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-namespace zyvra::sliding {
+namespace zyvra::sliding_filters {
 
 // What one edition offers.
 struct Edition {
@@ -18,4 +18,4 @@ struct Edition {
 // Binds the edition's names into m, in their order.
 void define_module(pybind11::module_& m, const Edition& ed);
 
-}  // namespace zyvra::sliding
+}  // namespace zyvra::sliding_filters

@@ -24,7 +24,7 @@ namespace gl = zyvra::glue;
 namespace zs = zyvra::sleep;
 namespace dev = zyvra::device;
 
-namespace zyvra::bindings {
+namespace zyvra::stage_smoothing {
 
 namespace smoothing_rules {
 
@@ -456,4 +456,4 @@ void def_stage_smoothing(py::module_& m) {
         py::arg("includes_alignment_data") = false);
 }
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::stage_smoothing

@@ -15,7 +15,7 @@
 
 #include "namespace.hpp"
 
-namespace zyvra::bindings {
+namespace zyvra::stage_smoothing {
 
 // AVERAGE_STAGE_EPOCHS and HMM_EMISSION_PROBS, new objects.
 pybind11::dict average_stage_epochs();
@@ -73,4 +73,4 @@ Processed post_process(glue::Namespace g, py::handle model_scores,
 
 }  // namespace smoothing_rules
 
-}  // namespace zyvra::bindings
+}  // namespace zyvra::stage_smoothing

@@ -14,13 +14,11 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <memory>
 #include <span>
-#include <vector>
 
 #include "arrays.hpp"
 
-namespace zyvra::bindings {
+namespace zyvra::tflite_interpreter {
 
 namespace py = pybind11;
 
@@ -58,27 +56,4 @@ private:
 void set_float32_input(py::handle interpreter, py::handle index, py::handle x,
                        std::span<const py::ssize_t> shape, glue::Float32Limits limits = {});
 
-// An input or output as its description gives it.
-struct TensorSlot {
-    py::object index;
-    py::object name;
-    std::vector<py::ssize_t> shape;
-};
-
-// The descriptions of an interpreter's inputs and outputs, in the order get_input_details()
-// and get_output_details() list them.
-struct TensorLayout {
-    std::vector<TensorSlot> inputs;
-    std::vector<TensorSlot> outputs;
-};
-
-// The tensors of `interpreter` allocated and its descriptions read once, at its first use, and
-// kept for as long as the interpreter lives (an object that takes no weak reference is read
-// anew on every call). Allocating tensors that are allocated changes nothing in the network.
-std::shared_ptr<const TensorLayout> tensor_layout(py::handle interpreter);
-
-// allocate_tensors() and the descriptions read again: for an input whose shape no longer
-// matches the layout (someone resized the interpreter's inputs since).
-std::shared_ptr<const TensorLayout> reallocated_layout(py::handle interpreter);
-
-}  // namespace zyvra::bindings
+}  // namespace zyvra::tflite_interpreter

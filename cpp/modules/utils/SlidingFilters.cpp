@@ -4,6 +4,6 @@
 #include "sliding_filters.hpp"
 
 ZYVRA_MODULE(SlidingFilters, m) {
-    zyvra::sliding::define_module(
+    zyvra::sliding_filters::define_module(
         m, {.has_zero_phase_lowpass = true, .notch_accepts_scale = true, .dc_takes_scale = false});
 }

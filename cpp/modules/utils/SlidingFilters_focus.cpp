@@ -4,6 +4,6 @@
 #include "sliding_filters.hpp"
 
 ZYVRA_MODULE(SlidingFilters_focus, m) {
-    zyvra::sliding::define_module(
+    zyvra::sliding_filters::define_module(
         m, {.has_zero_phase_lowpass = false, .notch_accepts_scale = false, .dc_takes_scale = true});
 }

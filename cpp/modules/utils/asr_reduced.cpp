@@ -14,14 +14,14 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zclean = zyvra::cleaning_blocks;
 namespace body = zyvra::body;
 
 namespace {
 
 constinit gl::Lazy np_array("numpy.array");
 
-using Cleaner = zb::ArtefactCleaner;
+using Cleaner = zclean::ArtefactCleaner;
 
 // A channels-by-samples view of a 2-D array-like: read in place when its samples are
 // contiguous within rows, otherwise copied into `copy`.
@@ -140,7 +140,7 @@ ZYVRA_MODULE(asr_reduced, m) {
             if (out.ndim() != 2)
                 throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
                                         std::to_string(out.ndim()) + "-D");
-            zb::transform_blocks(out, asr, gl::window_length(fs, asr.attr("window_len_s")));
+            zclean::transform_blocks(out, asr, gl::window_length(fs, asr.attr("window_len_s")));
             return out;
         },
         kProcessDoc, py::arg("data"), py::arg("fs"), py::arg("asr"));

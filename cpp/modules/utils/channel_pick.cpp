@@ -44,8 +44,21 @@ bool own_quality_features(const gl::Namespace& g, const Own& own) {
            own_band_information(g, own);
 }
 
+// (bp, bp_rel): two lists of four numpy float64 values, or of four integer zeros when there
+// is no power.
 py::tuple compute_band_power_information(py::object datum, py::object fs) {
-    return qs::band_information_result(qs::band_information(datum, fs));
+    const q::BandInformation info = qs::band_information(datum, fs);
+    py::list bp, bp_rel;
+    for (std::size_t k = 0; k < 4; ++k) {
+        if (info.zero_power) {
+            bp.append(py::int_(0));
+            bp_rel.append(py::int_(0));
+        } else {
+            bp.append(np_float64(info.power[k]));
+            bp_rel.append(np_float64(info.relative[k]));
+        }
+    }
+    return py::make_tuple(bp, bp_rel);
 }
 
 py::array compute_signal_quality_features(const gl::Namespace& g, const Own& own,

@@ -24,7 +24,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zres = zyvra::array_resources;
 namespace focus = zyvra::focus;
 namespace dsp = zyvra::dsp;
 
@@ -146,7 +146,7 @@ py::list copies(const gl::Namespace& g, py::handle prototype, py::ssize_t count)
 void init_calc(const gl::Namespace& g, py::object self) {
     self.attr("forehead_channel_indices") = np_array(int_list({0, 3}));
     // The plaintext copy is read once and removed at once (also when it is not an array).
-    py::object reference = zb::load_array_resource(
+    py::object reference = zres::load_array_resource(
         g("enc_loader"), "asr_ref_data_P100025005_600_680s.npy", "auto_sleep_scoring");
     self.attr("reference_data") = reference;
     self.attr("initialize_eeg_filters")();

@@ -28,6 +28,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zsmooth = zyvra::stage_smoothing;
 namespace dsp = zyvra::dsp;
 
 namespace {
@@ -417,8 +418,8 @@ ZYVRA_MODULE(signal_tools, m) {
     gl::bind(m, "simps", gl::import("scipy.integrate").attr("simpson"));
     gl::bind(m, "EPOCH_LENGTH", py::int_(zyvra::device::sleep_epoch_length));
 
-    gl::bind(m, "STAGE_LABEL_MAP", zyvra::bindings::stage_label_map());
-    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", zyvra::bindings::stage_label_map_4_stage());
+    gl::bind(m, "STAGE_LABEL_MAP", zsmooth::stage_label_map());
+    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", zsmooth::stage_label_map_4_stage());
 
     gl::bind(m, "notch_filter_fc", py::int_(50));
     gl::bind(m, "notch_filter_q", py::int_(10));

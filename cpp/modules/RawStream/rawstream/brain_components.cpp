@@ -19,7 +19,8 @@ namespace zyvra::rawstream {
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zres = zyvra::array_resources;
+namespace zclean = zyvra::cleaning_blocks;
 namespace dsp = zyvra::dsp;
 
 namespace {
@@ -128,7 +129,7 @@ void construct(const gl::Namespace& g, py::object self) {
     base.append(notch(50, 10, 125));
     self.attr("BaseFilter") = g("WindowFilter")(base);
     self.attr("reference_data") =
-        zb::load_array_resource(g("enc_loader"), kReferenceName, kReferenceFamily);
+        zres::load_array_resource(g("enc_loader"), kReferenceName, kReferenceFamily);
     self.attr("fs") = g("eeg_sampling_rate");
     self.attr("init_filters")();
 }
@@ -148,9 +149,9 @@ py::tuple split(const gl::Namespace& g, py::object self, py::object data) {
         py::int_ index(k);
         py::object row = pre[index];
         // The three chains run side by side on the same cleaned row.
-        zb::assign_row(eog_out, k, eog_chains[index].attr("filter_data")(row));
-        zb::assign_row(eeg_out, k, eeg_chains[index].attr("filter_data")(row));
-        zb::assign_row(emg_out, k, emg_chains[index].attr("filter_data")(row));
+        zclean::assign_row(eog_out, k, eog_chains[index].attr("filter_data")(row));
+        zclean::assign_row(eeg_out, k, eeg_chains[index].attr("filter_data")(row));
+        zclean::assign_row(emg_out, k, emg_chains[index].attr("filter_data")(row));
     }
     return py::make_tuple(eeg_out, eog_out, emg_out);
 }

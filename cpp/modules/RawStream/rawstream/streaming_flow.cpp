@@ -292,7 +292,7 @@ void exit_signal_handler(py::object self, const gl::Namespace& g) {
     run("Error closing the link: ", [&] { link.attr("close")(); });
     // The link's own loop looks at its status every 0.1 s and sends the stop commands.
     run(nullptr, [&] { sleep(g, py::float_(0.5)); });
-    zyvra::process::end_process(g("os"), saved && !interrupted ? 0 : 1);
+    zyvra::process_end::end_process(g("os"), saved && !interrupted ? 0 : 1);
     // Only a stand-in for os._exit returns.
     lock.attr("release")();
 }

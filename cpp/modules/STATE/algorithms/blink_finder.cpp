@@ -17,6 +17,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zblink = zyvra::blink_binding;
 namespace eye = zyvra::eye;
 
 namespace {
@@ -106,8 +107,8 @@ ZYVRA_MODULE(blink_finder, m) {
                                               number(min_blink_prominence),
                                               number(lr_correlation_thresh)};
             py::object consecutive = g("get_consective_inds");
-            return zyvra::bindings::blink_peak_inds(span_of(l), span_of(r), start_idx, bounds,
-                                                    consecutive, native);
+            return zblink::blink_peak_inds(span_of(l), span_of(r), start_idx, bounds, consecutive,
+                                           native);
         },
         kPeaksDoc, py::arg("eogl_seg"), py::arg("eogr_seg"), py::arg("fs"),
         py::arg("start_idx") = 0, py::arg("min_blink_amp") = 100,

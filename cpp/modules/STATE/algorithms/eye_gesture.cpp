@@ -32,6 +32,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zblink = zyvra::blink_binding;
 namespace eye = zyvra::eye;
 
 namespace {
@@ -204,8 +205,8 @@ py::object region_peaks(const Module& mod, const py::object& search, const py::o
     const std::vector<double> r = values_of(right, start, end);
     eye::BlinkPeakBounds bounds;
     bounds.min_correlation = kBlinkCorrelation;
-    return zyvra::bindings::blink_peak_inds(l, r, start_idx, bounds,
-                                            mod.blink_finder(names().consecutive), mod.consecutive);
+    return zblink::blink_peak_inds(l, r, start_idx, bounds, mod.blink_finder(names().consecutive),
+                                   mod.consecutive);
 }
 
 py::object get_blink(py::handle self_handle, const gl::FastArgs& args) {

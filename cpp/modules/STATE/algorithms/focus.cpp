@@ -35,7 +35,8 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zres = zyvra::array_resources;
+namespace zclean = zyvra::cleaning_blocks;
 namespace dsp = zyvra::dsp;
 namespace focus = zyvra::focus;
 
@@ -150,7 +151,7 @@ py::array power_calculation(py::object datum, py::object fs) {
 py::array cleaned(py::object self, py::object data, py::object fs, py::object filters,
                   py::object asr, py::object window_s) {
     py::object cleaner = asr.is_none() ? py::object(py::none()) : py::object(self.attr("asr"));
-    return zb::clean_online(data, fs, filters, cleaner, window_s);
+    return zclean::clean_online(data, fs, filters, cleaner, window_s);
 }
 
 py::object preprocess_data_online(py::object self, py::object data, py::object channels,
@@ -193,14 +194,14 @@ void init_calculator(const gl::Namespace& g, py::object self) {
     self.attr("QB_CHANNELS") = channels;
     // Every plaintext copy is read once and removed at once, also when reading fails.
     self.attr("lstm_model") =
-        zb::read_resource(loader, "lstm_model_v0.h5", "focus/focus v1.4", &keras_model);
+        zres::read_resource(loader, "lstm_model_v0.h5", "focus/focus v1.4", &keras_model);
     self.attr("eye_model") =
-        zb::read_resource(loader, "eye_model_v0.h5", "eye_stage", &keras_model);
+        zres::read_resource(loader, "eye_model_v0.h5", "eye_stage", &keras_model);
     self.attr("eye_model").attr("compile")(py::arg("optimizer") = "adam");
-    self.attr("reference_data") = zb::load_array_resource(
+    self.attr("reference_data") = zres::load_array_resource(
         loader, "asr_ref_data_P100025005_600_680s.npy", "focus/release_0.4");
     self.attr("beta_percentile_vals") =
-        zb::load_array_resource(loader, "beta_percentile_vals.npy", "focus/release_0.4");
+        zres::load_array_resource(loader, "beta_percentile_vals.npy", "focus/release_0.4");
     for (const char* list_name :
          {"focus_energy_ref", "focus_ref_previous_mean", "focus_scores"})
         self.attr(list_name) = py::list();

@@ -32,7 +32,9 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zepochs = zyvra::epoch_windows;
+namespace ztfl = zyvra::tflite_interpreter;
+namespace zres = zyvra::array_resources;
 namespace fo = zyvra::focus;
 
 namespace {
@@ -172,7 +174,7 @@ void tflite_init(py::object self, py::object model_path) {
 bool tflite_load(const Module& mod, py::object self) {
     try {
         py::object model_path = self.attr("model_path");
-        py::object interpreter = zyvra::bindings::make_tflite_interpreter(model_path);
+        py::object interpreter = ztfl::make_tflite_interpreter(model_path);
         self.attr("interpreter") = interpreter;
         interpreter.attr("allocate_tensors")();
         self.attr("input_details") = interpreter.attr("get_input_details")();
@@ -278,7 +280,7 @@ bool set_input_directly(const Module& mod, py::handle self, py::handle interpret
     py::ssize_t count = 1;
     for (py::ssize_t d : *shape) count *= d;
     if (py::reinterpret_borrow<py::array>(features).size() != count) return false;
-    zyvra::bindings::set_float32_input(interpreter, description[kIndex.get()], features, *shape);
+    ztfl::set_float32_input(interpreter, description[kIndex.get()], features, *shape);
     return true;
 }
 
@@ -287,9 +289,9 @@ py::object tflite_predict(const Module& mod, py::object self, py::object feature
     if (interpreter.is_none()) throw py::value_error("Model not loaded");
     try {
         if (set_input_directly(mod, self, interpreter, features)) {
-            zyvra::bindings::invoke(interpreter);
+            ztfl::invoke(interpreter);
             py::object out = py::object(self.attr(kOutputDetails))[py::int_(0)][kIndex.get()];
-            return zyvra::bindings::get_tensor(interpreter, out);
+            return ztfl::get_tensor(interpreter, out);
         }
         py::object input_data = self.attr(kPrepareInput)(features);
         py::object index = py::object(self.attr(kInputDetails))[py::int_(0)]["index"];
@@ -348,13 +350,13 @@ void calculator_init(const Module& mod, py::object self) {
         // (also when that fails); the handler keeps naming the path.
         bool loaded = false;
         const char* attr = kHandlerNames[k];
-        zb::read_resource(mod.g("enc_loader"), kModels[k], kSubdirectory,
-                          [&](py::handle path) -> py::object {
-                              py::object handler = mod.g("TensorFlowLiteModelHandler")(path);
-                              self.attr(attr) = handler;
-                              loaded = gl::truth(handler.attr("load")());
-                              return py::none();
-                          });
+        zres::read_resource(mod.g("enc_loader"), kModels[k], kSubdirectory,
+                            [&](py::handle path) -> py::object {
+                                py::object handler = mod.g("TensorFlowLiteModelHandler")(path);
+                                self.attr(attr) = handler;
+                                loaded = gl::truth(handler.attr("load")());
+                                return py::none();
+                            });
         // A model that does not load would otherwise fail only at the fifth window.
         if (!loaded)
             throw std::runtime_error(std::string("focus model \"") + kModels[k] +
@@ -427,8 +429,8 @@ py::object calculator_test(py::object self, py::object score, py::object mean_th
 
 py::object calculator_epochs(const Module& mod, py::object, py::object data, py::object num_epoch) {
     try {
-        return zyvra::bindings::cut_epochs(data, num_epoch, mod.g("view_as_windows"),
-                                           mod.view_as_windows_at_load);
+        return zepochs::cut_epochs(data, num_epoch, mod.g("view_as_windows"),
+                                   mod.view_as_windows_at_load);
     } catch (py::error_already_set& e) {
         if (!gl::is_exception(e)) throw;
         py::dict kwargs;
@@ -735,7 +737,7 @@ Returns:
                    py::arg("mean_gamma_alpha"));
     const std::string epochs_doc =
         std::string("Focus_Calculator_v2.epochs(self, data, num_epoch=5)\n\n") +
-        zyvra::bindings::kEpochsDoc;
+        zepochs::kEpochsDoc;
     gl::def_method(
         calc, "epochs",
         [mod](py::object self, py::object data, py::object num_epoch) {

@@ -12,7 +12,8 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zres = zyvra::array_resources;
+namespace zclean = zyvra::cleaning_blocks;
 
 namespace {
 
@@ -31,7 +32,7 @@ void construct(const gl::Namespace& g, py::object self) {
     self.attr("QB_CHANNELS") = channels;
     self.attr("rnn_seq_len") = py::int_(8);
     // The plaintext reference goes as soon as it is read, also when a later step fails.
-    self.attr("reference_data") = zb::load_array_resource(enc_loader, kReference, kSubdirectory);
+    self.attr("reference_data") = zres::load_array_resource(enc_loader, kReference, kSubdirectory);
     py::dict stages;
     stages[py::int_(0)] = "Wake";
     stages[py::int_(1)] = "Light Sleep";
@@ -132,9 +133,9 @@ ZYVRA_MODULE(kova, m) {
         cls, "__init__", [g](py::object self) { construct(g, self); }, kInitDoc);
     py::cpp_function preprocess(
         [](py::object data, py::object fs, py::object filters, py::object asr,
-           py::object window_s) { return zb::clean_online(data, fs, filters, asr, window_s); },
-        py::name("preprocess_data_online"), py::doc(kPreprocessDoc), py::arg("data"),
-        py::arg("fs"), py::arg("filters") = py::none(), py::arg("asr") = py::none(),
+           py::object window_s) { return zclean::clean_online(data, fs, filters, asr, window_s); },
+        py::name("preprocess_data_online"), py::doc(kPreprocessDoc), py::arg("data"), py::arg("fs"),
+        py::arg("filters") = py::none(), py::arg("asr") = py::none(),
         py::arg("asr_window_len_s") = 2);
     cls.attr("preprocess_data_online") = py::staticmethod(preprocess);
     gl::def_method(cls, "get_kova_and_sleepstage", &get_kova_and_sleepstage, kGetDoc,

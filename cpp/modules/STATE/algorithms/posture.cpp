@@ -16,7 +16,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace body = zyvra::body;
-namespace zb = zyvra::bindings;
+namespace zpos = zyvra::posture_rules;
 
 namespace {
 
@@ -73,7 +73,7 @@ py::object get_posture(gl::Namespace g, py::object data, py::object imu_fs, py::
     // A negative length gives no window, as does one longer than the data.
     if (length < py::int_(0) || length > py::int_(cols)) return py::none();
     const auto window = static_cast<std::size_t>(gl::as_index(length));
-    const double gravity = zb::module_gravity(g);
+    const double gravity = zpos::module_gravity(g);
     std::optional<body::Posture> p;
     {
         py::gil_scoped_release nogil;
@@ -81,7 +81,7 @@ py::object get_posture(gl::Namespace g, py::object data, py::object imu_fs, py::
                                       body::gravity + body::outlier_tolerance, gravity);
     }
     if (!p) return py::none();
-    return zb::posture_label(*p);
+    return zpos::posture_label(*p);
 }
 
 }  // namespace
@@ -89,8 +89,8 @@ py::object get_posture(gl::Namespace g, py::object data, py::object imu_fs, py::
 ZYVRA_MODULE(posture, m) {
     gl::bind(m, "EPOCH_LENGTH", gl::import("zyvratoolkit.utils.signal_tools").attr("EPOCH_LENGTH"));
     gl::bind(m, "G", py::float_(body::gravity));
-    gl::bind(m, "posture_id_mapping", zb::posture_id_mapping());
-    zb::def_posture_rules(m);
+    gl::bind(m, "posture_id_mapping", zpos::posture_id_mapping());
+    zpos::def_posture_rules(m);
     const gl::Namespace g(m);
     gl::def(
         m, "get_posture",

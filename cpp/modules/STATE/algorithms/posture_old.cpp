@@ -14,7 +14,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace body = zyvra::body;
-namespace zb = zyvra::bindings;
+namespace zpos = zyvra::posture_rules;
 
 namespace {
 
@@ -60,7 +60,7 @@ std::array<std::vector<double>, 3> sample_axes(const std::array<py::object, 3>& 
 
 // The module's own functions that get_posture reaches, directly or through another.
 struct Reached {
-    zb::Sibling outliers, infer, magnitude, pitch_angle, yaw_angle;
+    zpos::Sibling outliers, infer, magnitude, pitch_angle, yaw_angle;
     bool original() const {
         return outliers.original() && infer.original() && magnitude.original() &&
                pitch_angle.original() && yaw_angle.original();
@@ -73,8 +73,8 @@ py::object get_posture(const gl::Namespace& g, const Reached& reached, py::objec
         // A replaced function gets exactly the arguments the module's own would get, and its
         // result is used as theirs would be.
         const auto [x, y, z] =
-            zb::unpack_retained(reached.outliers.current()(axes[0], axes[1], axes[2]));
-        if (py::len(x) == 0) return zb::posture_label(body::Posture::movement);
+            zpos::unpack_retained(reached.outliers.current()(axes[0], axes[1], axes[2]));
+        if (py::len(x) == 0) return zpos::posture_label(body::Posture::movement);
         const py::object mean = g("np").attr("mean");
         const py::object mx = mean(x), my = mean(y), mz = mean(z);
         gl::print("mean x, y, z:", mx, my, mz);
@@ -83,10 +83,10 @@ py::object get_posture(const gl::Namespace& g, const Reached& reached, py::objec
     const auto [x, y, z] = sample_axes(axes);
     const auto means =
         body::retained_means(x, y, z, body::gravity + body::outlier_tolerance);
-    if (!means) return zb::posture_label(body::Posture::movement);
+    if (!means) return zpos::posture_label(body::Posture::movement);
     const auto [mx, my, mz] = *means;
     gl::print("mean x, y, z:", np_float64(mx), np_float64(my), np_float64(mz));
-    return zb::posture_label(body::infer_posture(mx, my, mz, zb::module_gravity(g)));
+    return zpos::posture_label(body::infer_posture(mx, my, mz, zpos::module_gravity(g)));
 }
 
 }  // namespace
@@ -100,10 +100,10 @@ ZYVRA_MODULE(posture_old, m) {
     gl::bind(m, "plt", gl::import("matplotlib.pyplot"));
     gl::bind(m, "G", py::float_(body::gravity));
     gl::bind(m, "imu_fs", rate);
-    gl::bind(m, "posture_id_mapping", zb::posture_id_mapping());
-    zb::def_posture_rules(m, zb::Siblings::looked_up);
+    gl::bind(m, "posture_id_mapping", zpos::posture_id_mapping());
+    zpos::def_posture_rules(m, zpos::Siblings::looked_up);
     const gl::Namespace g(m);
-    constexpr auto mode = zb::Siblings::looked_up;
+    constexpr auto mode = zpos::Siblings::looked_up;
     const Reached reached{{g, "remove_outliers", mode},
                           {g, "infer_posture", mode},
                           {g, "compute_acc_magnitude", mode},

@@ -17,7 +17,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zclean = zyvra::cleaning_blocks;
 namespace body = zyvra::body;
 
 namespace {
@@ -33,7 +33,7 @@ py::object preprocess_data_online(py::object data, py::object fs, py::object cha
                                   py::object filters, py::object asr, py::object window_s) {
     // Every chain up to the row count advances, also for rows that `channels` drops, so each
     // chain keeps following its own row of the signal.
-    py::array work = zb::clean_online(data, fs, filters, asr, window_s);
+    py::array work = zclean::clean_online(data, fs, filters, asr, window_s);
     if (channels.is_none()) return work;
     return work[py::make_tuple(channels, py::slice())];
 }

@@ -24,7 +24,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace sl = zyvra::sleep;
-namespace rem = zyvra::rem_binding;
+namespace rem = zyvra::rem_measures;
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace ztfl = zyvra::tflite_interpreter;
 
 namespace {
 
@@ -84,7 +85,7 @@ void check_network(const py::object& inputs, const py::object& outputs) {
 
 void construct(py::object self, py::object model_path, py::object means_path,
                py::object stds_path) {
-    py::object interpreter = zyvra::bindings::make_tflite_interpreter(model_path);
+    py::object interpreter = ztfl::make_tflite_interpreter(model_path);
     py::array means = read_statistics(means_path, "means", false);
     py::array stds = read_statistics(stds_path, "standard deviations", true);
     interpreter.attr("allocate_tensors")();
@@ -116,7 +117,7 @@ py::array predict(py::object self, py::handle features) {
     py::object output_index = py::object(self.attr("output_details"))[py::int_(0)]["index"];
     {
         constexpr std::array<py::ssize_t, 2> shape{1, kFeatures};
-        zyvra::bindings::InputTensor tensor(interpreter, input_index, shape);
+        ztfl::InputTensor tensor(interpreter, input_index, shape);
         if (tensor) {
             standardise(tensor.values().data());
         } else {

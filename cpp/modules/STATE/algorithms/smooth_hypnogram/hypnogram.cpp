@@ -27,7 +27,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zs = zyvra::sleep;
 namespace dev = zyvra::device;
-using namespace zyvra::bindings::smoothing_rules;
+using namespace zyvra::stage_smoothing::smoothing_rules;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zsmooth = zyvra::stage_smoothing;
 
 namespace {
 
@@ -39,11 +39,11 @@ ZYVRA_MODULE(smooth_hypnogram, m) {
     gl::star_import(m, "zyvratoolkit.utils.SlidingFilters_focus");
     gl::bind(m, "get_posture", gl::import("zyvratoolkit.STATE.algorithms.posture").attr("get_posture"));
     gl::bind(m, "EPOCH_LENGTH", py::int_(zyvra::device::sleep_epoch_length));
-    gl::bind(m, "STAGE_LABEL_MAP", zb::stage_label_map());
-    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", zb::stage_label_map_4_stage());
-    zb::load_hmm_tables(m, tables_folder(m));
-    gl::bind(m, "AVERAGE_STAGE_EPOCHS", zb::average_stage_epochs());
-    gl::bind(m, "HMM_EMISSION_PROBS", zb::hmm_emission_probs());
-    zb::def_stage_smoothing(m);
+    gl::bind(m, "STAGE_LABEL_MAP", zsmooth::stage_label_map());
+    gl::bind(m, "STAGE_LABEL_MAP_4_STAGE", zsmooth::stage_label_map_4_stage());
+    zsmooth::load_hmm_tables(m, tables_folder(m));
+    gl::bind(m, "AVERAGE_STAGE_EPOCHS", zsmooth::average_stage_epochs());
+    gl::bind(m, "HMM_EMISSION_PROBS", zsmooth::hmm_emission_probs());
+    zsmooth::def_stage_smoothing(m);
     zyvra::smooth_hypnogram::def_hypnogram_smoothing(m);
 }

@@ -8,7 +8,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace zsmooth = zyvra::stage_smoothing;
 
 ZYVRA_MODULE(score_easing, m) {
     gl::bind(m, "np", gl::import("numpy"));
@@ -20,8 +20,8 @@ ZYVRA_MODULE(score_easing, m) {
     const py::object current_dir =
         os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(m.attr("__file__")));
     gl::bind(m, "current_dir", current_dir);
-    zb::load_hmm_tables(m, current_dir);
-    gl::bind(m, "AVERAGE_STAGE_EPOCHS", zb::average_stage_epochs());
-    gl::bind(m, "HMM_EMISSION_PROBS", zb::hmm_emission_probs());
-    zb::def_stage_smoothing(m);
+    zsmooth::load_hmm_tables(m, current_dir);
+    gl::bind(m, "AVERAGE_STAGE_EPOCHS", zsmooth::average_stage_epochs());
+    gl::bind(m, "HMM_EMISSION_PROBS", zsmooth::hmm_emission_probs());
+    zsmooth::def_stage_smoothing(m);
 }

@@ -19,7 +19,8 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace ztfl = zyvra::tflite_interpreter;
+namespace zres = zyvra::array_resources;
 
 namespace {
 
@@ -115,8 +116,8 @@ constexpr std::size_t kMaxInputs = 12;
 // The decrypted copy goes as soon as the interpreter has read it (also when that fails) and
 // leaves the loader's list with it, so the loader's clean_tmp never meets a missing file.
 void construct(const gl::Namespace& g, const Family& fam, py::object self) {
-    py::object interpreter = zb::read_resource(g("enc_loader"), fam.resource, kSubdirectory,
-                                               &zyvra::bindings::make_tflite_interpreter);
+    py::object interpreter = zres::read_resource(g("enc_loader"), fam.resource, kSubdirectory,
+                                                 &ztfl::make_tflite_interpreter);
     self.attr("interpreter") = interpreter;
     interpreter.attr("allocate_tensors")();
     self.attr("input_details") = interpreter.attr("get_input_details")();
@@ -205,21 +206,20 @@ py::object predict(const gl::Namespace& g, const py::object& clip_at_load, const
             continue;
         }
         if (direct[k])
-            zyvra::bindings::set_float32_input(interpreter, index, inputs[k],
-                                               fam.inputs[k].shape(), limits);
+            ztfl::set_float32_input(interpreter, index, inputs[k], fam.inputs[k].shape(), limits);
         else
-            zyvra::bindings::set_tensor(interpreter, index, inputs[k]);
+            ztfl::set_tensor(interpreter, index, inputs[k]);
     }
 
     try {
-        zyvra::bindings::invoke(interpreter);
+        ztfl::invoke(interpreter);
     } catch (py::error_already_set& e) {
         if (!gl::is_exception(e)) throw;
         gl::print(py::str("Error during inference: ") + py::str(e.value()));
         return py::none();
     }
     py::object first_output = py::object(self.attr(kOutputDetails))[py::int_(0)];
-    return zyvra::bindings::get_tensor(interpreter, first_output[kIndex.get()]);
+    return ztfl::get_tensor(interpreter, first_output[kIndex.get()]);
 }
 
 }  // namespace

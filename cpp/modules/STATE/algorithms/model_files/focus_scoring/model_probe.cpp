@@ -11,6 +11,7 @@
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
+namespace zepochs = zyvra::epoch_windows;
 
 ZYVRA_MODULE(model_probe, m) {
     gl::ModuleScope scope;
@@ -21,12 +22,11 @@ ZYVRA_MODULE(model_probe, m) {
 
     const gl::Namespace g(m);
     py::object original = m.attr("view_as_windows");
-    const std::string doc =
-        std::string("epochs(data, num_epoch=5)\n\n") + zyvra::bindings::kEpochsDoc;
+    const std::string doc = std::string("epochs(data, num_epoch=5)\n\n") + zepochs::kEpochsDoc;
     gl::def(
         m, "epochs",
         [g, original](py::object data, py::object num_epoch) {
-            return zyvra::bindings::cut_epochs(data, num_epoch, g("view_as_windows"), original);
+            return zepochs::cut_epochs(data, num_epoch, g("view_as_windows"), original);
         },
         doc.c_str(), py::arg("data"), py::arg("num_epoch") = 5);
 

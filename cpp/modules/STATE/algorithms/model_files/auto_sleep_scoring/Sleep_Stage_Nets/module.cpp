@@ -11,11 +11,13 @@
 #include "arrays.hpp"
 #include "glue.hpp"
 #include "namespace.hpp"
+#include "tensor_layout.hpp"
 #include "tflite_interpreter.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
-namespace zb = zyvra::bindings;
+namespace ztfl = zyvra::tflite_interpreter;
+namespace nets = zyvra::sleep_stage_nets;
 
 namespace {
 
@@ -39,8 +41,8 @@ constexpr const char* kMockDoc = "\n    Mock Sleep Staging Model Class for testi
 // tensor where it lies, when it can be); anything else goes through its own squeeze and astype
 // now, and the interpreter makes the batch of the one-item list.
 struct NetworkInput {
-    py::object array;               // a plain array, written as float32 of `shape`
-    py::object batch;               // or the one-item list handed to set_tensor
+    py::object array;                // a plain array, written as float32 of `shape`
+    py::object batch;                // or the one-item list handed to set_tensor
     std::vector<py::ssize_t> shape;  // what the network's input must be, when known
 };
 
@@ -66,15 +68,15 @@ NetworkInput network_input(py::handle x) {
     return in;
 }
 
-bool fits(const NetworkInput& in, const zb::TensorSlot& slot) {
+bool fits(const NetworkInput& in, const nets::TensorSlot& slot) {
     return !in.shape.empty() && in.shape == slot.shape;
 }
 
-void set_input(py::handle interpreter, const zb::TensorSlot& slot, const NetworkInput& in) {
+void set_input(py::handle interpreter, const nets::TensorSlot& slot, const NetworkInput& in) {
     if (in.batch)
-        zb::set_tensor(interpreter, slot.index, in.batch);
+        ztfl::set_tensor(interpreter, slot.index, in.batch);
     else
-        zb::set_float32_input(interpreter, slot.index, in.array, in.shape);
+        ztfl::set_float32_input(interpreter, slot.index, in.array, in.shape);
 }
 
 // The network's inputs are the feature sequence at position 0 and the spectrogram at 1, its
@@ -87,20 +89,20 @@ py::tuple stage_network_predict(py::object self, py::object spectrogram,
     NetworkInput spectrogram_input = network_input(spectrogram);
     NetworkInput features_input = network_input(concat_feature_vector);
     py::object interpreter = self.attr(kModelInterpreter);
-    auto layout = zb::tensor_layout(interpreter);
+    auto layout = nets::tensor_layout(interpreter);
     if (layout->inputs.size() < 2 || layout->outputs.size() < 2)
         throw py::index_error("list index out of range");
     if (!fits(spectrogram_input, layout->inputs[1]) || !fits(features_input, layout->inputs[0])) {
-        layout = zb::reallocated_layout(interpreter);
+        layout = nets::reallocated_layout(interpreter);
         if (layout->inputs.size() < 2 || layout->outputs.size() < 2)
             throw py::index_error("list index out of range");
     }
     set_input(interpreter, layout->inputs[1], spectrogram_input);
     set_input(interpreter, layout->inputs[0], features_input);
-    zb::invoke(interpreter);
+    ztfl::invoke(interpreter);
     py::object sleep_stage_probs =
-        zb::get_tensor(interpreter, layout->outputs[0].index).attr(kSqueeze)();
-    py::object kova_val = zb::get_tensor(interpreter, layout->outputs[1].index).attr(kSqueeze)();
+        ztfl::get_tensor(interpreter, layout->outputs[0].index).attr(kSqueeze)();
+    py::object kova_val = ztfl::get_tensor(interpreter, layout->outputs[1].index).attr(kSqueeze)();
     return py::make_tuple(sleep_stage_probs, kova_val);
 }
 
@@ -223,7 +225,7 @@ ZYVRA_MODULE(Sleep_Stage_Nets, m) {
     gl::def_method(
         self_norm, "__init__",
         [](py::object self, py::object model_fpath) {
-            py::object interpreter = zb::make_tflite_interpreter(model_fpath);
+            py::object interpreter = ztfl::make_tflite_interpreter(model_fpath);
             self.attr("model_interpreter") = interpreter;
             interpreter.attr("allocate_tensors")();
         },
