@@ -1,7 +1,8 @@
 // zyvratoolkit._core_sleep: a private module that exposes the core's short-time transform and
-// the sleep features' spectra and EEG epoch features as they are, for the tests that compare them with numpy and
-// scipy (tests/sleep/test_sleep_spectra.py, tests/sleep/test_staging_measures.py); not part of the package's interface. Samples are
-// read as 1-D float64; window lengths are whole samples, as the core takes them.
+// the sleep features' spectra and EEG epoch features and the smoothing's scored span as they are,
+// for the tests that compare them with numpy and scipy (tests/sleep/test_sleep_spectra.py,
+// tests/sleep/test_staging_measures.py); not part of the package's interface. Samples are read as
+// 1-D float64; window lengths are whole samples, as the core takes them.
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 #include <zyvra/dsp/stft.hpp>
 #include <zyvra/sleep/eeg_features.hpp>
+#include <zyvra/sleep/smoothing.hpp>
 #include <zyvra/sleep/spectra.hpp>
 #include <zyvra/sleep/staging.hpp>
 
@@ -69,6 +71,14 @@ ZYVRA_MODULE(_core_sleep, m) {
                                       table(s.magnitude), s.nperseg_shortened);
             },
             "epoch_spectrogram(x, fs, npoints, noverlap, truncate) -> (f, t, mag, shortened)");
+    gl::def(
+        m, "scored_span",
+        [](std::span<const double> codes, double unknown) -> py::object {
+            const auto span = sl::scored_span(codes, unknown);
+            if (!span) return py::none();
+            return py::make_tuple(span->first, span->last);
+        },
+        "scored_span(codes, unknown) -> (first, last) or None");
     gl::def(m, "magnitude_spectrum",
             [](std::span<const double> x) { return gl::array_of(sl::magnitude_spectrum(x)); },
             "magnitude_spectrum(x)");

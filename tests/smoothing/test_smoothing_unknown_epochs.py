@@ -141,3 +141,23 @@ def test_random_nights_match_the_rule(mod, seed, limit):
     np.testing.assert_array_equal(out, ref.score_unknown_epochs(mod, theirs, limit))
     np.testing.assert_array_equal(mine, theirs)
     assert not np.any(out == -1)
+
+
+def _night(n, seed, unknown_share):
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, 4, n).astype(float)
+    codes[rng.random(n) < unknown_share] = U
+    return codes
+
+
+@pytest.mark.parametrize("codes,unknown", [
+    ([], U), ([U, U, U], U), ([W], U), ([U, L, U, U, D, U], U), ([W, L, D, R], U),
+    ([U, U, U, R, U, U], U), ([U, np.nan, U], U), ([5, W, 5, 5], 5), ([U, W, U], 5),
+    (_night(960, 1, 0.5), U), (_night(960, 2, 0.999), U), (_night(960, 3, 0.0), U),
+])
+def test_the_core_finds_the_span_of_scored_epochs(codes, unknown):
+    core = pytest.importorskip("zyvratoolkit._core_sleep")
+    a = np.asarray(codes, dtype=float)
+    scored = np.flatnonzero(a != unknown)  # NaN differs from every code: scored
+    want = None if scored.size == 0 else (scored[0], scored[-1])
+    assert core.scored_span(a, unknown) == want

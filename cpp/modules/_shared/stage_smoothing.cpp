@@ -203,9 +203,7 @@ py::object score_unknown_epochs(gl::Namespace g, py::object model_scores,
     Codes codes = read_codes(arr, "model_scores");
     std::vector<double>& v = codes.values;
     const std::size_t n = v.size();
-    bool any_scored = false;
-    for (double c : v) any_scored = any_scored || c != zs::unknown_stage;
-    if (!any_scored) return arr;
+    if (!zs::scored_span(v, zs::unknown_stage)) return arr;
 
     const py::object unknown = label_code(g, "Sleep stage ?");
     const py::object wake = label_code(g, "Sleep stage W");
@@ -332,13 +330,9 @@ Processed post_process(gl::Namespace g, py::handle model_scores, py::handle max_
     const Codes codes = read_codes(work, "model_scores");
     const py::object unknown = label_code(g, "Sleep stage ?");
     const double unknown_code = number(unknown);
-    std::size_t first = codes.values.size(), last = 0;
-    for (std::size_t i = 0; i < codes.values.size(); ++i)
-        if (codes.values[i] != unknown_code) {
-            first = std::min(first, i);
-            last = i;
-        }
-    if (first == codes.values.size()) return {work, false};
+    const auto scored = zs::scored_span(codes.values, unknown_code);
+    if (!scored) return {work, false};
+    std::size_t first = scored->first, last = scored->last;
     if (!gl::truth(includes_alignment_data)) {
         first = 0;
         last = codes.values.size() - 1;

@@ -58,6 +58,15 @@ std::vector<double> long_window_moving_average(std::span<const double> x, std::s
 
 }  // namespace
 
+std::optional<ScoredSpan> scored_span(std::span<const double> codes, double unknown) {
+    std::size_t first = 0;
+    while (first < codes.size() && codes[first] == unknown) ++first;
+    if (first == codes.size()) return std::nullopt;
+    std::size_t last = codes.size() - 1;
+    while (codes[last] == unknown) --last;
+    return ScoredSpan{first, last};
+}
+
 std::vector<std::size_t> contiguous_run_starts(std::span<const std::int64_t> values) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < values.size(); ++i) {

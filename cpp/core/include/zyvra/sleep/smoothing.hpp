@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -28,6 +29,14 @@ inline constexpr double light_sleep = 1;
 // Where the maximal runs of consecutive values (each one more than the one before) start, in
 // input order; the last run ends with the input.
 std::vector<std::size_t> contiguous_run_starts(std::span<const std::int64_t> values);
+
+// The epochs from the first to the last scored one (a code other than `unknown`), both
+// included; none when no epoch is scored. A NaN code counts as scored (it equals no code).
+struct ScoredSpan {
+    std::size_t first;
+    std::size_t last;
+};
+std::optional<ScoredSpan> scored_span(std::span<const double> codes, double unknown);
 
 // Copy `source`'s code over epochs first .. end-1.
 struct UnknownFill {
