@@ -34,8 +34,8 @@ def test_the_module_entry_opens_the_module_scope():
 
 def test_every_module_folder_of_the_package_builds_one_module():
     # Each folder under cpp/modules holding module.cpp is the module named after the folder;
-    # its other files (rawstream's flow and components, smooth_hypnogram's own rules) are
-    # never modules of their own.
+    # its other files (rawstream's flow and components, smooth_hypnogram's own rules,
+    # Sleep_Stage_Nets's tensor descriptions) are never modules of their own.
     modules = pathlib.Path(__file__).resolve().parents[2] / "cpp" / "modules"
     built = pathlib.Path(zyvratoolkit.__file__).parent
     folders = sorted(p.parent for p in modules.rglob("module.cpp"))

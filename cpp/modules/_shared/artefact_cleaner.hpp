@@ -19,8 +19,4 @@ struct ArtefactCleaner {
     py::object zi = py::none(), zi_ = py::none();
 };
 
-// The instance's cleaner when `obj` is an ASR whose transform is the class's own (not a
-// subclass, no transform set on the instance); null otherwise.
-ArtefactCleaner* plain_cleaner(py::handle obj);
-
 }  // namespace zyvra::cleaning_blocks

@@ -22,8 +22,8 @@ bool inside(const py::array& work, const gl::Float64View& values) {
     return values.data() >= begin && values.data() < end;
 }
 
-}  // namespace
-
+// The instance's cleaner when `obj` is an ASR whose transform is the class's own (not a
+// subclass, no transform set on the instance); null otherwise.
 ArtefactCleaner* plain_cleaner(py::handle obj) {
     if (!py::isinstance<ArtefactCleaner>(obj)) return nullptr;
     if (!py::type::handle_of(obj).is(py::type::of<ArtefactCleaner>())) return nullptr;
@@ -32,6 +32,8 @@ ArtefactCleaner* plain_cleaner(py::handle obj) {
         return nullptr;
     return &obj.cast<ArtefactCleaner&>();
 }
+
+}  // namespace
 
 void assign_row(const py::array& work, py::ssize_t row, py::handle values) {
     const py::ssize_t n = work.shape(1);
