@@ -1,6 +1,7 @@
 #include "callables.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,40 @@ PyObject* Name::intern(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
     if (!name) throw py::error_already_set();
     return name;
+}
+
+namespace {
+
+constexpr std::size_t kMaxMethodArgs = 7;
+
+// The arguments from slot 1 on, slot 0 left free for the callee (the offset flag), self first.
+py::object vectorcall_method(py::handle obj, const Name& name,
+                             std::initializer_list<py::handle> args, py::handle last,
+                             PyObject* kwnames) {
+    if (args.size() > kMaxMethodArgs) throw std::length_error("call_method: too many arguments");
+    PyObject* stack[kMaxMethodArgs + 3] = {};
+    std::size_t n = 0;
+    stack[1 + n++] = obj.ptr();
+    for (py::handle a : args) stack[1 + n++] = a.ptr();
+    if (last) stack[1 + n++] = last.ptr();
+    const std::size_t positional = kwnames ? n - 1 : n;
+    PyObject* result = PyObject_VectorcallMethod(
+        name.get().ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args) {
+    return vectorcall_method(obj, name, args, py::handle(), nullptr);
+}
+
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args,
+                       const Name& keyword, py::handle value) {
+    py::object kwnames = py::reinterpret_steal<py::object>(PyTuple_Pack(1, keyword.get().ptr()));
+    if (!kwnames) throw py::error_already_set();
+    return vectorcall_method(obj, name, args, value, kwnames.ptr());
 }
 
 py::handle lazy(const char* dotted) {

@@ -20,6 +20,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <utility>
 
 namespace zyvra::glue {
@@ -82,5 +83,14 @@ private:
     const char* text_;
     mutable PyObject* object_ = nullptr;
 };
+
+// obj.name(*args) and obj.name(*args, keyword=value), the method found as obj.name finds it
+// (an instance's own binding first), called as the interpreter calls a method: no bound
+// method, argument tuple or keyword dictionary is made, where obj.attr("name")(...) makes all
+// three (about a microsecond, more on a tick's cold caches). At most 7 arguments.
+py::object call_method(py::handle obj, const Name& name,
+                       std::initializer_list<py::handle> args = {});
+py::object call_method(py::handle obj, const Name& name, std::initializer_list<py::handle> args,
+                       const Name& keyword, py::handle value);
 
 }  // namespace zyvra::glue

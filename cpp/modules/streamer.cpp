@@ -43,7 +43,27 @@ constexpr const char* kUpdateMessage =
 constexpr const char* kNotResponding =
     "Device is not responding, no new EEG data, stopping the session!!!";
 
-py::object clock(gl::Namespace g) { return g("time").attr("time")(); }
+// Names looked up on every tick, made once (see gl::Name).
+constinit gl::Name kTimeName("time"), kSessionDur("session_dur"), kStartTime("start_time"),
+    kLastUpdate("last_update"), kFlowName("StreamingFLow"), kGetLastWindow("get_last_window"),
+    kWindowInSeconds("window_in_seconds"), kExperiment("experiment"),
+    kEegDataSize("eeg_data_size"), kStateName("STATE"), kData1s("data_1s"),
+    kComponents("GetRawBrainComponents"), kFilter("filter"), kFilteredTables("_filtered_tables"),
+    kSize("size"), kSaveData("save_data"), kCheckPeriod("_eeg_check_period"),
+    kStateFileLock("_state_file_lock"), kAcquire("acquire"), kRelease("release"),
+    kAllStates("all_states"), kJsonName("json"), kDumps("dumps"), kEncoderName("NumpyEncoder"),
+    kDataPath("experiment_id_data_path"), kEncode("encode"), kDefault("default");
+// The updates of a tick, by period: last_update's keys and the Scheduler's methods.
+constinit gl::Name kIntervalKeys[] = {gl::Name("1s"), gl::Name("2s"), gl::Name("5s"),
+                                      gl::Name("30s")};
+constinit gl::Name kIntervalMethods[] = {gl::Name("update_STATE_1s"), gl::Name("update_STATE_2s"),
+                                         gl::Name("update_STATE_5s"),
+                                         gl::Name("update_STATE_30s")};
+constinit gl::Name& kUpdate1s = kIntervalMethods[0];
+constinit gl::Name kFilteredNames[] = {gl::Name("filtered_eeg"), gl::Name("filtered_eog"),
+                                       gl::Name("filtered_emg")};
+
+py::object clock(gl::Namespace g) { return gl::call_method(g(kTimeName), kTimeName); }
 
 constinit gl::Lazy kJsonDumps("json.dumps");
 constinit gl::Lazy kNumpyEncoder("zyvratoolkit.utils.misc_utils.NumpyEncoder");
@@ -139,23 +159,24 @@ py::object append_columns(py::list slot, py::object previous, py::object fresh) 
 // ---- the Scheduler ---------------------------------------------------------------------
 
 void update_1s(gl::Namespace g, py::object self) {
-    self.attr("session_dur") = clock(g) - py::object(self.attr("start_time"));
-    py::object flow = self.attr("StreamingFLow");
-    py::object window = flow.attr("get_last_window")(py::arg("window_in_seconds") = 1);
-    if (!more_than(flow.attr("experiment").attr("eeg_data_size"), dev::eeg_samples_in(1))) return;
-    self.attr("STATE").attr("update_STATE_1s")(py::arg("data_1s") = window);
-    py::object parts = flow.attr("GetRawBrainComponents").attr("filter")(window);
+    self.attr(kSessionDur) = clock(g) - py::object(self.attr(kStartTime));
+    py::object flow = self.attr(kFlowName);
+    py::object window =
+        gl::call_method(flow, kGetLastWindow, {}, kWindowInSeconds, py::int_(1));
+    if (!more_than(flow.attr(kExperiment).attr(kEegDataSize), dev::eeg_samples_in(1))) return;
+    gl::call_method(self.attr(kStateName), kUpdate1s, {}, kData1s, window);
+    py::object parts = gl::call_method(flow.attr(kComponents), kFilter, {window});
     const std::array<py::object, 3> fresh = gl::unpack<3>(parts);
-    const char* names[] = {"filtered_eeg", "filtered_eog", "filtered_emg"};
-    py::object held = py::getattr(self, "_filtered_tables", py::none());
+    const auto& names = kFilteredNames;
+    py::object held = py::getattr(self, kFilteredTables, py::none());
     py::list tables;
     if (py::isinstance<py::list>(held) && py::len(held) == 3) {
         tables = held;
     } else {
         for (int k = 0; k < 3; ++k) tables.append(empty_slot());
-        self.attr("_filtered_tables") = tables;
+        self.attr(kFilteredTables) = tables;
     }
-    if (py::int_(self.attr("filtered_eeg").attr("size")).cast<py::ssize_t>() == 0) {
+    if (py::int_(self.attr(names[0]).attr(kSize)).cast<py::ssize_t>() == 0) {
         for (int k = 0; k < 3; ++k) {
             self.attr(names[k]) = fresh[k];
             tables[k] = empty_slot();
@@ -202,37 +223,28 @@ void update_30s(py::object self) {
 }
 
 void tick(gl::Namespace g, py::object self) {
-    self.attr("session_dur") = clock(g) - py::object(self.attr("start_time"));
-    struct Interval {
-        const char* key;
-        int period;
-        const char* method;
-    };
-    static constexpr Interval intervals[] = {
-        {"1s", dev::state_update_periods[0], "update_STATE_1s"},
-        {"2s", dev::state_update_periods[1], "update_STATE_2s"},
-        {"5s", dev::state_update_periods[2], "update_STATE_5s"},
-        {"30s", dev::state_update_periods[3], "update_STATE_30s"}};
-    static_assert(intervals[0].period == 1 && intervals[3].period == 30);
-    for (const auto& in : intervals) {
-        py::object last = py::object(self.attr("last_update"))[py::str(in.key)];
+    self.attr(kSessionDur) = clock(g) - py::object(self.attr(kStartTime));
+    static_assert(std::size(dev::state_update_periods) == std::size(kIntervalKeys));
+    static_assert(dev::state_update_periods[0] == 1 && dev::state_update_periods[3] == 30);
+    for (std::size_t i = 0; i < std::size(kIntervalKeys); ++i) {
+        const int every = dev::state_update_periods[i];
+        py::object last = py::object(self.attr(kLastUpdate))[kIntervalKeys[i].get()];
         // The 2-s update is also the check that EEG still arrives: its period is the module
         // attribute _eeg_check_period, read at every tick, so that tests can shorten it.
-        py::object period = in.period == 2 ? py::object(g("_eeg_check_period"))
-                                           : py::object(py::int_(in.period));
+        py::object period = every == 2 ? py::object(g(kCheckPeriod)) : py::object(py::int_(every));
         if (!(clock(g) - last >= period)) continue;
-        self.attr(in.method)();
-        py::object(self.attr("last_update"))[py::str(in.key)] = clock(g);
-        if (in.period == 1) self.attr("save_data")();
+        gl::call_method(self, kIntervalMethods[i]);
+        py::object(self.attr(kLastUpdate))[kIntervalKeys[i].get()] = clock(g);
+        if (every == 1) gl::call_method(self, kSaveData);
     }
 }
 
 // The JSON text of the states, then the file replaced whole; a value the encoder cannot
 // write fails before the file is touched.
 void write_state(gl::Namespace g, py::object self) {
-    py::object states = self.attr("STATE").attr("all_states");
-    py::object dumps = g("json").attr("dumps");
-    py::object cls = g("NumpyEncoder");
+    py::object states = self.attr(kStateName).attr(kAllStates);
+    py::object dumps = g(kJsonName).attr(kDumps);
+    py::object cls = g(kEncoderName);
     std::optional<std::string> text;
     // json.dumps' text made without its pure-Python encoder, as long as the session writes
     // with the json module and the encoder the package ships (a replacement of either is
@@ -241,29 +253,29 @@ void write_state(gl::Namespace g, py::object self) {
         py::object encoder;
         text = gl::json_text(states, 4, [&](py::handle obj) {
             if (!encoder) encoder = cls(py::arg("indent") = 4);
-            return encoder.attr("default")(obj);
+            return gl::call_method(encoder, kDefault, {obj});
         });
     }
     if (!text) {
         py::str made = dumps(states, py::arg("cls") = cls, py::arg("indent") = 4);
-        text = py::bytes(made.attr("encode")("ascii"));
+        text = py::bytes(gl::call_method(made, kEncode, {py::str("ascii")}));
     }
-    py::object path = py::object(self.attr("StreamingFLow").attr("experiment_id_data_path")) +
-                      py::str("/state.json");
+    py::object path =
+        py::object(self.attr(kFlowName).attr(kDataPath)) + py::str("/state.json");
     const std::string where = py::bytes(kFsencode(path));
     gl::call_core_unlocked([&] { zfiles::replace_file(where, {text->data(), text->size()}); });
 }
 
 void save_data(gl::Namespace g, py::object self) {
-    py::object lock = self.attr("_state_file_lock");
-    lock.attr("acquire")();
+    py::object lock = self.attr(kStateFileLock);
+    gl::call_method(lock, kAcquire);
     try {
         write_state(g, self);
     } catch (...) {
-        lock.attr("release")();
+        gl::call_method(lock, kRelease);
         throw;
     }
-    lock.attr("release")();
+    gl::call_method(lock, kRelease);
 }
 
 // An error of a stop's step is shown as an uncaught one would be; the stop goes on. An

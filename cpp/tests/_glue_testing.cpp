@@ -1,6 +1,8 @@
 // zyvratoolkit._glue_testing: a private module that exposes the glue's helpers to the
 // glue's own tests (tests/glue/). Not part of the package's interface.
 #include <cerrno>
+#include <vector>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "coroutine.hpp"
 #include "generator.hpp"
+#include "callables.hpp"
 #include "glue.hpp"
 #include "json_text.hpp"
 #include "numbers.hpp"
@@ -100,6 +103,37 @@ gl::Async await_then(py::list awaitables, std::string kind) {
 }  // namespace
 
 ZYVRA_MODULE(_glue_testing, m) {
+
+    // obj.name(*args[, keyword=value]) through call_method; the names are made per call
+    // here, where a module makes them once.
+    gl::def(
+        m, "call_method",
+        [](py::handle obj, const std::string& name, py::tuple args, py::object keyword,
+           py::handle value) {
+            static std::vector<std::unique_ptr<std::string>> texts;  // a Name keeps the text
+            auto name_of = [](const std::string& text) {
+                texts.push_back(std::make_unique<std::string>(text));
+                return gl::Name(texts.back()->c_str());
+            };
+            const gl::Name method = name_of(name);
+            std::vector<py::handle> positional(args.begin(), args.end());
+            auto call = [&](auto... a) {
+                if (keyword.is_none()) return gl::call_method(obj, method, {a...});
+                return gl::call_method(obj, method, {a...}, name_of(keyword.cast<std::string>()),
+                                       value);
+            };
+            switch (positional.size()) {
+                case 0: return call();
+                case 1: return call(positional[0]);
+                case 2: return call(positional[0], positional[1]);
+                default:
+                    return call(positional[0], positional[1], positional[2], positional[3],
+                                positional[4], positional[5], positional[6], positional[7]);
+            }
+        },
+        "obj.name(*args) or obj.name(*args, keyword=value).", py::arg("obj"), py::arg("name"),
+        py::arg("args") = py::tuple(), py::arg("keyword") = py::none(),
+        py::arg("value") = py::none());
 
     // json.dumps' text: None where the glue leaves it to json.dumps.
     gl::def(
