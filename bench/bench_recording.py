@@ -4,16 +4,28 @@ packet sizes and rates: EEG 9 rows x 6 channels (125 Hz), IMU 25 x 3 (50 Hz), PP
 saved every 30 s as the stream acquisition does.
 
 Reported: the recorder's cost per packet over the first and the last 5 minutes of the night
-(targets: hour 8 within 2x hour 0) and the whole night (target: under 5 minutes), beside a
-numpy reference of the same work per packet (resize the file, numpy.memmap of the whole
-file, write the block, memmap.flush, which waits for the disk) timed over the same 5-minute
-windows, the one at hour 8 on files already holding 8 hours of samples. The recorder does
-not wait for the disk per packet; it makes the sample files durable at each archive save,
-which the night's total includes."""
+(targets: hour 8 within 2x hour 0, and at least 1x the strongest reference at both) and the
+whole night (target: under 5 minutes), beside two numpy references of the same work per
+packet, timed over the same 5-minute windows, the one at hour 8 on files already holding
+8 hours of samples:
+
+- the strongest, which the target is judged against: each stream's file opened once for
+  appending, the packet converted into a float64 buffer allocated once, written with
+  os.write (no copy into a bytes object), and its time stamps appended to lists as the
+  recorder keeps them. Its durability is the recorder's: a packet is in the system's file
+  cache when the call returns (a crash of the process loses nothing; the recorder copies it
+  into a shared mapping of the file), and every file is forced to disk (os.fsync) every 30 s,
+  when the recorder makes its files durable before saving its metadata archive;
+- the literal steps: resize the file, numpy.memmap of the whole file, write the block,
+  memmap.flush, which waits for the disk on every packet.
+
+The night's total includes the recorder's archive saves (the syncs with them); the
+reference's syncs are timed apart and shown beside the archive saves."""
 import contextlib
 import io
 import os
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -103,7 +115,8 @@ def record_night(folder, schedule, pool, t0):
 
 
 def numpy_reference(folder, schedule, pool, preset_rows):
-    """Same work per packet in numpy: grow the file, memmap all of it, write, flush."""
+    """Same work per packet in numpy, the literal steps: grow the file, memmap all of it,
+    write, flush."""
     sizes = dict(preset_rows)
     for stream, count in sizes.items():
         with open(os.path.join(folder, f"ref_{stream}.dat"), "wb") as f:
@@ -126,6 +139,63 @@ def numpy_reference(folder, schedule, pool, preset_rows):
         del mm
         elapsed += clock() - b0
     return elapsed / len(schedule)
+
+
+def open_file_reference(folder, schedule, pool, preset_rows, t0):
+    """Same work per packet as a competent user writes it: files open for appending, one
+    float64 buffer per stream allocated once, os.write of the filled rows, the time stamps
+    appended to lists, every file forced to disk every 30 s. Seconds per packet (without
+    the syncs) and the seconds of each sync round."""
+    fds, buffers, lists = {}, {}, {s: ([], [], []) for s in COLS}
+    flags = os.O_WRONLY | os.O_APPEND | os.O_CREAT | getattr(os, "O_CLOEXEC", 0)
+    for stream, count in preset_rows.items():
+        path = os.path.join(folder, f"fast_{stream}.dat")
+        with open(path, "wb") as f:
+            f.truncate(max(count, 1) * COLS[stream] * 8)  # sparse: 8 hours of rows for free
+        fds[stream] = os.open(path, flags)
+        buffers[stream] = np.zeros((32, COLS[stream]))
+    write = os.write
+
+    def add_block(stream, block, t):
+        n = len(block)
+        buf = buffers[stream][:n]
+        np.copyto(buf, block)  # int or float samples into float64 rows
+        write(fds[stream], buf)
+        sampled, read_at, fw_at = lists[stream]
+        read_at.append(t0 + t)
+        if stream == "eeg":
+            sampled.append(n)
+            fw_at.append(int(t * 1e3))
+
+    def add_value(stream, value, t):
+        buf = buffers[stream][:1]
+        buf[0, 0] = value
+        write(fds[stream], buf)
+        _, read_at, interpolated = lists[stream]
+        read_at.append(t0 + t)
+        interpolated.append(0)
+
+    adds = {s: add_value if s in ("hr", "spo2") else add_block for s in COLS}
+    elapsed = 0.0
+    syncs = []
+    next_sync = (schedule[0][0] // SAVE_EVERY_S + 1) * SAVE_EVERY_S if schedule else 0
+    clock = time.perf_counter
+    try:
+        for t, stream, j in schedule:
+            if t >= next_sync:
+                s0 = clock()
+                for fd in fds.values():
+                    os.fsync(fd)
+                syncs.append(clock() - s0)
+                next_sync += SAVE_EVERY_S
+            block = packet(pool, stream, j)
+            b0 = clock()
+            adds[stream](stream, block, t)
+            elapsed += clock() - b0
+    finally:
+        for fd in fds.values():
+            os.close(fd)
+    return elapsed / len(schedule), syncs
 
 
 def main():
@@ -151,23 +221,42 @@ def main():
                       for s in COLS}
         ref_first = numpy_reference(tmp, start_window, pool, {s: 0 for s in COLS})
         ref_last = numpy_reference(tmp, end_window, pool, end_preset)
+        # The strongest reference three times at each hour (its median), so that one pause of
+        # a busy machine does not decide the ratio.
+        runs_first = [open_file_reference(tmp, start_window, pool, {s: 0 for s in COLS}, 1.7e9)
+                      for _ in range(3)]
+        runs_last = [open_file_reference(tmp, end_window, pool, end_preset, 1.7e9)
+                     for _ in range(3)]
+        fast_first = statistics.median(r[0] for r in runs_first)
+        fast_last = statistics.median(r[0] for r in runs_last)
+        syncs = [t for r in runs_first + runs_last for t in r[1]]
 
         print(f"   night of {HOURS} h: {len(schedule)} packets, {len(saves)} archive saves, "
               f"eeg.dat {eeg.nbytes / 2**20:.0f} MiB", flush=True)
-        print(f"   per packet, hour 0: ours {first * 1e6:7.1f} us   numpy memmap+flush "
-              f"{ref_first * 1e6:7.1f} us   ratio {ref_first / first:5.2f}x", flush=True)
-        print(f"   per packet, hour 8: ours {last * 1e6:7.1f} us   numpy memmap+flush "
-              f"{ref_last * 1e6:7.1f} us   ratio {ref_last / last:5.2f}x", flush=True)
+        print("   judged: numpy to open files with a sync every 30 s (the recorder's durability);"
+              " memmap+flush waits for the disk on every packet, which the recorder does not",
+              flush=True)
+        for label, ours_t, fast, literal in (("hour 0", first, fast_first, ref_first),
+                                             ("hour 8", last, fast_last, ref_last)):
+            print(f"   per packet, {label}: ours {ours_t * 1e6:6.2f} us   numpy open files "
+                  f"{fast * 1e6:6.2f} us   ratio {fast / ours_t:5.2f}x (target >= 1x)   "
+                  f"numpy memmap+flush {literal * 1e6:7.1f} us   ratio {literal / ours_t:5.1f}x",
+                  flush=True)
         print(f"   hour 8 / hour 0 per packet: ours {last / first:4.2f}x (target <= 2x)   "
-              f"numpy {ref_last / ref_first:4.2f}x", flush=True)
-        print(f"   archive save: first {saves[0] * 1e3:6.1f} ms   last {saves[-1] * 1e3:6.1f} ms",
-              flush=True)
+              f"numpy open files {fast_last / fast_first:4.2f}x", flush=True)
+        print(f"   archive save: first {saves[0] * 1e3:6.1f} ms   last {saves[-1] * 1e3:6.1f} ms"
+              f"   (numpy open files, fsync of the five files: median "
+              f"{statistics.median(syncs) * 1e3 if syncs else 0:6.1f} ms)", flush=True)
         ref_night = ref_first * len(schedule)
-        print(f"   whole night: ours {total:6.1f} s (target < 300 s)   numpy memmap+flush "
-              f"(estimated from hour 0) {ref_night:6.1f} s   ratio {ref_night / total:5.2f}x",
-              flush=True)
-        failed = [name for name, bad in (("hour 8 within 2x hour 0", last / first > 2),
-                                         ("whole night under 5 minutes", total >= 300)) if bad]
+        fast_night = fast_first * len(schedule)
+        print(f"   whole night: ours {total:6.1f} s (target < 300 s)   estimated from hour 0: "
+              f"numpy open files {fast_night:6.1f} s without its syncs, numpy memmap+flush "
+              f"{ref_night:6.1f} s", flush=True)
+        failed = [name for name, bad in (
+            ("hour 8 within 2x hour 0", last / first > 2),
+            ("whole night under 5 minutes", total >= 300),
+            ("hour 0 per packet at least 1x numpy to open files", fast_first / first < 1),
+            ("hour 8 per packet at least 1x numpy to open files", fast_last / last < 1)) if bad]
         if failed:
             print(f"   below target: {', '.join(failed)}", flush=True)
         return failed
