@@ -2,7 +2,10 @@
 (tests/reference/focus_score.py), in one run: Focus_Calculator.get_focus on consecutive 2-s
 six-channel windows (target 10x; the cleaner is the package's stand-in on our side and its
 numpy clamp on the reference side, both fitted on the same reference; the Keras model is a
-constant stub on both sides) and power_calculation on one 250-sample row (target 10x). Median
+constant stub on both sides) and power_calculation on one 250-sample row, judged against the
+band vector as a competent numpy user writes it for rows of one length (the filter designed
+once, rfft, Simpson's rule as one product with weights made once: BandVector), with the
+literal steps (a design and scipy's filtfilt and simpson on every call) beside. Median
 time per call over interleaved rounds (minimum beside it); exits with status 1 when a path is
 below its target. `--quick` (bench/compare.py) times each path once and judges no ratio; the
 check that both sides agree runs in both modes."""
@@ -19,7 +22,7 @@ from compare import pick, report  # noqa: E402
 from fixtures.model_resources import ModelResources, installed  # noqa: E402
 from models.standins import FOCUS_KERAS, build_keras_models  # noqa: E402
 from reference.cleaning import ClampReference, mixed_reference  # noqa: E402
-from reference.focus_score import FocusReference, band_vector  # noqa: E402
+from reference.focus_score import BandVector, FocusReference, band_vector  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
 FOLDERS = {"lstm_model_v0.h5": "focus/focus v1.4", "eye_model_v0.h5": "eye_stage"}
@@ -76,7 +79,9 @@ def main():
         ours, theirs = calc.get_focus(w), ref.get_focus(w)
         assert abs(ours - theirs) <= 1e-6 * abs(theirs), (ours, theirs)
     row = stream[0][0]
+    strongest = BandVector(len(row), FS)
     np.testing.assert_allclose(calc.power_calculation(row, FS), band_vector(row), rtol=1e-9)
+    np.testing.assert_allclose(strongest(row), band_vector(row), rtol=1e-12)
 
     position = {"ours": 0, "ref": 0}
 
@@ -87,8 +92,8 @@ def main():
     cases = [
         ("get_focus 2-s window", 10.0, lambda: calc.get_focus(next_window("ours")),
          lambda: ref.get_focus(next_window("ref"))),
-        ("power_calculation 250 samples", 10.0, lambda: calc.power_calculation(row, FS),
-         lambda: band_vector(row)),
+        ("power_calculation 250 samples", 1.0, lambda: calc.power_calculation(row, FS),
+         lambda: strongest(row), lambda: band_vector(row)),
     ]
     failed = report(cases, quiet=True)
     return 1 if failed else 0

@@ -1,6 +1,7 @@
 """Stream acquisition: the packet pump working off one hour of queued packets into a recorder
 (target: at least 100x faster than the hour itself), beside the same pump written in Python
-over the same link decoders and recorder; and get_last_window on an 8-hour recording against
+over the same link decoders and recorder (target: at least 1x; both sides alternate, three
+runs each, medians compared); and get_last_window on an 8-hour recording against
 a 1-minute one (target: within 1.5x), beside numpy slicing the same views (target: at least
 1x at both lengths).
 
@@ -127,15 +128,23 @@ def run_reference(folder, pool):
     return time.perf_counter() - t0, sf.experiment.eeg_data_size
 
 
-def bench_pump(tmp):
+def bench_pump(tmp, runs=pick(3, 1)):
     pool = packet_pool()
-    ours, packets, eeg_rows = run_ours(os.path.join(tmp, "ours"), pool)
-    ref, ref_rows = run_reference(os.path.join(tmp, "ref"), pool)
-    assert eeg_rows == ref_rows, (eeg_rows, ref_rows)
+    t_ours, t_ref = [], []
+    for k in range(runs):
+        ours, packets, eeg_rows = run_ours(os.path.join(tmp, f"ours{k}"), pool)
+        ref, ref_rows = run_reference(os.path.join(tmp, f"ref{k}"), pool)
+        assert eeg_rows == ref_rows, (eeg_rows, ref_rows)
+        t_ours.append(ours)
+        t_ref.append(ref)
+        shutil.rmtree(os.path.join(tmp, f"ours{k}"), ignore_errors=True)
+        shutil.rmtree(os.path.join(tmp, f"ref{k}"), ignore_errors=True)
+    ours, ref = statistics.median(t_ours), statistics.median(t_ref)
     speed = HOUR_S / ours
-    print(f"pump, 1 h queued ({packets} packets): ours {ours:.2f} s, Python pump {ref:.2f} s "
-          f"(ratio {ref / ours:.2f}x); {speed:.0f}x real time (target 100x)", flush=True)
-    return speed >= 100
+    print(f"pump, 1 h queued ({packets} packets, {runs} runs, medians): ours {ours:.2f} s, "
+          f"Python pump {ref:.2f} s (ratio {ref / ours:.2f}x, target 1x); {speed:.0f}x real"
+          f" time (target 100x)", flush=True)
+    return speed >= 100 and ref / ours >= 1
 
 
 def recorded_flow(folder, seconds):

@@ -26,6 +26,49 @@ def band_vector(datum, fs=FS):
     return np.concatenate([np.array([d, t, a, hb, g]), np.array(ratios)])
 
 
+class BandVector:
+    """band_vector as a competent numpy user writes it for many rows of one length: the
+    band-pass designed once with its initial state (filtfilt's steps: odd extension of 3 x 3
+    samples, forward and backward lfilter from the scaled initial state), the spectrum by
+    rfft (the row is real), and every Simpson integral over the fixed frequencies as one
+    product with weights made once (Simpson's rule is linear in the values)."""
+
+    def __init__(self, n, fs=FS):
+        from scipy.fft import fftfreq
+        from scipy.integrate import simpson
+        self.b, self.a = butter(1, [2, 45], btype="band", fs=fs)
+        self.zi = lfilter_zi(self.b, self.a)
+        self.pad = 3 * max(len(self.a), len(self.b))
+        # fft's frequencies, whose kept ones index rfft's output too (fftfreq counts the
+        # Nyquist frequency of an even length as negative, so it is left out, as there)
+        freqs = fftfreq(n, 1 / fs)
+        self.keep = np.flatnonzero((freqs <= fs / 2) & (freqs >= 2))
+        f = freqs[self.keep]
+        eye = np.eye(len(f))
+        edges = [2, 4, 8, 12, 20, 30, 45]
+        rows = [simpson(eye, x=f)]
+        for lo, hi in zip(edges[:-1], edges[1:]):
+            sel = (f >= lo) & (f <= hi)
+            w = np.zeros(len(f))
+            w[sel] = simpson(eye[np.ix_(sel, sel)], x=f[sel])
+            rows.append(w)
+        self.weights = np.array(rows)
+        self.five = [1, 2, 3, 5, 6]  # delta, theta, alpha, high beta, gamma
+
+    def __call__(self, datum):
+        p = self.pad
+        ext = np.concatenate((2 * datum[0] - datum[p:0:-1], datum,
+                              2 * datum[-1] - datum[-2:-p - 2:-1]))
+        y, _ = lfilter(self.b, self.a, ext, zi=self.zi * ext[0])
+        y, _ = lfilter(self.b, self.a, y[::-1], zi=self.zi * y[-1])
+        mag = np.abs(np.fft.rfft(y[::-1][p:-p]))[self.keep]
+        powers = self.weights @ mag
+        d, t, a, hb, g = powers[self.five] / powers[0]
+        with np.errstate(all="ignore"):
+            return np.array([d, t, a, hb, g, d / a, d / hb, d / g, t / a, t / hb, t / g,
+                             a / hb, a / g])
+
+
 def is_noisy(row, fs=FS, channel_std_dev=15):
     if np.any(np.abs(row) > 5 * channel_std_dev):
         return True
