@@ -6,6 +6,7 @@
 
 #include "coroutine.hpp"
 #include "fastcall.hpp"
+#include "callables.hpp"
 #include "glue.hpp"
 #include "numbers.hpp"
 #include "process_end.hpp"
@@ -61,49 +62,66 @@ enum class Layout {
 };
 
 struct Signal {
-    const char* name;      // as the recorder's messages name it
-    const char* queue;     // the link's packet queue
-    const char* times;     // the link's receive-time list
-    const char* decoder;   // the link's decoder
-    const char* channels;  // parameter passed as n_channels, or none
+    const char* name;  // as the recorder's messages name it
     Layout layout;
-    const char* add;  // the recorder's append
 };
 
 constexpr Signal kSignals[] = {
-    {"EEG", "raw_eeg_data", "raw_eeg_pc_timestamps", "get_data_from_eeg_binary_packet",
-     "num_eeg_channels", Layout::kEeg, "add_eeg_data"},
-    {"IMU", "raw_imu_data", "raw_imu_pc_timestamps", "get_data_from_imu_binary_packet",
-     "num_imu_channels", Layout::kBlock, "add_imu_data"},
-    {"PPG", "raw_ppg_data", "raw_ppg_pc_timestamps", "get_data_from_ppg_binary_packet",
-     "num_ppg_channels", Layout::kBlock, "add_ppg_data"},
-    {"HR", "raw_hr_data", "raw_hr_pc_timestamps", "get_data_from_hr_binary_packet", nullptr,
-     Layout::kVital, "add_hr_data"},
-    {"SpO2", "raw_spo2_data", "raw_spo2_pc_timestamps", "get_data_from_spo2_binary_packet",
-     nullptr, Layout::kVital, "add_spo2_data"},
+    {"EEG", Layout::kEeg}, {"IMU", Layout::kBlock}, {"PPG", Layout::kBlock},
+    {"HR", Layout::kVital}, {"SpO2", Layout::kVital},
 };
 
 std::size_t items_of(Layout l) { return l == Layout::kBlock ? 2 : 3; }
 
+// What the pump looks up for each signal of kSignals, in the same order, as strings made once
+// (gl::Name): the link's packet queue, its receive-time list and its decoder, the module's
+// channel count passed as n_channels (none for the vitals) and the recorder's append.
+struct SignalNames {
+    gl::Name queue, times, decoder, channels, add;
+    bool has_channels;
+};
+
+constinit SignalNames kSignalNames[] = {
+    {gl::Name("raw_eeg_data"), gl::Name("raw_eeg_pc_timestamps"),
+     gl::Name("get_data_from_eeg_binary_packet"), gl::Name("num_eeg_channels"),
+     gl::Name("add_eeg_data"), true},
+    {gl::Name("raw_imu_data"), gl::Name("raw_imu_pc_timestamps"),
+     gl::Name("get_data_from_imu_binary_packet"), gl::Name("num_imu_channels"),
+     gl::Name("add_imu_data"), true},
+    {gl::Name("raw_ppg_data"), gl::Name("raw_ppg_pc_timestamps"),
+     gl::Name("get_data_from_ppg_binary_packet"), gl::Name("num_ppg_channels"),
+     gl::Name("add_ppg_data"), true},
+    {gl::Name("raw_hr_data"), gl::Name("raw_hr_pc_timestamps"),
+     gl::Name("get_data_from_hr_binary_packet"), gl::Name(""), gl::Name("add_hr_data"), false},
+    {gl::Name("raw_spo2_data"), gl::Name("raw_spo2_pc_timestamps"),
+     gl::Name("get_data_from_spo2_binary_packet"), gl::Name(""), gl::Name("add_spo2_data"), false},
+};
+static_assert(std::size(kSignalNames) == std::size(kSignals));
+
+constinit gl::Name kNChannels("n_channels"), kPop("pop"), kIsSet("is_set"),
+    kPumpStop("_pump_stop"), kDataSaved("DATA_SAVED"), kBleStack("Ble_stack"),
+    kExperimentName("experiment"), kSaveFrequency("data_save_frequency"),
+    kSaveData("save_data"), kTimeModule("time"), kTimeFunction("time");
+
 // ---------------------------------------------------------------------------------------
 // Buffer views
 
-struct View {
-    const char* attr;
-    const char* data;
-    const char* size;
+struct ViewNames {
+    gl::Name attr, data, size;
 };
 
-constexpr View kViews[] = {
-    {"eeg", "eeg_data", "eeg_data_size"}, {"imu", "imu_data", "imu_data_size"},
-    {"ppg", "ppg_data", "ppg_data_size"}, {"hr", "hr_data", "hr_data_size"},
-    {"spo2", "spo2_data", "spo2_data_size"},
+constinit ViewNames kViewNames[] = {
+    {gl::Name("eeg"), gl::Name("eeg_data"), gl::Name("eeg_data_size")},
+    {gl::Name("imu"), gl::Name("imu_data"), gl::Name("imu_data_size")},
+    {gl::Name("ppg"), gl::Name("ppg_data"), gl::Name("ppg_data_size")},
+    {gl::Name("hr"), gl::Name("hr_data"), gl::Name("hr_data_size")},
+    {gl::Name("spo2"), gl::Name("spo2_data"), gl::Name("spo2_data_size")},
 };
 
 // Each view becomes a new view of the recorder's rows recorded so far: never changed in place,
 // so a reader on another thread holds either the old or the new one, whole.
 void refresh_views(py::handle self, py::handle experiment) {
-    for (const View& v : kViews) {
+    for (const ViewNames& v : kViewNames) {
         py::object data = experiment.attr(v.data);
         py::object size = experiment.attr(v.size);
         self.attr(v.attr) = data[py::slice(py::none(), size, py::none())];
@@ -127,12 +145,13 @@ void append_or_drop(Call&& call) {
 
 enum class Outcome { kDropped, kRecorded };
 
-Outcome record_packet(const gl::Namespace& g, py::handle link, py::handle experiment, const Signal& s,
-                      py::handle packet, py::handle receive_time) {
-    py::object decoder = link.attr(s.decoder);
-    py::object result = s.channels
-                            ? decoder(packet, py::arg("n_channels") = g(s.channels))
-                            : decoder(packet);
+Outcome record_packet(const gl::Namespace& g, py::handle link, py::handle experiment,
+                      std::size_t k, py::handle packet, py::handle receive_time) {
+    const Signal& s = kSignals[k];
+    const SignalNames& names = kSignalNames[k];
+    py::object result =
+        names.has_channels ? gl::call_method(link, names.decoder, {packet}, kNChannels, g(names.channels))
+                   : gl::call_method(link, names.decoder, {packet});
     std::array<py::object, 3> items;
     gl::detail::unpack_into(result, items.data(), items_of(s.layout));
     // The link's decoders answer a malformed packet with None in place of its timestamp:
@@ -142,11 +161,16 @@ Outcome record_packet(const gl::Namespace& g, py::handle link, py::handle experi
         return Outcome::kDropped;
     }
     append_or_drop([&] {
-        py::object add = experiment.attr(s.add);
         switch (s.layout) {
-            case Layout::kEeg: add(items[2], receive_time, items[0]); break;
-            case Layout::kBlock: add(items[1], receive_time); break;
-            case Layout::kVital: add(items[1], receive_time, items[2]); break;
+            case Layout::kEeg:
+                gl::call_method(experiment, names.add, {items[2], receive_time, items[0]});
+                break;
+            case Layout::kBlock:
+                gl::call_method(experiment, names.add, {items[1], receive_time});
+                break;
+            case Layout::kVital:
+                gl::call_method(experiment, names.add, {items[1], receive_time, items[2]});
+                break;
         }
     });
     return Outcome::kRecorded;
@@ -156,33 +180,37 @@ Outcome record_packet(const gl::Namespace& g, py::handle link, py::handle experi
 // Packet pump ("ble_stream")
 
 void pump(py::object self, const gl::Namespace& g) {
-    py::object clock = now(g);
-    py::object stop = self.attr("_pump_stop");
+    // The time is looked up as time.time at every use, as the module's own code would.
+    auto clock_now = [&] { return gl::call_method(g(kTimeModule), kTimeFunction); };
+    py::object clock = clock_now();
+    py::object stop = self.attr(kPumpStop);
     const py::float_ idle_sleep(0.03);
+    const py::int_ front(0);
     for (;;) {
-        if (gl::truth(stop.attr("is_set")())) return;
-        self.attr("DATA_SAVED") = py::bool_(false);
+        if (gl::truth(gl::call_method(stop, kIsSet))) return;
+        self.attr(kDataSaved) = py::bool_(false);
         bool update = false;
-        py::object link = self.attr("Ble_stack");
-        py::object experiment = self.attr("experiment");
-        if (py::len(link.attr("raw_eeg_data")) == 0) sleep(g, idle_sleep);
-        for (const Signal& s : kSignals) {
-            py::object queue = link.attr(s.queue);
+        py::object link = self.attr(kBleStack);
+        py::object experiment = self.attr(kExperimentName);
+        if (py::len(link.attr(kSignalNames[0].queue)) == 0) sleep(g, idle_sleep);
+        for (std::size_t k = 0; k < std::size(kSignals); ++k) {
+            py::object queue = link.attr(kSignalNames[k].queue);
             if (py::len(queue) == 0) continue;
             // The packet first, then its receive time: the link appends them the other way
             // round, so the time of a packet found here is always there already.
-            py::object packet = queue.attr("pop")(0);
-            py::object receive_time = link.attr(s.times).attr("pop")(0);
-            if (record_packet(g, link, experiment, s, packet, receive_time) == Outcome::kRecorded)
+            py::object packet = gl::call_method(queue, kPop, {front});
+            py::object receive_time =
+                gl::call_method(link.attr(kSignalNames[k].times), kPop, {front});
+            if (record_packet(g, link, experiment, k, packet, receive_time) == Outcome::kRecorded)
                 update = true;
         }
         if (!update) continue;
         refresh_views(self, experiment);
-        py::object current = now(g);
-        if (current - clock > g("data_save_frequency")) {
-            experiment.attr("save_data")();
+        py::object current = clock_now();
+        if (current - clock > g(kSaveFrequency)) {
+            gl::call_method(experiment, kSaveData);
             clock = current;
-            self.attr("DATA_SAVED") = py::bool_(true);
+            self.attr(kDataSaved) = py::bool_(true);
         }
     }
 }
@@ -222,14 +250,15 @@ void cancel_link(py::handle self, const gl::Namespace& g) {
 void drain(py::handle self, const gl::Namespace& g) {
     py::object link = self.attr("Ble_stack");
     py::object copy = g("copy");
-    for (const Signal& s : kSignals) {
-        py::list packets = copy.attr("deepcopy")(link.attr(s.queue));
-        py::list times = copy.attr("copy")(link.attr(s.times));
+    for (std::size_t k = 0; k < std::size(kSignals); ++k) {
+        const Signal& s = kSignals[k];
+        py::list packets = copy.attr("deepcopy")(link.attr(kSignalNames[k].queue));
+        py::list times = copy.attr("copy")(link.attr(kSignalNames[k].times));
         while (py::len(packets) > 0) {
             try {
                 py::object packet = packets.attr("pop")(0);
                 py::object receive_time = times.attr("pop")(0);
-                record_packet(g, link, self.attr("experiment"), s, packet, receive_time);
+                record_packet(g, link, self.attr("experiment"), k, packet, receive_time);
             } catch (py::error_already_set& e) {
                 if (!gl::is_exception(e)) throw;
                 gl::print(py::str("Could not record a queued {} packet: {}")
