@@ -1,10 +1,9 @@
-// Everything a module body commonly uses, in one include: binding names (binding.hpp), the
-// module scope and ZYVRA_MODULE (module.hpp), the translation of C++ errors into Python
-// exceptions and the checked-result helper (errors.hpp), the cache of Python callables
-// (callables.hpp), and pybind11 with its numpy and standard-library casters. A unit that
-// needs only some of these includes those headers instead, so that a change to another glue
-// header does not recompile it; coroutines, generators, arrays and the other helpers have
-// headers of their own.
+// The common glue in one include, for the glue's own test modules and quick experiments:
+// binding names (binding.hpp), the module scope and ZYVRA_MODULE (module.hpp), the translation
+// of C++ errors into Python exceptions and the checked-result helper (errors.hpp), the cache of
+// Python callables (callables.hpp), and pybind11 with its numpy and standard-library casters.
+// Files under cpp/modules never include it: each includes the narrow headers it uses, so that
+// a change to one glue header recompiles only the units that use that header.
 #pragma once
 
 #include <pybind11/numpy.h>

@@ -1,11 +1,15 @@
 #include "blink_binding.hpp"
 
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cmath>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "glue.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
 #include "numbers.hpp"
 #include "zyvra/core/errors.hpp"
 

@@ -1,5 +1,9 @@
 #include "gaze_binding.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,8 +16,9 @@
 #include <zyvra/eye/gaze.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "fastcall.hpp"
-#include "glue.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"
 #include "unpack.hpp"

@@ -1,5 +1,9 @@
 #include "posture_rules.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -8,7 +12,8 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
 #include "pyrules.hpp"

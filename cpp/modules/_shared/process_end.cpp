@@ -1,6 +1,9 @@
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include "process_end.hpp"
 
-#include "glue.hpp"
+#include "binding.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

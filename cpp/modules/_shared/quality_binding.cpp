@@ -1,8 +1,12 @@
 #include "quality_binding.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <zyvra/core/errors.hpp>
 
-#include "glue.hpp"
+#include "callables.hpp"
 #include "pyrules.hpp"
 
 namespace zyvra::quality_binding {

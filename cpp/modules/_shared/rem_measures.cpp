@@ -1,9 +1,12 @@
 #include "rem_measures.hpp"
 
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <optional>
 #include <zyvra/sleep/staging.hpp>
 
-#include "glue.hpp"
+#include "callables.hpp"
 #include "pyrules.hpp"
 
 namespace zyvra::rem_measures {

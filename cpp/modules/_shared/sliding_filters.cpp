@@ -8,6 +8,10 @@
 // member's filter_data in turn.
 #include "sliding_filters.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -24,10 +28,11 @@
 #include <zyvra/dsp/window_filter.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "casters.hpp"
 #include "convert.hpp"
 #include "fastcall.hpp"
-#include "glue.hpp"
 #include "numbers.hpp"
 #include "plain_class.hpp"
 #include "pyrules.hpp"

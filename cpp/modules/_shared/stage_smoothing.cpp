@@ -1,5 +1,9 @@
 #include "stage_smoothing.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -13,11 +17,12 @@
 #include <zyvra/sleep/viterbi.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
-#include "pyrules.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -1,9 +1,15 @@
 #include "tflite_interpreter.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <utility>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
 
 namespace zyvra::tflite_interpreter {
 

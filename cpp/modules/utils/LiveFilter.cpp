@@ -1,8 +1,12 @@
 // zyvratoolkit.utils.LiveFilter: a linear filter for live streams, fed one sample at a time.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <zyvra/dsp/sample_filter.hpp>
 
+#include "binding.hpp"
 #include "casters.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

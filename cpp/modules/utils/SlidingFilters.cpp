@@ -1,6 +1,9 @@
 // zyvratoolkit.utils.SlidingFilters: stateful windowed filters and the WindowFilter chain,
 // with the zero-phase low-pass; the notch accepts (and ignores) a starting level.
-#include "glue.hpp"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module.hpp"
 #include "sliding_filters.hpp"
 
 ZYVRA_MODULE(SlidingFilters, m) {

@@ -1,6 +1,9 @@
 // zyvratoolkit.utils.SlidingFilters_focus: the second edition of the windowed filters, without
 // the zero-phase low-pass; the DC blocker starts from a given level, the notch takes none.
-#include "glue.hpp"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "module.hpp"
 #include "sliding_filters.hpp"
 
 ZYVRA_MODULE(SlidingFilters_focus, m) {

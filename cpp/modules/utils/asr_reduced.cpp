@@ -1,6 +1,10 @@
 // zyvratoolkit.utils.asr_reduced: the artefact cleaner the EEG pipelines own (fit once on a
 // reference recording, then transform consecutive blocks). It stands in for artefact subspace
 // reconstruction with a deterministic principal-component clamp (zyvra::body::ComponentClamp).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <artefact_cleaner.hpp>
 #include <cleaning_blocks.hpp>
 #include <vector>
@@ -8,7 +12,9 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
 

@@ -5,6 +5,10 @@
 // rmssd. Each function calls the next through the module's current binding of its name, as
 // callers that patch the module expect; while those bindings are still the module's own
 // functions the chain runs in zyvra::quality without going back through Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,12 +18,14 @@
 #include <zyvra/quality/signal_quality.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
-#include "pyrules.hpp"
-#include "unpack.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 #include "quality_binding.hpp"
+#include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -4,6 +4,10 @@
 // compute_band_powers with its decibel edition; other modules take that edition from here.
 // The arithmetic runs in zyvra::sleep and zyvra::focus; functions call each other there, not
 // through this module's attributes.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,8 +22,10 @@
 #include <zyvra/sleep/spectra.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "pyrules.hpp"
 
 namespace py = pybind11;

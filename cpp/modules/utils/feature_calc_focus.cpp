@@ -3,6 +3,10 @@
 // replaces signal_tools' compute_band_powers and preprocess_emg with its own; its functions
 // look the names they call up in the module at call time, as callers that patch the module
 // expect. The band arithmetic runs in zyvra::focus.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <array_resources.hpp>
 #include <array>
@@ -18,7 +22,9 @@
 #include <zyvra/focus/motion.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"
 

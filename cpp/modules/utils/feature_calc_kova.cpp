@@ -1,13 +1,18 @@
 // zyvratoolkit.utils.feature_calc_kova: the onset model's EMG values of an epoch. It takes
 // every public name of signal_tools and then of feature_calc (so compute_band_powers is the
 // decibel edition); `simps` is scipy.integrate.simpson, the name current scipy offers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <span>
 #include <zyvra/sleep/eog_emg.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
 #include "casters.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -1,11 +1,16 @@
 // zyvratoolkit.utils.misc_utils: the JSON encoder of the states file and the ${...} template
 // helpers (find placeholders, compute their arithmetic with parameter values, fill them in).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <string>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/templates/expression.hpp>
 #include <zyvra/templates/placeholders.hpp>
 
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 
 namespace py = pybind11;

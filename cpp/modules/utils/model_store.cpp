@@ -2,6 +2,9 @@
 // token (the `cryptography` package, called through Python so its errors are the ones users
 // know); a loader decrypts it into an owner-only temporary file for readers that need a path.
 // The resource key comes from the ZYVRA_MODEL_KEY setting and is never printed or logged.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -11,9 +14,11 @@
 #include <zyvra/files/private_file.hpp>
 #include <zyvra/resources/names.hpp>
 
+#include "binding.hpp"
+#include "callables.hpp"
 #include "coroutine.hpp"
 #include "generator.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 
 namespace py = pybind11;

@@ -1,7 +1,11 @@
 // zyvratoolkit.utils.params: the shared parameter table (module constants only).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <zyvra/device/tables.hpp>
 
-#include "glue.hpp"
+#include "binding.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

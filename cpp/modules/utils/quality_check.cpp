@@ -7,6 +7,10 @@
 // through the module's current bindings; while those are the module's own, the features run
 // in zyvra::quality without going back through Python. The chain's filter_data and the
 // model's predict are called with the GIL held.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -16,12 +20,14 @@
 #include <zyvra/quality/signal_quality.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
-#include "pyrules.hpp"
-#include "unpack.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 #include "quality_binding.hpp"
+#include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -9,11 +9,17 @@
 // service and its access token). Without them nothing is sent. The token is put in one
 // request header and nowhere else: not printed, not in an error text, not in a file or a
 // module attribute; it goes out only over https or to this machine's loopback.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <string>
 #include <zyvra/files/private_file.hpp>
 #include <zyvra/net/address.hpp>
 
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 
 namespace py = pybind11;

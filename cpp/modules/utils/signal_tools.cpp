@@ -3,6 +3,9 @@
 // semantics; the library names below are bound as the real objects so star imports pass
 // them on.
 #include <pybind11/complex.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,8 +22,10 @@
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/parallel.hpp>
 
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
 #include "pyrules.hpp"

@@ -2,6 +2,8 @@
 // metadata archive (recording_data.npz) counts, and the counts and rates its stored params
 // hold. Object entries of the archive go through the module's restricted unpickler.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <span>
@@ -10,10 +12,10 @@
 #include <zyvra/device/tables.hpp>
 #include <zyvra/record/sample_file.hpp>
 
+#include "binding.hpp"
 #include "callables.hpp"
 #include "edf_writer.hpp"
 #include "errors.hpp"
-#include "glue.hpp"
 #include "numbers.hpp"
 
 namespace zyvra::edf_writer {

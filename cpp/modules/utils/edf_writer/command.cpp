@@ -1,12 +1,15 @@
 // The console command zyvra-edf-export SESSION_FOLDER [OUTPUT_NAME]: the module's export run
 // on the command line's arguments, with its usage and one-line error reports as installed.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <exception>
 #include <string>
 
+#include "binding.hpp"
 #include "edf_writer.hpp"
 #include "errors.hpp"
-#include "glue.hpp"
 
 namespace zyvra::edf_writer {
 

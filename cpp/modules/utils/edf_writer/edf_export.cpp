@@ -2,6 +2,8 @@
 // padded with zeros to a common whole number of seconds and written as digital codes through
 // pyedflib's highlevel interface, with limits its header holds exactly.
 #include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,10 +12,10 @@
 #include <string>
 #include <zyvra/record/edf_layout.hpp>
 
+#include "binding.hpp"
 #include "convert.hpp"
 #include "edf_writer.hpp"
 #include "errors.hpp"
-#include "glue.hpp"
 #include "numbers.hpp"
 
 namespace zyvra::edf_writer {

@@ -7,13 +7,16 @@
 // unpickler that admits numpy arrays and plain built-in values only (unpickler.cpp).
 #include "module.hpp"
 
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstddef>
 #include <string_view>
 #include <zyvra/device/tables.hpp>
 
+#include "binding.hpp"
 #include "edf_writer.hpp"
-#include "glue.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

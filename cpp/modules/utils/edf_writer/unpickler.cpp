@@ -3,11 +3,14 @@
 // the few globals numpy arrays and plain built-in values need and nothing else, and checks
 // every numpy dtype a pickle's state update would change, since numpy's dtype state update
 // bypasses the checks of numpy's own constructor.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <string>
 
+#include "binding.hpp"
 #include "edf_writer.hpp"
 #include "errors.hpp"
-#include "glue.hpp"
 
 namespace zyvra::edf_writer {
 

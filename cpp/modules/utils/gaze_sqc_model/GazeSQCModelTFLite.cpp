@@ -5,6 +5,10 @@
 // pickles); predict standardises six features, runs the network once and gives the
 // probability that the channel is unusable. Everything is read before the constructor
 // returns, so the caller may remove the files at once.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -12,8 +16,9 @@
 #include <vector>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 #include "tflite_interpreter.hpp"
 #include "zyvra/core/errors.hpp"

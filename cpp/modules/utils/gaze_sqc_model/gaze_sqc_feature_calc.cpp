@@ -2,11 +2,15 @@
 // the gaze signal-quality model (the trained model and its features are not shipped). It
 // gives the six features the stand-in model is trained on and the window layout the quality
 // model was made for (4-s windows every 0.5 s).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 
 #include "arrays.hpp"
+#include "binding.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 #include "pyrules.hpp"
 #include "zyvra/core/errors.hpp"

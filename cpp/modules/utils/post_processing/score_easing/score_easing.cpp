@@ -2,7 +2,10 @@
 // smoothing (unknown-epoch filling, hidden-Markov smoothing and the two post-processing
 // pipelines), with its hidden-Markov tables read from the files beside it. The functions are
 // smooth_hypnogram's, bound in _shared/stage_smoothing.
-#include "glue.hpp"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "binding.hpp"
 #include "module.hpp"
 #include "stage_smoothing.hpp"
 
