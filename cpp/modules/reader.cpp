@@ -2,6 +2,10 @@
 // raw samples (every whole row each sample file holds) and its last states; create_edf_data
 // exports the folder to recording_data.edf through the recorder's EDF export. Both ask the
 // package index first and refuse to go on when a newer release exists.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <limits>
 #include <string>
 #include <zyvra/core/errors.hpp>
@@ -9,9 +13,12 @@
 #include <zyvra/record/sample_file.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
-#include "unpack.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
+#include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

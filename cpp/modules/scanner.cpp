@@ -1,7 +1,11 @@
 // zyvratoolkit.scanner: lists the advertised names of the Bluetooth Low Energy devices in
 // range, so a user can pick the headband's name (the device id of a session).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "binding.hpp"
 #include "coroutine.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 
 namespace py = pybind11;

@@ -11,6 +11,10 @@
 // process stops once: whichever stop comes first (the script, the key thread, the
 // not-responding check) runs to the end of the process, and one that begins meanwhile waits
 // for that end.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -25,10 +29,13 @@
 #include <process_end.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
 #include "json_text.hpp"
-#include "unpack.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
+#include "unpack.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -5,6 +5,10 @@
 // archive whole by temporary file + fsync + rename, so the archive never counts rows that
 // are not on disk and a crash never leaves half an archive.
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -17,8 +21,11 @@
 #include <zyvra/record/sample_file.hpp>
 #include <zyvra/record/vitals.hpp>
 
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
+#include "errors.hpp"
+#include "module.hpp"
 #include "numbers.hpp"
 
 namespace py = pybind11;

@@ -3,7 +3,11 @@
 // The storage utility (QRUtils.Preprocessing.load_array_from_prefix) is an outside package: it
 // is bound at the first load, so that loading this module, and every session with a headband,
 // works without it.
-#include "glue.hpp"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "binding.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 
 namespace py = pybind11;

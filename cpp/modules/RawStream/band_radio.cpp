@@ -1,6 +1,10 @@
 // zyvratoolkit.RawStream.band_radio: the GATT link to one headband. Finds a headband by
 // its advertised name, holds the connection, starts and stops its streams on request,
 // queues every notification with its receive time and decodes the queued packets.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <zyvra/link/gatt.hpp>
 #include <zyvra/link/packets.hpp>
 
@@ -8,10 +12,12 @@
 #include <mutex>
 
 #include "arrays.hpp"
+#include "binding.hpp"
 #include "casters.hpp"
 #include "coroutine.hpp"
+#include "errors.hpp"
 #include "fastcall.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"
 

@@ -3,6 +3,10 @@
 // them (and the module's names) afresh when it runs.
 #include "brain_components.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <string>
 #include <vector>
@@ -11,8 +15,8 @@
 
 #include "array_resources.hpp"
 #include "arrays.hpp"
+#include "binding.hpp"
 #include "cleaning_blocks.hpp"
-#include "glue.hpp"
 #include "namespace.hpp"
 
 namespace zyvra::rawstream {

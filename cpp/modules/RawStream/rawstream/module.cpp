@@ -4,10 +4,14 @@
 // table, the windowed filters, the cleaning and band-power helpers and the replay source in
 // load order, makes one module-wide loader of encrypted resources, and holds the component
 // filter bank GetRawBrainComponents.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include "brain_components.hpp"
 #include "streaming_flow.hpp"
 
-#include "glue.hpp"
+#include "binding.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

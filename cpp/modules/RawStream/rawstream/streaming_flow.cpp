@@ -1,17 +1,21 @@
 #include "streaming_flow.hpp"
 
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstddef>
 #include <zyvra/stream/replay.hpp>
 
-#include "coroutine.hpp"
-#include "fastcall.hpp"
+#include "binding.hpp"
 #include "callables.hpp"
-#include "glue.hpp"
+#include "coroutine.hpp"
+#include "errors.hpp"
+#include "fastcall.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 #include "process_end.hpp"
 #include "pyrules.hpp"
-#include "namespace.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
