@@ -3,7 +3,11 @@
 // algorithms. It takes every call a session makes of a calculator with the session's
 // arguments and computes no state: all_states keeps the session's start time and how many
 // of each update came, so state.json and Streamer.SCORES show a session's ticks.
-#include "glue.hpp"
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "binding.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -1,14 +1,18 @@
 // zyvratoolkit.STATE.algorithms.blink_finder: the stateless blink functions and the window
 // constants of blink detection on the ear-side EOG pair. Both tests work on the virtual
 // channel, the mean of the left and right segments (zyvra::eye, blink.hpp).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "arrays.hpp"
+#include "binding.hpp"
 #include "blink_binding.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
+#include "errors.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"

@@ -2,6 +2,10 @@
 // oscillation, the eleven breathing features of one trace and the noise test built on them,
 // plus small signal helpers. The computing runs in zyvra::body and zyvra::dsp; the library
 // names are bound as the real objects for callers that take them from this module.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <span>
 #include <vector>
@@ -9,8 +13,10 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 
 namespace py = pybind11;

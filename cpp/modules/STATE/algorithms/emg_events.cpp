@@ -2,6 +2,10 @@
 // window per call, with each channel's recent band powers, reference and countdown kept in
 // the module's own list and array objects (changed in place, so callers holding them see
 // every update). The cleaning, band powers and the state machine run in zyvra::body.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -10,8 +14,10 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"
 

@@ -10,6 +10,10 @@
 // the ones bound at load. get_blink runs four times a second for the life of a session, on
 // histories of millions of samples: it reads only their tail and the regions it searches, so
 // its cost does not grow with them.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -17,10 +21,12 @@
 #include <vector>
 
 #include "arrays.hpp"
+#include "binding.hpp"
 #include "blink_binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "fastcall.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"

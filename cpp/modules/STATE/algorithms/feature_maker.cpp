@@ -2,6 +2,10 @@
 // onset models: strided histories of posture, movement, breathing rate, heart rate and SpO2
 // joined with a time embedding, summaries of short heart-rate, SpO2 and movement histories,
 // and power spectrograms of whole windows of a PPG colour or an accelerometer axis.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -12,13 +16,16 @@
 #include <zyvra/sleep/onset_inputs.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
+#include "errors.hpp"
 #include "fastcall.hpp"
-#include "glue.hpp"
 #include "items.hpp"
-#include "pyrules.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -8,6 +8,10 @@
 // next call. The score arithmetic is done on the Python objects themselves, since a model's
 // one-by-one float32 output turns the score into an array with numpy's promotion rules; the
 // signal work runs in zyvra::focus, zyvra::dsp and zyvra::quality.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array_resources.hpp>
 #include <cleaning_blocks.hpp>
 
@@ -25,10 +29,12 @@
 #include <zyvra/focus/score.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
-#include "namespace.hpp"
+#include "errors.hpp"
 #include "module.hpp"
+#include "namespace.hpp"
 #include "numbers.hpp"
 #include "pyrules.hpp"
 #include "unpack.hpp"

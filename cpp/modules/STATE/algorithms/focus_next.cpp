@@ -5,6 +5,10 @@
 // that is eased and boosted (zyvra::focus). Everything an owner may replace (the feature
 // calculator, the handlers, the easing filter, the lists, the module's logger) is read at
 // each call, as Python code reads its attributes and globals.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,15 +22,17 @@
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/focus/model_score.hpp>
 
-#include "arrays.hpp"
-#include "convert.hpp"
 #include "array_resources.hpp"
+#include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "convert.hpp"
 #include "epoch_windows.hpp"
-#include "glue.hpp"
+#include "errors.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
-#include "pyrules.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 #include "tflite_interpreter.hpp"
 #include "unpack.hpp"
 

@@ -3,8 +3,11 @@
 // and their direction, and detect_gaze over the module-wide filter chains, which carry their
 // state from call to call (one gaze stream per process). The detection runs in zyvra::eye;
 // the functions are bound in _shared/gaze_binding, which the gesture edition shares.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "binding.hpp"
 #include "gaze_binding.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 
 namespace py = pybind11;

@@ -3,6 +3,9 @@
 // opposite directions at the same moment (zyvra::eye::first_opposite_peak); no quality gate,
 // no grouping and nothing recorded. It binds the gaze quality stand-in and gaze_finder's names
 // as the other gaze detector does.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -10,8 +13,10 @@
 #include <zyvra/core/errors.hpp>
 #include <zyvra/eye/gaze.hpp>
 
+#include "binding.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
 #include "gaze_binding.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"

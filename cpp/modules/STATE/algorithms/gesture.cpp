@@ -3,8 +3,11 @@
 // band-passes), diagnostic lines while it searches, and GestureDetector, whose get_gesture
 // runs this module's detect_gaze on one window pair and returns the window's gaze codes. The
 // sibling modules are reached through the package, so it loads from an installed package.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "binding.hpp"
 #include "gaze_binding.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 

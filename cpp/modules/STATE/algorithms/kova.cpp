@@ -2,10 +2,13 @@
 // one per recording. It forwards each 30-second epoch to its onset analyser and returns the
 // epoch's probability of being asleep and stage; it also fits an artefact cleaner on the
 // shipped reference and offers the online EEG cleaning as a static method.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cleaning_blocks.hpp>
 
 #include "array_resources.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "unpack.hpp"

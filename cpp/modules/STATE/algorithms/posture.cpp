@@ -1,17 +1,22 @@
 // zyvratoolkit.STATE.algorithms.posture: the wearer's posture from the headband's
 // accelerometer (one label for the last whole window of a recording), whether the headband
 // is worn upside down, and the table of posture ids the whole system uses.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <optional>
 #include <vector>
 #include <zyvra/body/posture.hpp>
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
-#include "pyrules.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
 #include "posture_rules.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -1,13 +1,18 @@
 // zyvratoolkit.STATE.algorithms.posture_old: the older edition of the posture module, kept for
 // scripts written against it. Its get_posture reads one label for a whole block of raw
 // accelerometer counts and prints the block's axis means.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <vector>
 #include <zyvra/body/posture.hpp>
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "posture_rules.hpp"
 

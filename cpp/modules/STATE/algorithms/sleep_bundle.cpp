@@ -10,6 +10,10 @@
 // honoured. The per-channel measures (REM features, weights, smoothing) run in zyvra::sleep.
 // Loading the module decrypts the stage network and the cleaner's reference once for the
 // process; the loader removes the decrypted files at interpreter exit.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cmath>
 #include <optional>
@@ -21,7 +25,8 @@
 #include <zyvra/sleep/staging.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"

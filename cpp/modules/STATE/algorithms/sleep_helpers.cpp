@@ -1,6 +1,10 @@
 // zyvratoolkit.STATE.algorithms.sleep_helpers: the online cleaning of EEG windows (per-row
 // filter chains, then the artefact cleaner in whole blocks), the movement score of an IMU
 // window and the fixed-length posture history of the sleep onset analysis.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cleaning_blocks.hpp>
 #include <string>
 #include <vector>
@@ -9,11 +13,13 @@
 #include <zyvra/core/errors.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "fastcall.hpp"
-#include "glue.hpp"
-#include "pyrules.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;

@@ -4,6 +4,10 @@
 // run through them, and the epoch's probability of being asleep, stage and stage
 // probabilities come from the first usable source; eight consecutive sleeping epochs latch
 // sleep onset.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -13,11 +17,12 @@
 #include <zyvra/sleep/onset_fusion.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
-#include "pyrules.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 #include "rem_measures.hpp"
 #include "unpack.hpp"
 

@@ -3,6 +3,10 @@
 // average and the night's smoothing from per-epoch probabilities to the final hypnogram.
 #include "hypnogram.hpp"
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,8 +18,9 @@
 #include <zyvra/sleep/smoothing.hpp>
 
 #include "arrays.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
 #include "convert.hpp"
-#include "glue.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
 #include "pyrules.hpp"

@@ -3,9 +3,12 @@
 // set back to unknown, forbidden transitions and short REM intrusions into Wake corrected,
 // device-state codes carried through). The rules run in zyvra::sleep; the functions are bound
 // in _shared/stage_smoothing, which score_easing shares, and in this folder (hypnogram.cpp).
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <zyvra/device/tables.hpp>
 
-#include "glue.hpp"
+#include "binding.hpp"
 #include "hypnogram.hpp"
 #include "module.hpp"
 #include "stage_smoothing.hpp"

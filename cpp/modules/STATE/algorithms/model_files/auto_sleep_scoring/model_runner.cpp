@@ -5,6 +5,10 @@
 // float32 array of its input's shape in one pass (limited to [0, 1e9] for the body-signal
 // models, as their training data was), then the inputs are set, the model runs once and its
 // first output comes back with the batch axis.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <array>
 #include <cstddef>
 #include <span>
@@ -13,7 +17,10 @@
 
 #include "array_resources.hpp"
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "errors.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "tflite_interpreter.hpp"
 

@@ -1,11 +1,14 @@
 // zyvratoolkit.STATE.algorithms.model_files.focus_scoring.model_probe: the focus models' epoch
 // cut on its own, without a fallback, and a self-check run when the module is imported: thirty
 // random 18 x 1 feature columns, the last twenty cut into sequences of five and printed.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <memory>
 #include <string>
 
+#include "binding.hpp"
 #include "epoch_windows.hpp"
-#include "glue.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 

@@ -4,12 +4,18 @@
 // sequence, the spectrogram; the four stage probabilities, the onset probability). Beside it,
 // the older Keras staging models (feature standardisation from stored means and deviations)
 // and two fixed-output stand-ins for tests. Nothing here catches or prints.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
 #include <cstddef>
 #include <vector>
 #include <zyvra/device/stages.hpp>
 
 #include "arrays.hpp"
-#include "glue.hpp"
+#include "binding.hpp"
+#include "callables.hpp"
+#include "module.hpp"
 #include "namespace.hpp"
 #include "tensor_layout.hpp"
 #include "tflite_interpreter.hpp"
