@@ -1,6 +1,7 @@
 """Appending EEG, PPG and IMU blocks to a session's sample files."""
 import gc
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -205,12 +206,14 @@ FAILED_MAPPING_CHILD = textwrap.dedent("""
     del big
     gc.collect()
     held = e.eeg_data
+    # More rows than the file's current mapping has room for, so the block needs a new one.
+    too_many = np.full((1_600_000, 6), -1.0)
     vm = [int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize")][0]
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     # Room for the interpreter but not for a second mapping of the whole file.
     resource.setrlimit(resource.RLIMIT_AS, (vm + 40 * 2**20, hard))
     try:
-        e.add_eeg_data(np.full((9, 6), -1.0), 2.0, 2)
+        e.add_eeg_data(too_many, 2.0, 2)
     except OSError as exc:
         print("raised", exc.errno)
     resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
@@ -272,3 +275,43 @@ def test_views_taken_by_another_thread_while_recording(rec):
         t.join()
     assert problems == []
     np.testing.assert_array_equal(rec.eeg_data, expected)
+
+
+@pytest.mark.parametrize("stream", ["eeg", "ppg", "imu"])
+def test_file_put_in_place_of_the_stream_file_receives_the_next_blocks(rec, session, stream):
+    # Blocks land in the file the path names when they arrive: a copy put in place of the
+    # stream's file (a backup tool, a user) gets the next block, not the file it replaced,
+    # which is no longer in the folder, even though the recorder's mapping of the replaced
+    # file still has room.
+    rng = np.random.default_rng(3)
+    first, second, third = (block(rng, 9, stream) for _ in range(3))
+    ADD[stream](rec, first, 1.0)
+    held = getattr(rec, f"{stream}_data")
+    path = os.path.join(session, STREAMS[stream][0])
+    shutil.copyfile(path, path + ".copy")
+    os.replace(path + ".copy", path)
+    ADD[stream](rec, second, 2.0)
+    ADD[stream](rec, third, 3.0)
+    expected = np.vstack([first, second, third]).astype(np.float64)
+    np.testing.assert_array_equal(rows_of(session, stream), expected)
+    np.testing.assert_array_equal(getattr(rec, f"{stream}_data"), expected)
+    np.testing.assert_array_equal(held, first)  # a view taken before stays as it was
+
+
+def test_arrays_stay_views_of_the_file_across_many_blocks(rec, session):
+    # Hundreds of blocks grow the file through mappings made ahead of its end; every array
+    # the recorder hands out shows exactly the rows stored when it was made, and the file
+    # holds them all.
+    rng = np.random.default_rng(4)
+    blocks = [rng.normal(0, 50, (9, 6)) for _ in range(3000)]  # 1.3 MB: several mappings
+    kept = []
+    for k, b in enumerate(blocks):
+        rec.add_eeg_data(b, float(k), k)
+        if k % 500 == 0:
+            kept.append((k + 1, rec.eeg_data))
+    expected = np.vstack(blocks)
+    np.testing.assert_array_equal(rows_of(session, "eeg"), expected)
+    np.testing.assert_array_equal(rec.eeg_data, expected)
+    for n, arr in kept:
+        assert arr.shape == (9 * n, 6)
+        np.testing.assert_array_equal(arr, expected[:9 * n])

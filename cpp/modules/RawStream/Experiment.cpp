@@ -1,6 +1,7 @@
 // zyvratoolkit.RawStream.Experiment: the session recorder. One session folder per recorder:
-// five headerless sample files grown packet by packet (each append maps the grown file anew,
-// so views taken of an older mapping stay valid) and the metadata archive
+// five headerless sample files grown packet by packet (each append hands out a new array of
+// every stored row, over the file's mapping while it has room, so views taken before stay
+// valid) and the metadata archive
 // recording_data.npz. A save first makes the sample files durable, then rewrites the
 // archive whole by temporary file + fsync + rename, so the archive never counts rows that
 // are not on disk and a crash never leaves half an archive.
@@ -67,10 +68,13 @@ void print_error_and_reraise(const char* prefix, F&& body) {
 
 // A 2-D float64 array (rows x cols) over a mapping; the mapping lives while any array
 // (this one or a view of it) still uses it.
+constexpr const char* kMappingCapsule = "zyvratoolkit.RawStream.Experiment.mapping";
+
 py::array wrap_mapping(const std::shared_ptr<rec::Mapping>& mapping, std::size_t rows,
                        std::size_t cols) {
     auto* owner = new std::shared_ptr<rec::Mapping>(mapping);
-    py::capsule base(owner, [](void* p) { delete static_cast<std::shared_ptr<rec::Mapping>*>(p); });
+    py::capsule base(owner, kMappingCapsule,
+                     [](void* p) { delete static_cast<std::shared_ptr<rec::Mapping>*>(p); });
     const auto r = static_cast<py::ssize_t>(rows);
     const auto c = static_cast<py::ssize_t>(cols);
     return py::array_t<double>({r, c}, {c * 8, py::ssize_t{8}}, mapping->data(), base);
@@ -147,12 +151,26 @@ struct Remapped {
     std::shared_ptr<rec::Mapping> mapping;
 };
 
+// The mapping under the stream's array when that array is one this recorder made (its
+// base is the recorder's own capsule); null for anything a caller put in its place.
+std::shared_ptr<rec::Mapping> mapping_under(py::handle array) {
+    static constinit gl::Name base_name("base");
+    if (!py::isinstance<py::array>(array)) return nullptr;
+    py::object base = array.attr(base_name);
+    if (!py::isinstance<py::capsule>(base)) return nullptr;
+    auto capsule = py::reinterpret_borrow<py::capsule>(base);
+    const char* name = capsule.name();
+    if (name == nullptr || std::strcmp(name, kMappingCapsule) != 0) return nullptr;
+    return *capsule.get_pointer<std::shared_ptr<rec::Mapping>>();
+}
+
 Remapped grow_and_remap(py::handle self, const BlockStream& s, const std::string& path,
                         std::size_t new_rows, std::size_t cols, std::size_t first_new_row) {
+    const std::shared_ptr<rec::Mapping> current = mapping_under(self.attr(s.data));
     std::shared_ptr<rec::Mapping> mapping;
     {
         py::gil_scoped_release nogil;
-        mapping = rec::grow(path, new_rows, cols, first_new_row);
+        mapping = rec::grow(path, new_rows, cols, first_new_row, current);
     }
     py::array arr = wrap_mapping(mapping, new_rows, cols);
     self.attr(s.data) = arr;

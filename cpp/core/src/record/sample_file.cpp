@@ -34,12 +34,30 @@ void truncate_or_throw(int fd, std::size_t bytes, const std::string& path) {
     if (rc != 0) throw FileError(errno, path);
 }
 
-std::shared_ptr<Mapping> map_fd(int fd, std::size_t bytes, const std::string& path) {
+// Address space mapped for a file of `bytes` bytes: twice its length, at least 1 MiB, so a
+// file growing block by block needs a new mapping only each time its length doubles.
+std::size_t capacity_for(std::size_t bytes) {
+    constexpr std::size_t least = std::size_t{1} << 20;
+    constexpr std::size_t step = std::size_t{1} << 16;
+    if (bytes > std::numeric_limits<std::size_t>::max() / 4) return bytes;
+    const std::size_t wanted = std::max(2 * bytes, least);
+    return (wanted + step - 1) / step * step;
+}
+
+std::shared_ptr<Mapping> map_fd(int fd, std::size_t bytes, const struct stat& st,
+                                const std::string& path) {
     // A zero-length mapping does not exist; numpy's memmap refuses the same way.
     if (bytes == 0) throw zyvra::ValueError("cannot mmap an empty file");
-    void* addr = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    std::size_t capacity = capacity_for(bytes);
+    void* addr = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (addr == MAP_FAILED && capacity != bytes) {
+        // Short of address space: the file's own length is enough for this block.
+        capacity = bytes;
+        addr = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
     if (addr == MAP_FAILED) throw FileError(errno, path);
-    return std::make_shared<Mapping>(addr, bytes);
+    return std::make_shared<Mapping>(addr, bytes, capacity, static_cast<std::uint64_t>(st.st_dev),
+                                     static_cast<std::uint64_t>(st.st_ino));
 }
 
 } // namespace
@@ -129,10 +147,14 @@ int data_sync(int fd) {
 #endif
 }
 
-off_t file_size_or_throw(int fd, const std::string& path) {
+struct stat stat_or_throw(int fd, const std::string& path) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw FileError(errno, path);
-    return st.st_size;
+    return st;
+}
+
+off_t file_size_or_throw(int fd, const std::string& path) {
+    return stat_or_throw(fd, path).st_size;
 }
 
 void fsync_or_throw(int fd, const std::string& path) {
@@ -165,7 +187,7 @@ void OpenFile::close(const std::string& path) {
 }
 
 Mapping::~Mapping() {
-    if (addr_ != nullptr) ::munmap(addr_, bytes_);
+    if (addr_ != nullptr) ::munmap(addr_, capacity_);
 }
 
 std::size_t table_bytes(std::size_t rows, std::size_t cols) {
@@ -184,18 +206,19 @@ std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows
     // a page, so an unbacked zero row could fault on a full disk just by being looked at.
     reserve_or_throw(fd.fd(), 0, bytes, path);
     truncate_or_throw(fd.fd(), bytes, path);
-    auto mapping = map_fd(fd.fd(), bytes, path);
+    auto mapping = map_fd(fd.fd(), bytes, stat_or_throw(fd.fd(), path), path);
     fd.close(path);
     return mapping;
 }
 
 std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols,
-                              std::size_t first_new_row) {
+                              std::size_t first_new_row, const std::shared_ptr<Mapping>& current) {
     const std::size_t bytes = table_bytes(new_rows, cols);
     const std::size_t reserved_from = std::min(table_bytes(first_new_row, cols), bytes);
     // One open serves the resize and the mapping: the file cannot be swapped in between.
     OpenFile fd(open_or_throw(path, O_RDWR));
-    const off_t old_size = file_size_or_throw(fd.fd(), path);
+    const struct stat st = stat_or_throw(fd.fd(), path);
+    const off_t old_size = st.st_size;
     try {
         reserve_or_throw(fd.fd(), reserved_from, bytes - reserved_from, path);
     } catch (const FileError&) {
@@ -210,7 +233,16 @@ std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std
         throw;
     }
     truncate_or_throw(fd.fd(), bytes, path);
-    auto mapping = map_fd(fd.fd(), bytes, path);
+    // The current mapping serves when it maps this very file (not one since put in its
+    // place) and reaches past the new end: the new rows are the file's pages it already has.
+    if (current && current->device_ == static_cast<std::uint64_t>(st.st_dev) &&
+        current->inode_ == static_cast<std::uint64_t>(st.st_ino) &&
+        bytes <= current->capacity_) {
+        fd.close(path);
+        current->bytes_ = bytes;
+        return current;
+    }
+    auto mapping = map_fd(fd.fd(), bytes, st, path);
     fd.close(path);
     return mapping;
 }

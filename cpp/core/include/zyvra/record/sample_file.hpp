@@ -1,7 +1,9 @@
 // Sample files of a session folder: headerless runs of host-order 64-bit floats, one row
-// per sample, grown block by block. A grown file is mapped anew (shared, read-write) rather
-// than resized in place, so views of an older mapping stay valid while anyone holds them;
-// each mapping is released when its last owner lets go. The disk space of the rows a block
+// per sample, grown block by block. A file is mapped (shared, read-write) with address space
+// ahead of its end, so most blocks land in pages the mapping already has; a block that
+// outgrows it gets a new mapping rather than the old one resized in place, so views of an
+// older mapping stay valid while anyone holds them; each mapping is released when its last
+// owner lets go. The disk space of the rows a block
 // is written to is reserved before they are mapped, so a full disk is an error of the
 // append rather than a SIGBUS in the middle of a copy.
 //
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -52,22 +55,33 @@ private:
     int fd_;
 };
 
-// One shared read-write mapping of the first `bytes` bytes of a file. Not copyable; the
-// memory is unmapped by the destructor, so hold it through a shared_ptr for as long as any
-// array views it.
+// One shared read-write mapping of a file: the first `bytes` bytes, the file's length when
+// it last grew, within `capacity` bytes of address space mapped ahead of the file's end, so
+// that the next blocks fit without a new mapping (the pages past the end are never
+// touched: every array over the mapping stops at the length the file had when it was
+// made). Not copyable; the memory is unmapped by the destructor, so hold it through a
+// shared_ptr for as long as any array views it.
 class Mapping {
 public:
-    Mapping(void* addr, std::size_t bytes) : addr_(addr), bytes_(bytes) {}
+    Mapping(void* addr, std::size_t bytes, std::size_t capacity, std::uint64_t device,
+            std::uint64_t inode)
+        : addr_(addr), bytes_(bytes), capacity_(capacity), device_(device), inode_(inode) {}
     ~Mapping();
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
 
     double* data() const { return static_cast<double*>(addr_); }
     std::size_t bytes() const { return bytes_; }
+    std::size_t capacity() const { return capacity_; }
 
 private:
+    friend std::shared_ptr<Mapping> grow(const std::string&, std::size_t, std::size_t,
+                                         std::size_t, const std::shared_ptr<Mapping>&);
     void* addr_;
     std::size_t bytes_;
+    std::size_t capacity_;
+    std::uint64_t device_;
+    std::uint64_t inode_;
 };
 
 // rows x cols x 8, with a ValueError when it does not fit in a size_t.
@@ -82,10 +96,13 @@ std::shared_ptr<Mapping> create_zeroed(const std::string& path, std::size_t rows
 // (never creating it), reserve disk space for rows `first_new_row` up to `new_rows` (the
 // rows about to be written through the mapping), cut or extend the file to exactly
 // `new_rows` rows and map the whole of it. A full disk is a FileError (ENOSPC) here, with
-// the file at its old length, instead of a SIGBUS when the new rows are written. The
-// caller's current mapping is not touched, so when this throws the caller still holds it.
+// the file at its old length, instead of a SIGBUS when the new rows are written. When
+// `current` maps this same file (the path still names it) with room for the new length,
+// it is returned, covering the new length, instead of a new mapping; otherwise the caller's
+// current mapping is not touched, and when this throws the caller still holds it as it was.
 std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std::size_t cols,
-                              std::size_t first_new_row);
+                              std::size_t first_new_row,
+                              const std::shared_ptr<Mapping>& current = nullptr);
 
 // Copies `values` (whole rows of `cols` values, row-major) into rows `start_row`... of the
 // mapping. Throws ValueError when they do not fit.
