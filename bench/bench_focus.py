@@ -1,16 +1,20 @@
 """Focus features against the same work in numpy/scipy (tests/reference/focus.py), in one
 run: FocusFeatureCalc.feature_calc with default flags on consecutive 6 x 250 windows (target
 10x), imu_feature_calc on 100 x 3 (5x), compute_band_powers in dB on 125-sample windows (5x),
-power_calculation on 250 (5x) and compute_pac on 250 (5x). Both feature_calc sides clean with
+power_calculation on 250 (1x against the filter and Simpson weights made once, with the
+literal steps beside; the 5x it had was judged against the literal steps) and compute_pac on 250 (5x). Both feature_calc sides clean with
 the package's ASR stand-in (fitted on the same reference), so the ratio is the features' own.
 Median time per call over interleaved rounds (minimum beside it)."""
 import pathlib
 import sys
 
+import numpy as np
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from compare import finish, report  # noqa: E402
 from reference import focus as ref  # noqa: E402
+from reference.focus_score import FocusPowers  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
 from zyvratoolkit.utils import asr_reduced  # noqa: E402
@@ -58,6 +62,11 @@ def main():
     ours_w, ref_w, ours_i, ref_i = Cycle(windows), Cycle(windows), Cycle(imu_windows), Cycle(
         imu_windows)
 
+    # power_calculation's strongest reference designs its filter and Simpson weights once;
+    # it agrees with the literal steps to rounding.
+    strongest = FocusPowers(250, FS)
+    for got, want in zip(strongest(single[:250]), ref.power_calculation(single[:250], FS)):
+        np.testing.assert_allclose(got, want, rtol=1e-9)
     cases = [
         ("feature_calc 6x250", 10.0, lambda: calc.feature_calc(ours_w()),
          lambda: pipeline.features(ref_w(), twin.transform)),
@@ -66,8 +75,8 @@ def main():
         ("compute_band_powers dB 125", 5.0,
          lambda: fcf.compute_band_powers(single[:125], FS, normalize=False),
          lambda: ref.band_powers(single[:125], FS, normalize=False)),
-        ("power_calculation 250", 5.0, lambda: fcf.power_calculation(single[:250], FS),
-         lambda: ref.power_calculation(single[:250], FS)),
+        ("power_calculation 250", 1.0, lambda: fcf.power_calculation(single[:250], FS),
+         lambda: strongest(single[:250]), lambda: ref.power_calculation(single[:250], FS)),
         ("compute_pac 250", 5.0, lambda: fcf.compute_pac(single[:250], FS),
          lambda: ref.pac(single[:250], FS)),
     ]

@@ -31,9 +31,11 @@ class BandVector:
     band-pass designed once with its initial state (filtfilt's steps: odd extension of 3 x 3
     samples, forward and backward lfilter from the scaled initial state), the spectrum by
     rfft (the row is real), and every Simpson integral over the fixed frequencies as one
-    product with weights made once (Simpson's rule is linear in the values)."""
+    product with weights made once (Simpson's rule is linear in the values). `low` is the
+    lowest frequency of the spectrum kept (the focus features' power_calculation keeps it
+    from 0 Hz)."""
 
-    def __init__(self, n, fs=FS):
+    def __init__(self, n, fs=FS, low=2):
         from scipy.fft import fftfreq
         from scipy.integrate import simpson
         self.b, self.a = butter(1, [2, 45], btype="band", fs=fs)
@@ -42,7 +44,7 @@ class BandVector:
         # fft's frequencies, whose kept ones index rfft's output too (fftfreq counts the
         # Nyquist frequency of an even length as negative, so it is left out, as there)
         freqs = fftfreq(n, 1 / fs)
-        self.keep = np.flatnonzero((freqs <= fs / 2) & (freqs >= 2))
+        self.keep = np.flatnonzero((freqs <= fs / 2) & (freqs >= low))
         f = freqs[self.keep]
         eye = np.eye(len(f))
         edges = [2, 4, 8, 12, 20, 30, 45]
@@ -192,4 +194,17 @@ def sigmoid_model(params):
     def predict(x):
         return 1 / (1 + np.exp(-params.reference([x])))
     return predict
+
+
+class FocusPowers(BandVector):
+    """The focus features' power_calculation (reference.focus.power_calculation) written as
+    BandVector: the spectrum from 0 Hz, and the three ratios to alpha beside the 13 values."""
+
+    def __init__(self, n, fs=FS):
+        super().__init__(n, fs, low=0)
+
+    def __call__(self, datum):
+        vec = super().__call__(datum)
+        t, a, hb, g = vec[1], vec[2], vec[3], vec[4]
+        return vec, np.array([t / a, hb / a, g / a])
 
