@@ -25,7 +25,6 @@ namespace gl = zyvra::glue;
 
 namespace {
 
-constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy op_mul("operator.mul");
 constinit gl::Lazy op_add("operator.add");
 constinit gl::Lazy op_truediv("operator.truediv");

@@ -38,8 +38,6 @@ constinit gl::Lazy np_stack("numpy.stack");
 constinit gl::Lazy np_expand_dims("numpy.expand_dims");
 constinit gl::Lazy np_float64("numpy.float64");
 
-constexpr std::size_t kHistory = sl::kOnsetHistory;
-
 // ---- series fitted to the models' history ---------------------------------------------------
 
 // The items of a series, oldest first, taken item by item (a list, a tuple, an array), from
@@ -405,7 +403,7 @@ void fuse_and_record(py::object self, EpochInputs& in) {
     const sl::FusionResult r = sl::fuse_onset(f, [&](std::int64_t stage) {
         return gl::truth(check_sleep_onset(self, py::int_(stage)));
     });
-    if (r.missing_eeg_probability) py::object(p.attr("tolist"));  // None's AttributeError
+    if (r.missing_eeg_probability) (void)py::getattr(p, "tolist");  // None's AttributeError
 
     auto append = [&](const char* name, py::handle v) { self.attr(name).attr("append")(v); };
     const bool uses_eeg = r.branch == sl::Branch::eeg_staging ||
