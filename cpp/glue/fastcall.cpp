@@ -8,7 +8,8 @@
 namespace zyvra::glue {
 
 bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self) {
+                     PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self,
+                     PyObject* const* interned) {
     const auto n = static_cast<Py_ssize_t>(m.count());
     // Counts as the interpreter reports them for a def: self included.
     const Py_ssize_t shown_max = n + 1;
@@ -42,11 +43,18 @@ bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t narg
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         std::size_t at = m.count();
-        for (std::size_t i = 0; i < m.count(); ++i)
-            if (PyUnicode_CompareWithASCIIString(key, m.params[i]) == 0) {
-                at = i;
-                break;
-            }
+        if (interned)
+            for (std::size_t i = 0; i < m.count(); ++i)
+                if (interned[i] == key) {
+                    at = i;
+                    break;
+                }
+        if (at == m.count())
+            for (std::size_t i = 0; i < m.count(); ++i)
+                if (PyUnicode_CompareWithASCIIString(key, m.params[i]) == 0) {
+                    at = i;
+                    break;
+                }
         if (at == m.count()) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", m.name,
                          key);
@@ -66,6 +74,17 @@ bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t narg
             return false;
         }
     return true;
+}
+
+PyObject* const* intern_params(const FastMethod& m) {
+    // Never freed: the names serve every later call of the function. A name that cannot be
+    // made (no memory) stays null and is then matched by value.
+    auto* names = new PyObject*[FastMethod::kMaxParams]();
+    for (std::size_t i = 0; i < m.count(); ++i) {
+        names[i] = PyUnicode_InternFromString(m.params[i]);
+        if (!names[i]) PyErr_Clear();
+    }
+    return names;
 }
 
 long FastArgs::as_long(std::size_t i, long fallback) const {

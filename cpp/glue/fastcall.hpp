@@ -60,15 +60,22 @@ public:
 
 private:
     friend bool parse_fast_args(const FastMethod&, PyObject* const*, Py_ssize_t, PyObject*,
-                                bool, FastArgs&, PyObject*&);
+                                bool, FastArgs&, PyObject*&, PyObject* const*);
     std::array<PyObject*, FastMethod::kMaxParams> values_{};
 };
 
 // Matches a vectorcall's arguments to `m`'s parameters. With `self_in_args` the first
 // positional argument is self (a function wrapped as an instance method); self is then
 // stored in `self`. Sets a TypeError and returns false as the interpreter would.
+// `interned`, when given, holds the parameter names as interned strings (intern_params):
+// keywords are matched to them by identity first, as the interpreter's own calls mostly pass
+// interned names, and by value only when that fails.
 bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self);
+                     PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self,
+                     PyObject* const* interned = nullptr);
+
+// M's parameter names as interned strings, made once and kept for the life of the process.
+PyObject* const* intern_params(const FastMethod& m);
 
 using FastBody = py::object (*)(py::handle self, const FastArgs& args);
 
@@ -76,8 +83,10 @@ namespace detail {
 
 template <const FastMethod& M, FastBody Body, bool SelfInArgs>
 PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    // Made at the first call, under the GIL.
+    static PyObject* const* const interned = intern_params(M);
     FastArgs a;
-    if (!parse_fast_args(M, args, nargs, kwnames, SelfInArgs, a, self)) return nullptr;
+    if (!parse_fast_args(M, args, nargs, kwnames, SelfInArgs, a, self, interned)) return nullptr;
     try {
         return Body(self, a).release().ptr();
     } catch (...) {

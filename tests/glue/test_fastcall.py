@@ -20,6 +20,9 @@ def cls(request):
         ((), {"first": 1}, (1, "-", "-")),
         ((1,), {"third": 3}, (1, "-", 3)),
         ((), {"third": 3, "second": 2, "first": 1}, (1, 2, 3)),
+        # Names made at run time are not the interned ones the parameters are matched to
+        # first: they are matched by value.
+        ((1,), {"".join(["th", "ird"]): 3, "".join(["sec", "ond"]): 2}, (1, 2, 3)),
     ],
 )
 def test_arguments_are_matched_as_for_a_def(cls, args, kwargs, want):
@@ -36,6 +39,7 @@ def test_arguments_are_matched_as_for_a_def(cls, args, kwargs, want):
         ((1, 2, 3, 4), {}, "takes from 2 to 4 positional arguments but 5 were given"),
         ((1,), {"fourth": 4}, "unexpected keyword argument 'fourth'"),
         ((1,), {"first": 1}, "multiple values for argument 'first'"),
+        ((1,), {"".join(["fir", "st"]): 1}, "multiple values for argument 'first'"),
     ],
 )
 def test_bad_calls_raise_the_interpreters_type_error(cls, args, kwargs, message):
