@@ -214,6 +214,31 @@ def test_a_sample_on_the_level_splits_the_swing():
     assert 79 in zc and 80 in zc  # into and out of the level: a one-sample region between
 
 
+# A NaN sample: numpy's sign of it differs from every sign, its own included, and a NaN in a
+# region makes that region's maximum NaN, which passes every bound.
+NAN_CASES = {
+    "left inside the swing": (0, [30]),
+    "left, two in a row": (0, [30, 31]),
+    "left on the way out": (0, [100]),
+    "left before the swing": (0, [5]),
+    "right inside the swing": (1, [40]),
+    "right everywhere in the swing": (1, list(range(11, 100))),
+    "both at one sample": (2, [45]),
+}
+
+
+@pytest.mark.parametrize("case", list(NAN_CASES))
+def test_nan_samples_split_and_pass_as_in_numpy(case):
+    side, at = NAN_CASES[case]
+    l, r = mirror_region(n=200, zc=(10, 100))
+    for x in ((l,), (r,), (l, r))[side]:
+        x[at] = np.nan
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = ref.candidate_eye_movements(l, r, 125)
+    got = gf.get_candidate_eye_movements(l, r, 125)
+    np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize("n", [0, 1, 2, 50])
 def test_fewer_than_two_crossings_give_an_empty_array(n):
     x = np.full(n, 5.0)

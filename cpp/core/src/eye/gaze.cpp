@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "zyvra/core/errors.hpp"
@@ -38,17 +39,25 @@ Gaze direction_of_signs(double left, double right) {
     return Gaze::unknown;
 }
 
+// numpy.max of f(i) over i < n (n > 0): NaN when any value is NaN. Without branches on the
+// data, so that the loop runs at the speed of its arithmetic.
+template <typename F>
+double nan_max_of(std::size_t n, F f) {
+    double m = f(0);
+    bool nan = m != m;
+    for (std::size_t i = 1; i < n; ++i) {
+        const double v = f(i);
+        nan |= v != v;
+        m = v > m ? v : m;
+    }
+    return nan ? std::numeric_limits<double>::quiet_NaN() : m;
+}
+
 // numpy.max(np.abs(x)).
 double largest_magnitude(std::span<const double> x) {
     if (x.empty())
         throw ValueError("zero-size array to reduction operation maximum which has no identity");
-    double m = std::abs(x[0]);
-    for (double v : x.subspan(1)) {
-        const double a = std::abs(v);
-        if (std::isnan(m)) break;
-        if (std::isnan(a) || a > m) m = a;
-    }
-    return m;
+    return nan_max_of(x.size(), [x](std::size_t i) { return std::abs(x[i]); });
 }
 
 // int() of a float, as Python truncates it.
@@ -79,12 +88,23 @@ Gaze lateral_gaze_direction(std::span<const double> left, std::span<const double
 std::vector<std::size_t> zero_crossings(std::span<const double> left, double level) {
     std::vector<std::size_t> at;
     if (left.size() < 2) return at;
-    double previous = sign(left[0] - level);
+    // Without branches on the data: a band-passed channel crosses its level at random, which
+    // a branch per sample mispredicts. sign() as a class: 1, -1 and 0, NaN a class of its own
+    // that differs from everything, itself included.
+    at.resize(left.size() - 1);
+    auto cls = [](double d) { return static_cast<int>(d > 0) - static_cast<int>(d < 0); };
+    std::size_t count = 0;
+    double d_prev = left[0] - level;
+    int previous = cls(d_prev);
     for (std::size_t i = 0; i + 1 < left.size(); ++i) {
-        const double next = sign(left[i + 1] - level);
-        if (next != previous) at.push_back(i);
+        const double d = left[i + 1] - level;
+        const int next = cls(d);
+        at[count] = i;
+        count += static_cast<std::size_t>((next != previous) | (d != d) | (d_prev != d_prev));
         previous = next;
+        d_prev = d;
     }
+    at.resize(count);
     return at;
 }
 
@@ -113,11 +133,7 @@ std::vector<Endpoints> candidate_eye_movements(std::span<const double> left,
         if (inner_size == 0)
             throw ValueError(
                 "zero-size array to reduction operation maximum which has no identity");
-        double swing = -(l[0] * r[0]);
-        for (std::size_t i = 1; i < inner_size && !std::isnan(swing); ++i) {
-            const double v = -(l[i] * r[i]);
-            if (v > swing || std::isnan(v)) swing = v;
-        }
+        const double swing = nan_max_of(inner_size, [l, r](std::size_t i) { return -(l[i] * r[i]); });
         if (swing < virtual_min || swing > virtual_max) continue;
         const double left_peak = largest_magnitude(l);
         if (left_peak < bounds.min_amp || left_peak > bounds.max_amp) continue;
