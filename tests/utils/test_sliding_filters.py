@@ -587,6 +587,94 @@ def test_chain_error_keeps_earlier_members_moved_on(sf):
     assert not np.array_equal(z0, z_before)
 
 
+# ---- windows through several chains in one call ------------------------------------------
+
+def eye_chains(sf, right_band=(2, 0.3, 10)):
+    """The gaze layout: one notch chain for both channels, a band-pass chain per channel."""
+    base = sf.WindowFilter([sf.WindowIIRNotchFilter(60, 12, FS), sf.WindowIIRNotchFilter(50, 10, FS)])
+    left = sf.WindowFilter([sf.WindowButterBandpassFilter(2, 0.3, 10, FS)])
+    right = sf.WindowFilter([sf.WindowButterBandpassFilter(*right_band, FS)])
+    return [base, base, left, right]
+
+
+def shared_member(sf):
+    lp = sf.WindowButterLowpassFilter(2, 10, FS)
+    return [sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS), lp]), sf.WindowFilter([lp])]
+
+
+# Each case: the chains (the same object where a chain serves twice) and which channel of a
+# two-channel recording each one gets, as 500-sample windows unless the case says otherwise.
+IN_TURN = {
+    "gaze layout": (eye_chains, [0, 1, 0, 1]),
+    # band-passes of other designs side by side: each keeps its own coefficients
+    "other right band-pass": (lambda sf: eye_chains(sf, (2, 0.5, 8)), [0, 1, 0, 1]),
+    # order 2 and order 4: delay lines of 4 and 8 values, never side by side
+    "band-passes of two orders": (lambda sf: eye_chains(sf, (4, 0.5, 8)), [0, 1, 0, 1]),
+    "two-member lanes": (lambda sf: [sf.WindowFilter([sf.DCBlockingFilter(),
+                                                      sf.WindowButterLowpassFilter(1, 10, FS)])
+                                     for _ in range(2)], [0, 1]),
+    # a filter in two different chains: the second chain must see the first one's state
+    "a member in two chains": (shared_member, [0, 1]),
+    "a foreign member": (lambda sf: [sf.WindowFilter([Gain(2.0)]),
+                                     sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS)])],
+                         [0, 1]),
+    "nine windows": (lambda sf: [sf.WindowFilter([sf.WindowButterLowpassFilter(2, 10, FS)])
+                                 for _ in range(9)], [0, 1] * 4 + [0]),
+}
+
+
+def in_turn_windows(x, case, n=500):
+    if case == "strided and list windows":
+        return [x[0, :2 * n:2], list(x[1, :n])]
+    if case == "lengths differ":
+        return [x[0, :n], x[1, :n - 7]]
+    return [x[c, :n] for c in IN_TURN[case][1]]
+
+
+@pytest.mark.parametrize("case", [*IN_TURN, "strided and list windows", "lengths differ"])
+def test_windows_in_turn_are_filtered_as_one_call_after_the_other(sf, case):
+    make = IN_TURN.get(case, (eye_chains, None))[0]
+    if case in ("strided and list windows", "lengths differ"):
+        make = lambda sf: eye_chains(sf)[2:]  # noqa: E731
+    x = eeg_like(n_seconds=20, channels=2)
+    chains = make(sf)
+    twins = copy.deepcopy(chains)  # the same objects shared the same way
+    for first in (0, 500):  # two windows after another: the states carry on
+        ws = in_turn_windows(x[:, first:], case)
+        got = sf._filter_in_turn(tuple(chains), ws)
+        want = [c.filter_data(w) for c, w in zip(twins, ws)]
+        assert isinstance(got, tuple) and len(got) == len(want)
+        # The same recursion in the same order of operations: equal bit for bit.
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
+        for c, t in zip(chains, twins):
+            for m, n in zip(c.filters, t.filters):
+                if hasattr(m, "z"):
+                    np.testing.assert_array_equal(m.z, n.z)
+
+
+def test_windows_in_turn_match_scipy(sf):
+    x = eeg_like(n_seconds=8, channels=2) - 800.0
+    l, r = x[0, :500], x[1, :500]
+    got = sf._filter_in_turn(eye_chains(sf, (2, 0.5, 8)), [l, r, l, r])
+    notches = LfilterChain([signal.iirnotch(60, 12, FS), signal.iirnotch(50, 10, FS)])
+    base = notches.filter(np.concatenate([l, r]))
+    left = LfilterChain([signal.butter(2, [0.3, 10], "band", fs=FS)]).filter(l)
+    right = LfilterChain([signal.butter(2, [0.5, 8], "band", fs=FS)]).filter(r)
+    for g, w in zip(got, [base[:500], base[500:], left, right]):
+        assert_close_to_scipy(g, w, x)
+
+
+@pytest.mark.parametrize("chains, windows, error", [
+    ([], [np.ones(3)], ValueError),
+    (iter([]), [], TypeError),
+    ([], "", TypeError),
+])
+def test_windows_in_turn_refuse_mismatched_arguments(sf, chains, windows, error):
+    with pytest.raises(error):
+        sf._filter_in_turn(chains, windows)
+
+
 # ---- module namespace ---------------------------------------------------------------------
 
 CLASS_DOCS = {

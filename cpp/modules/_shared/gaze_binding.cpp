@@ -171,10 +171,18 @@ struct FilteredWindow {
     py::object base_l, base_r, band_l, band_r;
 };
 
+struct Functions {
+    py::object direction, candidates;
+    // The windowed filters' chains.filter_data(window) in turn, which runs chains of their own
+    // filters together (the recursions of the channels overlap).
+    py::object filter_in_turn;
+    std::shared_ptr<const Keys> keys;
+};
+
 // Both paths of the module's chains on the demeaned window, in the chains' order: the one
 // notch chain on left then right, then each channel's band-pass.
-FilteredWindow filter_window(const gl::Namespace& g, const Keys& k, std::span<const double> left,
-                             std::span<const double> right) {
+FilteredWindow filter_window(const gl::Namespace& g, const Functions& own,
+                             std::span<const double> left, std::span<const double> right) {
     auto demeaned = [](std::span<const double> x) {
         py::array out = gl::new_array<double>({static_cast<py::ssize_t>(x.size())});
         double* d = gl::data_of<double>(out);
@@ -182,20 +190,13 @@ FilteredWindow filter_window(const gl::Namespace& g, const Keys& k, std::span<co
         for (std::size_t i = 0; i < x.size(); ++i) d[i] = x[i] - m;
         return out;
     };
+    const Keys& k = *own.keys;
     const py::array dl = demeaned(left), dr = demeaned(right);
-    FilteredWindow f;
     const py::object base = g(k.base);
-    f.base_l = base.attr(k.filter_data)(dl);
-    f.base_r = base.attr(k.filter_data)(dr);
-    f.band_l = g(k.left).attr(k.filter_data)(dl);
-    f.band_r = g(k.right).attr(k.filter_data)(dr);
-    return f;
+    const py::tuple out = own.filter_in_turn(py::make_tuple(base, base, g(k.left), g(k.right)),
+                                             py::make_tuple(dl, dr, dl, dr));
+    return {out[0], out[1], out[2], out[3]};
 }
-
-struct Functions {
-    py::object direction, candidates;
-    std::shared_ptr<const Keys> keys;
-};
 
 py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle eogl, py::handle eogr,
                       py::handle fs_obj, py::object group_endpoints, py::object groupings,
@@ -211,7 +212,7 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
 
-    const FilteredWindow f = filter_window(g, k, left.span(), right.span());
+    const FilteredWindow f = filter_window(g, own, left.span(), right.span());
     const double window_start = offset - static_cast<double>(py::len(f.band_l)) / fs;
     const std::vector<Candidate> found = window_candidates(
         g, k, own.candidates, f.band_l, f.band_r, fs_obj, fs, window_start, th, bounds, false);
@@ -267,7 +268,7 @@ py::list detect_gaze_gesture(const gl::Namespace& g, const Functions& own, py::h
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
 
-    const FilteredWindow f = filter_window(g, k, left.span(), right.span());
+    const FilteredWindow f = filter_window(g, own, left.span(), right.span());
     const std::vector<Candidate> found = window_candidates(g, k, own.candidates, f.band_l, f.band_r,
                                                            fs_obj, fs, 0.0, th, bounds, true);
     gl::print("CANDIDATE NUM: ", py::int_(found.size()));
@@ -450,6 +451,7 @@ void def_detect_gaze(py::module_& m, const Edition& ed) {
     contexts().push_back(
         {m, gl::Namespace(m),
          Functions{m.attr("get_lateral_gaze_direction"), m.attr("get_candidate_eye_movements"),
+                   gl::import("zyvratoolkit.utils.SlidingFilters_focus").attr("_filter_in_turn"),
                    std::make_shared<const Keys>()}});
     if (ed.gesture)
         gl::def_fast_function<kDetectGazeGesture, detect_gaze_gesture_entry>(m);

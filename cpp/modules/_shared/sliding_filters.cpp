@@ -597,6 +597,173 @@ void run_members(py::handle chain, Flow& f) {
 
 py::object finish(Flow& f) { return f.in_cpp ? chunk_to_array(f.chunk) : f.obj; }
 
+// ---- windows through several chains at once -------------------------------------------
+
+// The most windows and filters one joint pass takes (more run one chain after the other).
+constexpr std::size_t kJointWindows = 8;
+constexpr std::size_t kJointMembers = 8;
+
+// A chain member of a joint pass, read ahead.
+struct JointMember {
+    std::optional<Attrs> attrs;
+    StepInputs in;
+    std::optional<dsp::LinearFilter> filter;
+    py::object state;  // the final state, once filtered
+};
+
+// The chains of a joint pass whose member lists are one and the same: the windows given to
+// them run as one signal, the delay lines carried from each to the next.
+struct JointLane {
+    std::size_t first = 0, count = 0;  // its members in the pass's list
+    std::size_t segments = 0;
+    dsp::LaneSegment segment[kJointWindows];
+};
+
+// Everything a joint pass reads and makes, in place (a pass is short: no heap).
+struct JointPass {
+    JointMember members[kJointMembers];
+    py::handle objs[kJointMembers];
+    std::size_t n_members = 0;
+    JointLane lanes[kJointWindows];
+    std::size_t n_lanes = 0;
+    std::size_t lane_of[kJointWindows];
+    std::optional<gl::Float64View> views[kJointWindows];
+    py::object out[kJointWindows];
+};
+
+// The members of `chain` when it is one of this module's chains, still plain, holding a
+// non-empty list or tuple of members, found without running Python code.
+std::optional<gl::SequenceView> native_members(py::handle chain) {
+    const Member c = native_of(chain);
+    if (!c.native || c.native->kind != Kind::chain) return std::nullopt;
+    const py::handle filters = Attrs(chain, c.dict).peek(names().filters);
+    if (!filters) return std::nullopt;
+    std::optional<gl::SequenceView> seq = gl::SequenceView::of(filters);
+    if (!seq || seq->size() == 0) return std::nullopt;
+    return seq;
+}
+
+// Reads job j of a joint pass into p: false (p then unusable, nothing changed) when the
+// window is not a one-dimensional float64 array, the chain is not one of this module's chains
+// of stateful members readable ahead (read_step_ahead), or a member of it serves another chain
+// of the pass with other members.
+bool plan_joint_window(JointPass& p, std::size_t j, py::handle chain, py::handle window) {
+    if (!gl::Float64View::readable_in_place(window)) return false;
+    const gl::Float64View& v = p.views[j].emplace(window);
+    if (v.ndim() != 1) return false;
+    const std::optional<gl::SequenceView> seq = native_members(chain);
+    if (!seq) return false;
+    const std::size_t count = seq->size();
+    for (std::size_t l = 0; l < p.n_lanes; ++l) {
+        const JointLane& lane = p.lanes[l];
+        bool same = lane.count == count;
+        for (std::size_t i = 0; same && i < count; ++i)
+            same = p.objs[lane.first + i].is((*seq)[i]);
+        if (same) {
+            p.lane_of[j] = l;
+            return true;
+        }
+    }
+    // A new lane: none of its members may be met anywhere else in the pass.
+    if (p.n_members + count > kJointMembers) return false;
+    JointLane& lane = p.lanes[p.n_lanes];
+    lane.first = p.n_members;
+    lane.count = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const py::handle obj = (*seq)[i];
+        for (std::size_t k = 0; k < p.n_members; ++k)
+            if (p.objs[k].is(obj)) return false;
+        Member m = native_of(obj);
+        if (!m.native || !is_stateful(m.native->kind)) return false;
+        JointMember& jm = p.members[p.n_members];
+        jm.attrs.emplace(obj, std::move(m.dict));
+        if (!read_step_ahead(jm.in, *jm.attrs, v.shape(0))) return false;
+        p.objs[p.n_members++] = obj;
+    }
+    p.lane_of[j] = p.n_lanes++;
+    return true;
+}
+
+// filter_in_turn in one joint pass: false (nothing read changed) when plan_joint_window
+// refuses a window; else the outputs are in p.out and every member's state moved on.
+bool filter_jointly(JointPass& p, std::span<const py::handle> chains,
+                    std::span<const py::handle> windows) {
+    if (chains.size() > kJointWindows) return false;
+    for (std::size_t j = 0; j < chains.size(); ++j)
+        if (!plan_joint_window(p, j, chains[j], windows[j])) return false;
+
+    // Everything is read: from here on nothing can fail before the states are stored.
+    const dsp::LinearFilter* filters[kJointMembers];
+    double* states[kJointMembers];
+    std::size_t work = 0;
+    for (std::size_t k = 0; k < p.n_members; ++k) {
+        JointMember& m = p.members[k];
+        filters[k] = &m.filter.emplace(m.in.b.values(), m.in.a.values());
+        m.state = state_copy(m.in);
+        states[k] = doubles_of(m.state);
+    }
+    for (std::size_t j = 0; j < chains.size(); ++j) {
+        const gl::Float64View& v = *p.views[j];
+        const std::size_t n = v.shape(0);
+        p.out[j] = new_doubles(std::span<const std::size_t>(&n, 1));
+        JointLane& lane = p.lanes[p.lane_of[j]];
+        lane.segment[lane.segments++] = {v.data(), n > 1 ? v.stride(0) : 1, doubles_of(p.out[j]), n};
+        for (std::size_t i = 0; i < lane.count; ++i)
+            work += n * (p.members[lane.first + i].in.order + 1);
+    }
+    dsp::FilterLane plan[kJointWindows];
+    for (std::size_t l = 0; l < p.n_lanes; ++l) {
+        const JointLane& lane = p.lanes[l];
+        plan[l] = {{filters + lane.first, lane.count},
+                   {states + lane.first, lane.count},
+                   {lane.segment, lane.segments}};
+    }
+    if (work >= kReleaseGilWork) {
+        py::gil_scoped_release nogil;
+        dsp::filter_lanes({plan, p.n_lanes});
+    } else {
+        dsp::filter_lanes({plan, p.n_lanes});
+    }
+    for (std::size_t k = 0; k < p.n_members; ++k) p.members[k].attrs->set(names().z, p.members[k].state);
+    return true;
+}
+
+// chains[i].filter_data(windows[i]) for i = 0, 1, ... in turn, the outputs as a tuple.
+py::object filter_in_turn(py::handle, const gl::FastArgs& args) {
+    const std::optional<gl::SequenceView> chains = gl::SequenceView::of(args[0]);
+    const std::optional<gl::SequenceView> windows = gl::SequenceView::of(args[1]);
+    if (!chains || !windows) throw py::type_error("chains and windows must be lists or tuples");
+    const std::size_t count = chains->size();
+    if (windows->size() != count) throw py::value_error("as many windows as chains are needed");
+    if (count <= kJointWindows) {
+        py::handle ch[kJointWindows], wh[kJointWindows];
+        for (std::size_t i = 0; i < count; ++i) {
+            ch[i] = (*chains)[i];
+            wh[i] = (*windows)[i];
+        }
+        JointPass p;
+        if (filter_jointly(p, {ch, count}, {wh, count})) {
+            py::tuple result(count);
+            for (std::size_t i = 0; i < count; ++i) result[i] = std::move(p.out[i]);
+            return result;
+        }
+    }
+    // One after the other, each chain and window held: a filter_data may change the lists.
+    std::vector<py::object> cs, ws;
+    for (std::size_t i = 0; i < count; ++i) {
+        cs.push_back(py::reinterpret_borrow<py::object>((*chains)[i]));
+        ws.push_back(py::reinterpret_borrow<py::object>((*windows)[i]));
+    }
+    py::tuple result(count);
+    for (std::size_t i = 0; i < count; ++i) result[i] = cs[i].attr(names().filter_data)(ws[i]);
+    return result;
+}
+
+constexpr gl::FastMethod kFilterInTurn{
+    "_filter_in_turn", {"chains", "windows"}, 2,
+    "_filter_in_turn(chains, windows)\n\nThe outputs of chains[i].filter_data(windows[i]) for "
+    "each i in turn, as a tuple; chains of this module's own filters run together."};
+
 // ---- designs ----------------------------------------------------------------------------
 
 // b, a set first, then z = lfilter_zi(b, a) (times scale when one is given).
@@ -935,6 +1102,7 @@ void define_module(py::module_& m, const Edition& ed) {
                Kind::bandpass);
     def_dc_blocker(m, ed);
     def_chain(m);
+    gl::def_fast_function<kFilterInTurn, filter_in_turn>(m);
 }
 
 }  // namespace zyvra::sliding_filters

@@ -102,16 +102,19 @@ bool dispatch_pairs(std::size_t m, std::index_sequence<Ms...>, const double* b, 
     return ((m == Ms + 1 ? (run_pairs<Ms + 1>(b, a, x, xs, y, ys, n, z), true) : false) || ...);
 }
 
-// Two signals through the same filter side by side, one per lane: every lane gets exactly the
-// scalar recursion (same operations, same order), the two recursions overlap.
+// Two signals side by side, one per lane, each through its own filter of M state values
+// (b0/a0 for the first, b1/a1 for the second; the same coefficients for rows of one signal
+// set): every lane gets exactly the scalar recursion (same operations, same order), and the
+// two recursions overlap.
 template <std::size_t M>
-void run_two_rows(const double* b, const double* a, const double* x0, const double* x1,
-                  double* y0, double* y1, std::size_t n, double* z0, double* z1) {
+void run_two_rows(const double* b0, const double* a0, const double* b1, const double* a1,
+                  const double* x0, const double* x1, double* y0, double* y1, std::size_t n,
+                  double* z0, double* z1) {
     Pair z[M], bv[M + 1], av[M + 1];
 #pragma GCC unroll 17
     for (std::size_t i = 0; i <= M; ++i) {
-        bv[i] = Pair{b[i], b[i]};
-        av[i] = Pair{a[i], a[i]};
+        bv[i] = Pair{b0[i], b1[i]};
+        av[i] = Pair{a0[i], a1[i]};
     }
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < M; ++i) z[i] = Pair{z0[i], z1[i]};
@@ -132,11 +135,13 @@ void run_two_rows(const double* b, const double* a, const double* x0, const doub
 }
 
 template <std::size_t... Ms>
-bool dispatch_two_rows(std::size_t m, std::index_sequence<Ms...>, const double* b,
-                       const double* a, const double* x0, const double* x1, double* y0,
-                       double* y1, std::size_t n, double* z0, double* z1) {
-    return ((m == Ms + 1 ? (run_two_rows<Ms + 1>(b, a, x0, x1, y0, y1, n, z0, z1), true)
-                         : false) ||
+bool dispatch_two_rows(std::size_t m, std::index_sequence<Ms...>, const double* b0,
+                       const double* a0, const double* b1, const double* a1, const double* x0,
+                       const double* x1, double* y0, double* y1, std::size_t n, double* z0,
+                       double* z1) {
+    return ((m == Ms + 1
+                 ? (run_two_rows<Ms + 1>(b0, a0, b1, a1, x0, x1, y0, y1, n, z0, z1), true)
+                 : false) ||
             ...);
 }
 
@@ -261,10 +266,19 @@ void LinearFilter::run_rows(const double* x, double* y, std::size_t rows, std::s
     // band-passes); the rest one by one.
     if (m >= 1 && m <= 8)
         for (; r + 2 <= rows; r += 2)
-            dispatch_two_rows(m, std::make_index_sequence<8>{}, b(), a(), x + r * n,
+            dispatch_two_rows(m, std::make_index_sequence<8>{}, b(), a(), b(), a(), x + r * n,
                               x + (r + 1) * n, y + r * n, y + (r + 1) * n, n, z + r * m,
                               z + (r + 1) * m);
     for (; r < rows; ++r) run(x + r * n, 1, y + r * n, 1, n, z + r * m);
+}
+
+bool lfilter_side_by_side(const LinearFilter& f0, const LinearFilter& f1, const double* x0,
+                          const double* x1, double* y0, double* y1, std::size_t n, double* z0,
+                          double* z1) {
+    const std::size_t m = f0.state_size();
+    if (m != f1.state_size() || m < 1 || m > 8) return false;
+    return dispatch_two_rows(m, std::make_index_sequence<8>{}, f0.b(), f0.a(), f1.b(), f1.a(),
+                             x0, x1, y0, y1, n, z0, z1);
 }
 
 void LinearFilter::run(const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,

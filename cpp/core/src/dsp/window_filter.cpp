@@ -2,7 +2,10 @@
 // path runs the same recursion.
 #include "zyvra/dsp/window_filter.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/lfilter.hpp"
@@ -93,6 +96,63 @@ std::size_t fused_pass_length(std::size_t run_left) {
     // a triple plus a lone member.
     if (run_left == 3) return 3;
     return run_left < 2 ? run_left : 2;
+}
+
+namespace {
+
+bool runs_side_by_side(const FilterLane& l) {
+    return l.filters.size() == 1 && l.segments.size() == 1 && l.segments[0].x_stride == 1;
+}
+
+void run_lane(const FilterLane& lane) {
+    const std::size_t count = lane.filters.size();
+    for (const LaneSegment& s : lane.segments) {
+        if (count == 0) {
+            // No filter: the signal as it is.
+            for (std::size_t k = 0; k < s.n; ++k) s.y[k] = s.x[static_cast<std::ptrdiff_t>(k) * s.x_stride];
+            continue;
+        }
+        if (s.n == 0) continue;
+        const double* x = s.x;
+        std::ptrdiff_t stride = s.x_stride;
+        for (std::size_t i = 0; i < count;) {
+            const std::size_t pass = fused_pass_length(count - i);
+            lfilter_cascade(lane.filters.subspan(i, pass), lane.states.subspan(i, pass), x,
+                            stride, s.y, s.n);
+            x = s.y;
+            stride = 1;
+            i += pass;
+        }
+    }
+}
+
+}  // namespace
+
+void filter_lanes(std::span<const FilterLane> lanes) {
+    for (const FilterLane& l : lanes)
+        if (l.states.size() != l.filters.size())
+            throw ValueError("filter_lanes: one delay line per filter");
+    // Lanes already run (pairs are looked for among the first 64 lanes).
+    std::uint64_t done = 0;
+    constexpr std::size_t kPaired = 64;
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (i < kPaired && (done >> i & 1)) continue;
+        const FilterLane& a = lanes[i];
+        bool ran = false;
+        if (i < kPaired && runs_side_by_side(a)) {
+            const LaneSegment& sa = a.segments[0];
+            // The first lane further on that can keep this one company.
+            for (std::size_t j = i + 1; j < std::min(lanes.size(), kPaired) && !ran; ++j) {
+                const FilterLane& b = lanes[j];
+                if ((done >> j & 1) || !runs_side_by_side(b) || b.segments[0].n != sa.n) continue;
+                const LaneSegment& sb = b.segments[0];
+                ran = lfilter_side_by_side(*a.filters[0], *b.filters[0], sa.x, sb.x, sa.y, sb.y,
+                                           sa.n, a.states[0], b.states[0]);
+                if (ran) done |= std::uint64_t(1) << j;
+            }
+        }
+        if (!ran) run_lane(a);
+    }
 }
 
 }  // namespace zyvra::dsp

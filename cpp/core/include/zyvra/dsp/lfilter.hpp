@@ -41,6 +41,9 @@ public:
 private:
     friend void lfilter_cascade(std::span<const LinearFilter* const>, std::span<double* const>,
                                 const double*, std::ptrdiff_t, double*, std::size_t);
+    friend bool lfilter_side_by_side(const LinearFilter&, const LinearFilter&, const double*,
+                                     const double*, double*, double*, std::size_t, double*,
+                                     double*);
 
     // Stored values per side: c[0], then c[1...] padded with zeros to whole pairs.
     std::size_t width() const { return 2 * (size_ / 2) + 1; }
@@ -60,6 +63,15 @@ private:
 // samples) may be the same memory when the stride is 1.
 void lfilter_cascade(std::span<const LinearFilter* const> filters, std::span<double* const> z,
                      const double* x, std::ptrdiff_t x_stride, double* y, std::size_t n);
+
+// Two signals of n contiguous samples, each through its own filter from its own state (z0, z1:
+// the initial states, moved on to the final ones), side by side so that the two recursions
+// overlap: each gets exactly what LinearFilter::run gives it. Both filters must have the same
+// number of state values, from 1 to 8 (order-8 filters, order-4 band-passes); otherwise
+// nothing is done and false is returned. y0 and y1 may be the memory of x0 and x1.
+bool lfilter_side_by_side(const LinearFilter& f0, const LinearFilter& f1, const double* x0,
+                          const double* x1, double* y0, double* y1, std::size_t n, double* z0,
+                          double* z1);
 
 // scipy.signal.lfilter_zi(b, a), within 2 ulps of the exact steady state of the given
 // coefficients however ill-conditioned the system (scipy's elimination loses up to all digits

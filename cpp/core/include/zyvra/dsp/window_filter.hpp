@@ -47,4 +47,31 @@ void window_lfilter(std::span<const double> b, std::span<const double> a,
 constexpr std::size_t kFusionLookahead = 4;
 std::size_t fused_pass_length(std::size_t run_left);
 
+class LinearFilter;
+
+// Part of a lane's signal: n samples of x, `x_stride` elements apart, filtered into n
+// contiguous samples of y (which may be the memory of x when the stride is 1).
+struct LaneSegment {
+    const double* x;
+    std::ptrdiff_t x_stride;
+    double* y;
+    std::size_t n;
+};
+
+// One signal path of a joint pass: its filters in cascade, each from its own delay line
+// (states[i]: filters[i]->state_size() values, moved on to the final state), over its
+// segments in order, the delay lines carried from each segment to the next.
+struct FilterLane {
+    std::span<const LinearFilter* const> filters;
+    std::span<double* const> states;
+    std::span<const LaneSegment> segments;
+};
+
+// Filters independent lanes (no delay line in two of them), each exactly as running its
+// filters one after the other over its segments one after the other would. Lanes of a single
+// filter and a single contiguous segment of equal length whose filters have equal state sizes
+// are filtered two at a time side by side, so that their recursions overlap; every other lane
+// runs its filters in passes as the fusion plan cuts them.
+void filter_lanes(std::span<const FilterLane> lanes);
+
 }  // namespace zyvra::dsp
