@@ -49,12 +49,16 @@ bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t narg
                     at = i;
                     break;
                 }
-        if (at == m.count())
-            for (std::size_t i = 0; i < m.count(); ++i)
-                if (PyUnicode_CompareWithASCIIString(key, m.params[i]) == 0) {
-                    at = i;
-                    break;
-                }
+        // By value: against the interned names, whose lengths sort most out at once.
+        const bool text = PyUnicode_Check(key);
+        for (std::size_t i = 0; at == m.count() && i < m.count(); ++i) {
+            const bool same =
+                interned && interned[i] && text
+                    ? PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(interned[i]) &&
+                          PyUnicode_Compare(key, interned[i]) == 0
+                    : PyUnicode_CompareWithASCIIString(key, m.params[i]) == 0;
+            if (same) at = i;
+        }
         if (at == m.count()) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", m.name,
                          key);
