@@ -17,12 +17,24 @@ double pairwise_sum_of(std::size_t first, std::size_t n, const Term& term) {
         return res;
     }
     if (n <= 128) {
-        double r[8];
-        for (std::size_t j = 0; j < 8; ++j) r[j] = term(first + j);
+        // Eight named accumulators rather than an array: they stay in registers (an array
+        // is kept in memory, each addition waiting on the store of the one before).
+        double r0 = term(first), r1 = term(first + 1), r2 = term(first + 2),
+               r3 = term(first + 3), r4 = term(first + 4), r5 = term(first + 5),
+               r6 = term(first + 6), r7 = term(first + 7);
         std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t j = 0; j < 8; ++j) r[j] += term(first + i + j);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n - (n % 8); i += 8) {
+            const std::size_t k = first + i;
+            r0 += term(k);
+            r1 += term(k + 1);
+            r2 += term(k + 2);
+            r3 += term(k + 3);
+            r4 += term(k + 4);
+            r5 += term(k + 5);
+            r6 += term(k + 6);
+            r7 += term(k + 7);
+        }
+        double res = ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7));
         for (; i < n; ++i) res += term(first + i);
         return res;
     }
