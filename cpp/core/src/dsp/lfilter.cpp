@@ -39,10 +39,13 @@ inline Pair load_pair(const double* p) {
 
 // The recursion of scipy's filter loop for M state values, in its order of operations:
 //   y = z[0] + b[0] x;  z[i] = (z[i+1] + x b[i+1]) - y a[i+1];  z[M-1] = x b[M] - y a[M].
-// The state sits in registers as pairs (z[0], z[1]), (z[2], z[3]), ... and each pair is
-// updated at once. The value shifted in past the end is -0.0, which added to any v gives v
-// bit for bit, so the last state value comes out exactly as x b[M] - y a[M]. b and a hold
-// b[0] then b[1...] padded with zeros to whole pairs.
+// Short delay lines (up to 4 values: second-order sections, order-2 band-passes) sit in
+// registers one value each: the recursion's chain from y to the next y is then a multiply, a
+// subtraction and an addition, nothing more. Longer ones sit as pairs (z[0], z[1]),
+// (z[2], z[3]), ... each updated at once, which saves more instructions than the shuffles
+// the pairs put on that chain cost. The value shifted in past the end of the last pair is
+// -0.0, which added to any v gives v bit for bit, so the last state value comes out exactly
+// as x b[M] - y a[M]. b and a hold b[0] then b[1...] padded with zeros to whole pairs.
 // Always inlined: the state must stay in registers, whatever the size of this unit (the many
 // fused-cascade instances would otherwise exhaust the compiler's inlining budget).
 #if defined(__GNUC__)
@@ -55,35 +58,56 @@ template <std::size_t M>
 class PairedState {
 public:
     ZYVRA_INLINE PairedState(const double* b, const double* a, const double* zio) : b_(b), a_(a) {
+        if constexpr (kScalar) {
 #pragma GCC unroll 16
-        for (std::size_t j = 0; j < P; ++j)
-            z_[j] = Pair{zio[2 * j], 2 * j + 1 < M ? zio[2 * j + 1] : -0.0};
+            for (std::size_t i = 0; i < M; ++i) s_[i] = zio[i];
+        } else {
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < P; ++j)
+                z_[j] = Pair{zio[2 * j], 2 * j + 1 < M ? zio[2 * j + 1] : -0.0};
+        }
     }
 
     ZYVRA_INLINE void store(double* zio) const {
+        if constexpr (kScalar) {
 #pragma GCC unroll 16
-        for (std::size_t j = 0; j < P; ++j) {
-            zio[2 * j] = z_[j][0];
-            if (2 * j + 1 < M) zio[2 * j + 1] = z_[j][1];
+            for (std::size_t i = 0; i < M; ++i) zio[i] = s_[i];
+        } else {
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < P; ++j) {
+                zio[2 * j] = z_[j][0];
+                if (2 * j + 1 < M) zio[2 * j + 1] = z_[j][1];
+            }
         }
     }
 
     ZYVRA_INLINE double step(double xn) {
-        const double yn = z_[0][0] + b_[0] * xn;
-        const Pair xv{xn, xn}, yv{yn, yn};
+        if constexpr (kScalar) {
+            const double yn = s_[0] + b_[0] * xn;
 #pragma GCC unroll 16
-        for (std::size_t j = 0; j < P; ++j) {
-            const Pair next{2 * j + 1 < M ? z_[j][1] : -0.0, j + 1 < P ? z_[j + 1][0] : -0.0};
-            z_[j] = next + xv * load_pair(b_ + 1 + 2 * j) - yv * load_pair(a_ + 1 + 2 * j);
+            for (std::size_t i = 0; i + 1 < M; ++i)
+                s_[i] = (s_[i + 1] + xn * b_[i + 1]) - yn * a_[i + 1];
+            s_[M - 1] = xn * b_[M] - yn * a_[M];
+            return yn;
+        } else {
+            const double yn = z_[0][0] + b_[0] * xn;
+            const Pair xv{xn, xn}, yv{yn, yn};
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < P; ++j) {
+                const Pair next{2 * j + 1 < M ? z_[j][1] : -0.0, j + 1 < P ? z_[j + 1][0] : -0.0};
+                z_[j] = next + xv * load_pair(b_ + 1 + 2 * j) - yv * load_pair(a_ + 1 + 2 * j);
+            }
+            return yn;
         }
-        return yn;
     }
 
 private:
+    static constexpr bool kScalar = M <= 4;
     static constexpr std::size_t P = (M + 1) / 2;
     const double* b_;
     const double* a_;
-    Pair z_[P];
+    double s_[kScalar ? M : 1];
+    Pair z_[kScalar ? 1 : P];
 };
 
 template <std::size_t M>
@@ -210,6 +234,78 @@ bool dispatch_three(std::index_sequence<Is...>, const std::size_t* m, const doub
             ...);
 }
 
+// Two signals side by side (as run_two_rows) beside a third signal through one filter (M2 = 0)
+// or two in cascade, all in one loop: the three recursions overlap, each with exactly the
+// operations it has alone.
+struct PairSide {
+    const double *b0, *a0, *b1, *a1;
+    const double *x0, *x1;
+    double *y0, *y1, *z0, *z1;
+};
+
+template <std::size_t M1, std::size_t M2, std::size_t P>
+void run_cascade_beside_pair(const double* const* b, const double* const* a, double* const* z,
+                             const double* x, std::ptrdiff_t xs, double* y, const PairSide& p,
+                             std::size_t n) {
+    PairedState<M1> s1(b[0], a[0], z[0]);
+    // A one-filter run keeps an unused second state (never stepped, never stored).
+    PairedState<(M2 == 0 ? 1 : M2)> s2(M2 ? b[1] : b[0], M2 ? a[1] : a[0], M2 ? z[1] : z[0]);
+    Pair pz[P], bv[P + 1], av[P + 1];
+#pragma GCC unroll 17
+    for (std::size_t i = 0; i <= P; ++i) {
+        bv[i] = Pair{p.b0[i], p.b1[i]};
+        av[i] = Pair{p.a0[i], p.a1[i]};
+    }
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < P; ++i) pz[i] = Pair{p.z0[i], p.z1[i]};
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = s1.step(x[static_cast<std::ptrdiff_t>(k) * xs]);
+        y[k] = M2 ? s2.step(v) : v;
+        const Pair xv{p.x0[k], p.x1[k]};
+        const Pair yv = pz[0] + bv[0] * xv;
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i + 1 < P; ++i) pz[i] = pz[i + 1] + xv * bv[i + 1] - yv * av[i + 1];
+        pz[P - 1] = xv * bv[P] - yv * av[P];
+        p.y0[k] = yv[0];
+        p.y1[k] = yv[1];
+    }
+    s1.store(z[0]);
+    if (M2) s2.store(z[1]);
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < P; ++i) {
+        p.z0[i] = pz[i][0];
+        p.z1[i] = pz[i][1];
+    }
+}
+
+// The sizes run together: second-order sections and order-4 designs (order-2 band-passes).
+constexpr std::size_t kBesideSizes[] = {2, 4};
+constexpr std::size_t kBeside = std::size(kBesideSizes);
+
+template <std::size_t I, std::size_t J, std::size_t K>
+bool beside_one(const std::size_t* m, std::size_t count, std::size_t pm, const double* const* b,
+                const double* const* a, double* const* z, const double* x, std::ptrdiff_t xs,
+                double* y, const PairSide& p, std::size_t n) {
+    // J == kBeside stands for a run of one filter.
+    constexpr std::size_t M2 = J < kBeside ? kBesideSizes[J] : 0;
+    if (m[0] != kBesideSizes[I] || pm != kBesideSizes[K] || count != (M2 ? 2u : 1u) ||
+        (M2 && m[1] != M2))
+        return false;
+    run_cascade_beside_pair<kBesideSizes[I], M2, kBesideSizes[K]>(b, a, z, x, xs, y, p, n);
+    return true;
+}
+
+template <std::size_t... Is>
+bool dispatch_beside(std::index_sequence<Is...>, const std::size_t* m, std::size_t count,
+                     std::size_t pm, const double* const* b, const double* const* a,
+                     double* const* z, const double* x, std::ptrdiff_t xs, double* y,
+                     const PairSide& p, std::size_t n) {
+    constexpr std::size_t J = kBeside + 1;
+    return (beside_one<Is / (J * kBeside), Is / kBeside % J, Is % kBeside>(m, count, pm, b, a, z,
+                                                                          x, xs, y, p, n) ||
+            ...);
+}
+
 }  // namespace
 
 LinearFilter::LinearFilter(std::span<const double> b, std::span<const double> a) {
@@ -279,6 +375,27 @@ bool lfilter_side_by_side(const LinearFilter& f0, const LinearFilter& f1, const 
     if (m != f1.state_size() || m < 1 || m > 8) return false;
     return dispatch_two_rows(m, std::make_index_sequence<8>{}, f0.b(), f0.a(), f1.b(), f1.a(),
                              x0, x1, y0, y1, n, z0, z1);
+}
+
+bool lfilter_cascade_beside_pair(std::span<const LinearFilter* const> cascade,
+                                 std::span<double* const> z, const double* x,
+                                 std::ptrdiff_t x_stride, double* y, const LinearFilter& f0,
+                                 const LinearFilter& f1, const double* x0, const double* x1,
+                                 double* y0, double* y1, double* z0, double* z1, std::size_t n) {
+    const std::size_t count = cascade.size();
+    const std::size_t pm = f0.state_size();
+    if (count < 1 || count > 2 || z.size() != count || f1.state_size() != pm) return false;
+    const double* b[2];
+    const double* a[2];
+    std::size_t m[2];
+    for (std::size_t i = 0; i < count; ++i) {
+        b[i] = cascade[i]->b();
+        a[i] = cascade[i]->a();
+        m[i] = cascade[i]->state_size();
+    }
+    const PairSide p{f0.b(), f0.a(), f1.b(), f1.a(), x0, x1, y0, y1, z0, z1};
+    return dispatch_beside(std::make_index_sequence<kBeside * (kBeside + 1) * kBeside>{}, m, count,
+                           pm, b, a, z.data(), x, x_stride, y, p, n);
 }
 
 void LinearFilter::run(const double* x, std::ptrdiff_t xs, double* y, std::ptrdiff_t ys,

@@ -104,9 +104,15 @@ bool runs_side_by_side(const FilterLane& l) {
     return l.filters.size() == 1 && l.segments.size() == 1 && l.segments[0].x_stride == 1;
 }
 
-void run_lane(const FilterLane& lane) {
+// The lane from sample `skip` of its first segment on (the samples before it already filtered).
+void run_lane(const FilterLane& lane, std::size_t skip = 0) {
     const std::size_t count = lane.filters.size();
-    for (const LaneSegment& s : lane.segments) {
+    for (const LaneSegment& seg : lane.segments) {
+        LaneSegment s = seg;
+        s.x += static_cast<std::ptrdiff_t>(skip) * s.x_stride;
+        s.y += skip;
+        s.n -= skip;
+        skip = 0;
         if (count == 0) {
             // No filter: the signal as it is.
             for (std::size_t k = 0; k < s.n; ++k) s.y[k] = s.x[static_cast<std::ptrdiff_t>(k) * s.x_stride];
@@ -126,33 +132,58 @@ void run_lane(const FilterLane& lane) {
     }
 }
 
+// Lanes i and j side by side (each of one filter and one segment of n samples), with a third
+// lane's first n samples in the same loop when one fits (see lfilter_cascade_beside_pair);
+// false when the two cannot run side by side. `done` marks the lanes that have run.
+bool run_pair(std::span<const FilterLane> lanes, std::size_t i, std::size_t j,
+              std::uint64_t& done) {
+    const FilterLane &a = lanes[i], &b = lanes[j];
+    const LaneSegment &sa = a.segments[0], &sb = b.segments[0];
+    const std::size_t n = sa.n;
+    for (std::size_t c = 0; c < lanes.size() && c < 64; ++c) {
+        const FilterLane& l = lanes[c];
+        if (c == i || c == j || (done >> c & 1) || l.segments.empty() || l.segments[0].n < n ||
+            l.filters.size() < 1 || l.filters.size() > 2)
+            continue;
+        const LaneSegment& s = l.segments[0];
+        if (lfilter_cascade_beside_pair(l.filters, l.states, s.x, s.x_stride, s.y,
+                                        *a.filters[0], *b.filters[0], sa.x, sb.x, sa.y, sb.y,
+                                        a.states[0], b.states[0], n)) {
+            done |= std::uint64_t(1) << i | std::uint64_t(1) << j | std::uint64_t(1) << c;
+            run_lane(l, n);
+            return true;
+        }
+    }
+    if (!lfilter_side_by_side(*a.filters[0], *b.filters[0], sa.x, sb.x, sa.y, sb.y, n,
+                              a.states[0], b.states[0]))
+        return false;
+    done |= std::uint64_t(1) << i | std::uint64_t(1) << j;
+    return true;
+}
+
 }  // namespace
 
 void filter_lanes(std::span<const FilterLane> lanes) {
     for (const FilterLane& l : lanes)
         if (l.states.size() != l.filters.size())
             throw ValueError("filter_lanes: one delay line per filter");
-    // Lanes already run (pairs are looked for among the first 64 lanes).
+    // Lanes already run (pairs and their company are looked for among the first 64 lanes).
+    // Pairs first, each with a lane beside it when one fits; then every lane left alone.
     std::uint64_t done = 0;
     constexpr std::size_t kPaired = 64;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-        if (i < kPaired && (done >> i & 1)) continue;
-        const FilterLane& a = lanes[i];
-        bool ran = false;
-        if (i < kPaired && runs_side_by_side(a)) {
-            const LaneSegment& sa = a.segments[0];
-            // The first lane further on that can keep this one company.
-            for (std::size_t j = i + 1; j < std::min(lanes.size(), kPaired) && !ran; ++j) {
-                const FilterLane& b = lanes[j];
-                if ((done >> j & 1) || !runs_side_by_side(b) || b.segments[0].n != sa.n) continue;
-                const LaneSegment& sb = b.segments[0];
-                ran = lfilter_side_by_side(*a.filters[0], *b.filters[0], sa.x, sb.x, sa.y, sb.y,
-                                           sa.n, a.states[0], b.states[0]);
-                if (ran) done |= std::uint64_t(1) << j;
-            }
+    const std::size_t paired = std::min(lanes.size(), kPaired);
+    for (std::size_t i = 0; i < paired; ++i) {
+        if ((done >> i & 1) || !runs_side_by_side(lanes[i])) continue;
+        for (std::size_t j = i + 1; j < paired; ++j) {
+            const FilterLane& b = lanes[j];
+            if ((done >> j & 1) || !runs_side_by_side(b) ||
+                b.segments[0].n != lanes[i].segments[0].n)
+                continue;
+            if (run_pair(lanes, i, j, done)) break;
         }
-        if (!ran) run_lane(a);
     }
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+        if (i >= kPaired || !(done >> i & 1)) run_lane(lanes[i]);
 }
 
 }  // namespace zyvra::dsp

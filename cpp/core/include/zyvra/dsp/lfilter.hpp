@@ -44,6 +44,11 @@ private:
     friend bool lfilter_side_by_side(const LinearFilter&, const LinearFilter&, const double*,
                                      const double*, double*, double*, std::size_t, double*,
                                      double*);
+    friend bool lfilter_cascade_beside_pair(std::span<const LinearFilter* const>,
+                                            std::span<double* const>, const double*,
+                                            std::ptrdiff_t, double*, const LinearFilter&,
+                                            const LinearFilter&, const double*, const double*,
+                                            double*, double*, double*, double*, std::size_t);
 
     // Stored values per side: c[0], then c[1...] padded with zeros to whole pairs.
     std::size_t width() const { return 2 * (size_ / 2) + 1; }
@@ -72,6 +77,18 @@ void lfilter_cascade(std::span<const LinearFilter* const> filters, std::span<dou
 bool lfilter_side_by_side(const LinearFilter& f0, const LinearFilter& f1, const double* x0,
                           const double* x1, double* y0, double* y1, std::size_t n, double* z0,
                           double* z1);
+
+// n samples of three signals in one loop: the first (x, `x_stride` elements apart, into y)
+// through one filter or two in cascade (states z), the other two side by side as
+// lfilter_side_by_side runs them, so that all their recursions overlap. Each signal gets
+// exactly what it gets alone. Only for filters of 2 or 4 state values (second-order sections,
+// order-2 band-passes), the two side by side of one size; otherwise nothing is done and false
+// is returned. No output may overlap another signal's input or output.
+bool lfilter_cascade_beside_pair(std::span<const LinearFilter* const> cascade,
+                                 std::span<double* const> z, const double* x,
+                                 std::ptrdiff_t x_stride, double* y, const LinearFilter& f0,
+                                 const LinearFilter& f1, const double* x0, const double* x1,
+                                 double* y0, double* y1, double* z0, double* z1, std::size_t n);
 
 // scipy.signal.lfilter_zi(b, a), within 2 ulps of the exact steady state of the given
 // coefficients however ill-conditioned the system (scipy's elimination loses up to all digits
