@@ -6,6 +6,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "zyvra/core/errors.hpp"
 #include "zyvra/dsp/filter_design.hpp"
 #include "zyvra/dsp/filtfilt.hpp"
@@ -85,26 +89,51 @@ Gaze lateral_gaze_direction(std::span<const double> left, std::span<const double
     return direction_of_signs(sign(left[peak]), sign(right[peak]));
 }
 
+namespace {
+
+// sign(v - level) as a class: 1, -1 and 0; NaN gets a class of its own that differs from
+// everything, itself included (see crossing).
+int side_of(double d) { return static_cast<int>(d > 0) - static_cast<int>(d < 0); }
+
+bool crossing(double d0, double d1) {
+    return (side_of(d0) != side_of(d1)) | (d0 != d0) | (d1 != d1);
+}
+
+}  // namespace
+
 std::vector<std::size_t> zero_crossings(std::span<const double> left, double level) {
     std::vector<std::size_t> at;
-    if (left.size() < 2) return at;
-    // Without branches on the data: a band-passed channel crosses its level at random, which
-    // a branch per sample mispredicts. sign() as a class: 1, -1 and 0, NaN a class of its own
-    // that differs from everything, itself included.
-    at.resize(left.size() - 1);
-    auto cls = [](double d) { return static_cast<int>(d > 0) - static_cast<int>(d < 0); };
-    std::size_t count = 0;
-    double d_prev = left[0] - level;
-    int previous = cls(d_prev);
-    for (std::size_t i = 0; i + 1 < left.size(); ++i) {
-        const double d = left[i + 1] - level;
-        const int next = cls(d);
-        at[count] = i;
-        count += static_cast<std::size_t>((next != previous) | (d != d) | (d_prev != d_prev));
-        previous = next;
-        d_prev = d;
+    const std::size_t n = left.size();
+    if (n < 2) return at;
+    // Room for every pair at once: a noisy channel crosses its level often, and growing the
+    // list by doubling would copy it again and again.
+    at.reserve(n - 1);
+    const double* x = left.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight neighbour pairs at a time without a branch per sample: the product of a pair's
+    // distances from the level is positive only when both lie strictly on one side, so only
+    // the other pairs (crossings, samples on the level, NaN, products too small for a double)
+    // are looked at one by one.
+    const __m128d lv = _mm_set1_pd(level), zero = _mm_setzero_pd();
+    for (; i + 9 <= n; i += 8) {
+        unsigned one_side = 0;
+        for (unsigned g = 0; g < 4; ++g) {
+            const double* p = x + i + 2 * g;
+            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(p), lv);
+            const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(p + 1), lv);
+            one_side |= static_cast<unsigned>(
+                            _mm_movemask_pd(_mm_cmpgt_pd(_mm_mul_pd(d0, d1), zero)))
+                        << (2 * g);
+        }
+        for (unsigned rest = ~one_side & 0xffu; rest; rest &= rest - 1) {
+            const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(rest));
+            if (crossing(x[k] - level, x[k + 1] - level)) at.push_back(k);
+        }
     }
-    at.resize(count);
+#endif
+    for (; i + 1 < n; ++i)
+        if (crossing(x[i] - level, x[i + 1] - level)) at.push_back(i);
     return at;
 }
 
