@@ -19,6 +19,29 @@ std::vector<py::ssize_t> shape_of(const Float64View& v) {
 
 }  // namespace
 
+py::object float64_scalar(double value) {
+    // Checked at the first call, under the GIL (no guarded static: finding the type may import
+    // numpy, which lets other threads run): numpy's float64 derives from float and adds nothing
+    // to its layout, so the value goes where a float keeps its own. Otherwise the type is
+    // called.
+    static constinit PyTypeObject* type = nullptr;
+    static constinit bool checked = false;
+    if (!checked) {
+        auto* t = reinterpret_cast<PyTypeObject*>(np_float64.get().ptr());
+        const bool float_layout =
+            PyType_Check(reinterpret_cast<PyObject*>(t)) && PyType_IsSubtype(t, &PyFloat_Type) &&
+            t->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyFloatObject)) &&
+            t->tp_itemsize == 0 && t->tp_alloc != nullptr;
+        type = float_layout ? t : nullptr;
+        checked = true;
+    }
+    if (!type) return np_float64(value);
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) throw py::error_already_set();
+    reinterpret_cast<PyFloatObject*>(obj)->ob_fval = value;
+    return py::reinterpret_steal<py::object>(obj);
+}
+
 bool truth(py::handle x) {
     const int t = PyObject_IsTrue(x.ptr());
     if (t < 0) throw py::error_already_set();
@@ -104,8 +127,6 @@ Operands broadcast_operands(std::span<const py::object> args) {
     }
     return ops;
 }
-
-py::object float64_scalar(double value) { return np_float64(value); }
 
 py::array new_float64(const std::vector<py::ssize_t>& shape) {
     return new_array<double>(std::span<const py::ssize_t>(shape));

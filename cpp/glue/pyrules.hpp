@@ -62,6 +62,10 @@ public:
     OneChannel(py::handle x, const char* function);
 };
 
+// numpy.float64(value): a numpy float64 scalar, made directly (numpy's double scalar is laid
+// out as a Python float, which it derives from) rather than through a call of the type.
+py::object float64_scalar(double value);
+
 namespace detail {
 // Puts `item` at position i of a tuple just made (taking its reference over).
 void set_tuple_item(py::tuple& t, std::size_t i, py::object item);
@@ -75,8 +79,7 @@ struct Operands {
     std::size_t size = 0;
 };
 Operands broadcast_operands(std::span<const py::object> args);
-// A numpy float64 scalar, and a new uninitialised float64 array of `shape`.
-py::object float64_scalar(double value);
+// A new uninitialised float64 array of `shape`.
 py::array new_float64(const std::vector<py::ssize_t>& shape);
 }  // namespace detail
 
@@ -91,7 +94,7 @@ py::object elementwise(const std::array<py::object, N>& args, F f) {
         for (std::size_t k = 0; k < N; ++k) v[k] = ops.data[k][i];
         return v;
     };
-    if (ops.shape.empty()) return detail::float64_scalar(std::apply(f, at(0)));
+    if (ops.shape.empty()) return float64_scalar(std::apply(f, at(0)));
     py::array out = detail::new_float64(ops.shape);
     double* dst = data_of<double>(out);
     for (std::size_t i = 0; i < ops.size; ++i) dst[i] = std::apply(f, at(i));

@@ -32,7 +32,6 @@ namespace dsp = zyvra::dsp;
 
 namespace {
 
-constinit gl::Lazy np_float64("numpy.float64");
 
 // The names a call looks up, made once per module (a string's hash is then kept with it).
 struct Keys {
@@ -96,7 +95,7 @@ void print_crossings(std::span<const std::size_t> at) {
 }
 
 void print_region_peak(double peak) {
-    gl::print("Max biên độ np.max(np.abs(eogl_seg[zc0:zc1])): ", np_float64(peak));
+    gl::print("Max biên độ np.max(np.abs(eogl_seg[zc0:zc1])): ", gl::float64_scalar(peak));
 }
 
 std::vector<eye::Endpoints> find_candidates(std::span<const double> left,
@@ -137,7 +136,7 @@ std::vector<Candidate> window_candidates(const gl::Namespace& g, const Keys& k, 
         const gl::OneChannel l(bl, "eogl_seg"), r(br, "eogr_seg");
         for (const eye::Endpoints& e :
              find_candidates(l.span(), r.span(), fs, window_start, bounds, gesture))
-            out.push_back({e.start, e.stop, np_float64(e.start), np_float64(e.stop)});
+            out.push_back({e.start, e.stop, gl::float64_scalar(e.start), gl::float64_scalar(e.stop)});
         return out;
     }
     const py::object rows = fn(bl, br, fs_obj, window_start, **th.keywords(k));
@@ -185,9 +184,7 @@ FilteredWindow filter_window(const gl::Namespace& g, const Functions& own,
                              std::span<const double> left, std::span<const double> right) {
     auto demeaned = [](std::span<const double> x) {
         py::array out = gl::new_array<double>({static_cast<py::ssize_t>(x.size())});
-        double* d = gl::data_of<double>(out);
-        const double m = x.empty() ? 0.0 : dsp::mean(x);
-        for (std::size_t i = 0; i < x.size(); ++i) d[i] = x[i] - m;
+        dsp::subtract_mean(x, gl::data_of<double>(out));
         return out;
     };
     const Keys& k = *own.keys;

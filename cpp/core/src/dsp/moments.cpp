@@ -50,6 +50,24 @@ double mean(std::span<const double> x) {
            static_cast<double>(x.size());
 }
 
+void subtract_mean(std::span<const double> x, double* out) {
+    if (x.empty()) return;
+    const double m = mean(x);
+    const std::size_t n = x.size();
+    std::size_t i = 0;
+#if defined(__GNUC__)
+    // Two at a time (the compiler leaves a loop of unknown length scalar at -O2).
+    using Pair = double __attribute__((vector_size(16)));
+    const Pair mm{m, m};
+    for (; i + 2 <= n; i += 2) {
+        const Pair v = Pair{x[i], x[i + 1]} - mm;
+        out[i] = v[0];
+        out[i + 1] = v[1];
+    }
+#endif
+    for (; i < n; ++i) out[i] = x[i] - m;
+}
+
 double variance(std::span<const double> x) {
     if (x.empty()) return kNaN;
     const double m = mean(x);

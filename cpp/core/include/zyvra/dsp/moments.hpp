@@ -14,6 +14,9 @@ namespace zyvra::dsp {
 // numpy.mean(x): the pairwise sum divided by the count (NaN for no values).
 double mean(std::span<const double> x);
 
+// x - numpy.mean(x) into out (x.size() values; may be the memory of x).
+void subtract_mean(std::span<const double> x, double* out);
+
 // numpy.var(x): mean of the squared deviations from the mean (NaN for no values).
 double variance(std::span<const double> x);
 
