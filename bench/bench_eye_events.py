@@ -7,8 +7,10 @@ in one run:
 - the same detector after 8 hours of history against itself after one minute: the history
   must not make a call slower (target: at most 1.5 times the cost, a ratio of 0.67);
 - gaze_finder.detect_gaze on successive 4 s windows (500 samples) of a gaze stream, the module
-  chains carried from window to window against scipy lfilter stages carried the same way
-  (target 10x);
+  chains carried from window to window, against scipy lfilter stages carried the same way as
+  a numpy/scipy user writes them for speed (both channels demeaned into one preallocated
+  two-row buffer, each notch one call over both channels end to end, the band-pass one
+  two-row call) and the steps as they read beside it (each stage on each channel; target 10x);
 - gaze_tracker's GazeFinder.get_gaze on the same windows against scipy's butter, filtfilt and
   find_peaks (target 10x);
 - eye_gesture's GazeFinder.get_gaze on 4 s windows whose channels pass the quality gate by
@@ -93,11 +95,14 @@ def tracker_reference(l, r):
 
 def gaze_cases(windows):
     reset_chains()
-    ours, theirs = Stream(windows, gf.detect_gaze), Stream(windows, ref.detect_gaze,
-                                                          ref.GazeChains())
-    # One pass over the stream first: the same codes, so both sides do the same work.
-    assert [ours() for _ in windows] == [theirs() for _ in windows]
-    cases = [("detect_gaze 500", 10, ours, theirs)]
+    ours = Stream(windows, gf.detect_gaze)
+    strong = Stream(windows, ref.detect_gaze, ref.GazeChainsJoint())
+    literal = Stream(windows, ref.detect_gaze, ref.GazeChains())
+    # One pass over the stream first: the same codes, so all sides do the same work.
+    codes = [ours() for _ in windows]
+    assert codes == [strong() for _ in windows] == [literal() for _ in windows]
+    assert any(codes)
+    cases = [("detect_gaze 500", 10, ours, strong, literal)]
     from zyvratoolkit.STATE.algorithms import gaze_tracker as gt
     tracker = gt.GazeFinder()
     it = iter(range(10**9))

@@ -5,6 +5,8 @@ The forehead pair LF5 (left) and RF6 (right) carries the corneo-retinal potentia
 a look to the left drives LF5 up and RF6 down (and the reverse for a look to the right), held
 while the gaze stays there and undone by the return saccade. On top come EEG-like background,
 mains hum and slow drift."""
+import copy
+
 import numpy as np
 from scipy.signal import butter, filtfilt, find_peaks, iirnotch, lfilter, lfilter_zi
 
@@ -105,7 +107,8 @@ class LfilterStage:
 
 
 class GazeChains:
-    """The three chains of gaze_finder as scipy lfilter stages, from their initial state."""
+    """The three chains of gaze_finder as scipy lfilter stages, from their initial state, run
+    as the steps read: each stage called on each channel in turn."""
 
     def __init__(self):
         self.base = [LfilterStage(*iirnotch(60, 12, 125)), LfilterStage(*iirnotch(50, 10, 125))]
@@ -118,17 +121,59 @@ class GazeChains:
             x = s(x)
         return x
 
+    def filter_window(self, eogl, eogr):
+        """(left, right) through the notch chain in turn, then each through its band-pass,
+        after taking out each channel's mean."""
+        eogl = eogl - np.mean(eogl)
+        eogr = eogr - np.mean(eogr)
+        return (self.run(self.base, eogl), self.run(self.base, eogr),
+                self.run(self.left, eogl), self.run(self.right, eogr))
+
+    def band_preview(self, eogl, eogr):
+        """The band-passed pair of a window as the next filter_window will give it, the
+        chains left as they are."""
+        return (self.run(copy.deepcopy(self.left), eogl - np.mean(eogl)),
+                self.run(copy.deepcopy(self.right), eogr - np.mean(eogr)))
+
+
+class GazeChainsJoint:
+    """The same chains as a numpy/scipy user writes them for speed: both channels demeaned
+    into one preallocated two-row buffer, whose rows end to end are the one signal the notch
+    chain filters (each notch one lfilter call over both channels), and both rows through the
+    band-pass in one two-row lfilter call, the states carried. `left` and `right` show the
+    band-pass states (the rows of the two-row state) for reading."""
+
+    def __init__(self):
+        self.base = [LfilterStage(*iirnotch(60, 12, 125)), LfilterStage(*iirnotch(50, 10, 125))]
+        self.b, self.a = butter(2, [0.3, 10], btype="band", fs=125)
+        self.left, self.right = [LfilterStage(self.b, self.a)], [LfilterStage(self.b, self.a)]
+        self.z = np.vstack([self.left[0].z, self.right[0].z])
+        self.buf = np.empty((2, 0))
+
+    def filter_window(self, eogl, eogr):
+        n = len(eogl)
+        if self.buf.shape[1] != n:
+            self.buf = np.empty((2, n))
+        buf = self.buf
+        np.subtract(eogl, np.mean(eogl), out=buf[0])
+        np.subtract(eogr, np.mean(eogr), out=buf[1])
+        base = buf.reshape(-1)
+        for s in self.base:
+            base = s(base)
+        band, self.z = lfilter(self.b, self.a, buf, zi=self.z)
+        self.left[0].z, self.right[0].z = self.z
+        return base[:n], base[n:], band[0], band[1]
+
+    def band_preview(self, eogl, eogr):
+        return tuple(lfilter(self.b, self.a, np.vstack([eogl - np.mean(eogl),
+                                                          eogr - np.mean(eogr)]), zi=self.z)[0])
+
 
 def detect_gaze(chains, eogl, eogr, fs, group_endpoints, groupings, prev_endpoint_timestamp,
                 window_time_offset=0, min_dist_from_prev=0.75, min_duration=0.25,
                 max_duration=3.0, min_threshold_amp=100, max_threshold_amp=250,
                 soft_zc_threshold=0):
-    eogl = eogl - np.mean(eogl)
-    eogr = eogr - np.mean(eogr)
-    eogl_base = chains.run(chains.base, eogl)
-    eogr_base = chains.run(chains.base, eogr)
-    eogl = chains.run(chains.left, eogl)
-    eogr = chains.run(chains.right, eogr)
+    eogl_base, eogr_base, eogl, eogr = chains.filter_window(eogl, eogr)
     window_start = window_time_offset - len(eogl) / fs
     cands = candidate_eye_movements(eogl, eogr, fs, window_start, min_duration=min_duration,
                                     max_duration=max_duration,

@@ -2,7 +2,6 @@
 gate) and of the gaze quality stand-in's features, ear-side EOG signals with blinks and a
 forehead session with quiet stretches and a muscle burst, shared by the eye-event tests and
 bench/bench_eye_events.py."""
-import copy
 
 import numpy as np
 
@@ -262,7 +261,7 @@ class GazeFinder:
         self.quality, self.means, self.stds = quality, means, stds
         self.params = dict(params)
         self.min_dist = self.params.pop("min_dist_from_prev")
-        self.chains = eye.GazeChains() if chains is None else chains
+        self.chains = eye.GazeChainsJoint() if chains is None else chains
         self.group_endpoints, self.groupings = [], []
         self.prev_endpoint_timestamp = -self.min_dist
         self.detections, self.i_segment = [], 0
@@ -298,10 +297,8 @@ class GazeFinder:
             self.outcomes["model"] += 1
         offset = self.i_segment / FS
         # The band-passed pair the candidate search will see, from copies of the chains.
-        c = self.chains
         if self.record:
-            self.searched.append((c.run(copy.deepcopy(c.left), lf5_data - np.mean(lf5_data)),
-                                  c.run(copy.deepcopy(c.right), rf6_data - np.mean(rf6_data))))
+            self.searched.append(self.chains.band_preview(lf5_data, rf6_data))
         gazes, self.group_endpoints, self.groupings, self.prev_endpoint_timestamp = \
             eye.detect_gaze(self.chains, lf5_data, rf6_data, FS, self.group_endpoints,
                             self.groupings, self.prev_endpoint_timestamp, offset,
