@@ -139,6 +139,21 @@ def test_elementwise_of_scalars_is_a_numpy_scalar():
     assert type(rt.halve(1)) is np.float64
 
 
+@pytest.mark.parametrize("v", [0.0, -0.0, 1.5, -2.5e300, 5e-324, np.inf, -np.inf, np.nan])
+def test_scalars_made_directly_behave_as_numpys_own(v):
+    # halve(2 v) is v exactly for each of these: the scalar holds the value bit for bit and
+    # is numpy's float64 in every respect a caller can see.
+    got, want = rt.halve(2 * v), np.float64(v)
+    assert type(got) is np.float64 and got.dtype == np.float64
+    assert repr(got) == repr(want) and str(got) == str(want)
+    assert type(got + 1) is np.float64
+    if np.isnan(v):
+        assert np.isnan(got)
+    else:
+        assert np.array(got).view(np.int64) == np.array(want).view(np.int64)
+        assert hash(got) == hash(want) and got + 1 == want + 1
+
+
 def test_elementwise_refuses_shapes_numpy_does_not_broadcast():
     with pytest.raises(ValueError) as expected:
         np.broadcast_arrays(np.zeros(3), np.zeros(4), np.zeros(3))

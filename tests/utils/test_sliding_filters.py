@@ -597,6 +597,11 @@ def eye_chains(sf, right_band=(2, 0.3, 10)):
     return [base, base, left, right]
 
 
+def one_notch_chains(sf):
+    notch = sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS)])
+    return [notch, notch, *eye_chains(sf)[2:]]
+
+
 def shared_member(sf):
     lp = sf.WindowButterLowpassFilter(2, 10, FS)
     return [sf.WindowFilter([sf.WindowIIRNotchFilter(50, 30, FS), lp]), sf.WindowFilter([lp])]
@@ -620,20 +625,29 @@ IN_TURN = {
                          [0, 1]),
     "nine windows": (lambda sf: [sf.WindowFilter([sf.WindowButterLowpassFilter(2, 10, FS)])
                                  for _ in range(9)], [0, 1] * 4 + [0]),
+    # one notch beside the band-passes instead of two in cascade
+    "a one-member chain beside": (one_notch_chains, [0, 1, 0, 1]),
+}
+
+# Window lengths where a case does not take 500 samples each.
+IN_TURN_LENGTHS = {
+    # the chain beside the band-passes has more samples than they do: its rest runs alone
+    "gaze layout, a longer first window": [620, 500, 500, 500],
+    "lengths differ": [500, 493],
 }
 
 
 def in_turn_windows(x, case, n=500):
     if case == "strided and list windows":
         return [x[0, :2 * n:2], list(x[1, :n])]
-    if case == "lengths differ":
-        return [x[0, :n], x[1, :n - 7]]
+    if case in IN_TURN_LENGTHS:
+        return [x[k % 2, :m] for k, m in enumerate(IN_TURN_LENGTHS[case])]
     return [x[c, :n] for c in IN_TURN[case][1]]
 
 
-@pytest.mark.parametrize("case", [*IN_TURN, "strided and list windows", "lengths differ"])
+@pytest.mark.parametrize("case", [*IN_TURN, *IN_TURN_LENGTHS, "strided and list windows"])
 def test_windows_in_turn_are_filtered_as_one_call_after_the_other(sf, case):
-    make = IN_TURN.get(case, (eye_chains, None))[0]
+    make = IN_TURN[case][0] if case in IN_TURN else eye_chains
     if case in ("strided and list windows", "lengths differ"):
         make = lambda sf: eye_chains(sf)[2:]  # noqa: E731
     x = eeg_like(n_seconds=20, channels=2)
