@@ -30,7 +30,7 @@ help:
 	@echo "              session folder and EDF file stay in $(DEMO_OUTPUT)/ (DEMO_OUTPUT=dir to change)"
 	@echo "make test     set up everything, then run the test suite (pytest tests)"
 	@echo "make bench    set up everything, then run the benchmarks (bench/run_all.py)"
-	@echo "make test-clang  the test suite against a clang++/libc++ build (build/dev-clang)"
+	@echo "make test-clang  the test suite against a clang++/libc++ build (build/dev-clang-libcxx)"
 	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
 	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
 	@echo "The first set-up takes a few minutes, most of them compiling the C++ modules (about 20"
@@ -82,12 +82,18 @@ $(STAMP): $(SOURCES) | system
 test: setup
 	$(PY) -m pytest tests
 
-# The same suite against a build made with clang++ and libc++ (build/dev-clang), beside the
-# g++ build that `make test` uses: keeps the C++ portable to the toolchains of other systems.
+# The same suite against a build made with clang++ and libc++ (build/dev-clang-libcxx), beside
+# the g++ build that `make test` uses: keeps the C++ portable to the toolchains of other systems.
+# tools/libcxx_site loads the package's modules deep-bound (see its sitecustomize.py): on Linux
+# the TensorFlow Lite package puts libstdc++ in the global symbol scope. Debian's libc++ brings
+# LLVM's libunwind, while glibc (a thread's exit) and every libstdc++ extension unwind with
+# GCC's libgcc_s: naming libgcc_s first makes a module and the libraries it loads unwind with
+# libgcc_s, as everything else in the process does.
+LIBGCC_FIRST = -Wl,--push-state,--no-as-needed -lgcc_s -Wl,--pop-state
 test-clang: setup
 	@command -v clang++ >/dev/null 2>&1 || { echo "test-clang needs clang++ and libc++ (Debian: clang libc++-dev libc++abi-dev)"; exit 1; }
-	pkg=$$(CXX=clang++ CXXFLAGS=-stdlib=libc++ LDFLAGS=-stdlib=libc++ JOBS=$(or $(JOBS),4) tools/devbuild.sh clang) && \
-	PYTHONPATH=$$pkg $(PY) -m pytest tests
+	pkg=$$(CXX=clang++ CXXFLAGS=-stdlib=libc++ LDFLAGS="-stdlib=libc++ $(LIBGCC_FIRST)" JOBS=$(or $(JOBS),4) tools/devbuild.sh clang-libcxx) && \
+	PYTHONPATH=$$pkg:$(CURDIR)/tools/libcxx_site $(PY) -m pytest tests
 
 demo: setup
 	$(PY) tools/demo.py "$(DEMO_OUTPUT)"
