@@ -3,10 +3,13 @@
   Lite stand-ins of the tests run for real: at least 2x a numpy/scipy edition driving the same
   interpreters directly (indices and shapes read once; the score steps with numpy.nanmean,
   scipy.signal.lfilter carrying its state and numpy.mean);
-- TensorFlowLiteModelHandler.predict: within 1.2x of the interpreter driven from Python the
-  strongest way (index and shape read once, reshape, astype, set_tensor, invoke, get_tensor);
-  the handler's own steps in Python (descriptions read per call, reshape to the described
-  shape) beside;
+- TensorFlowLiteModelHandler.predict: at least as fast as the interpreter driven from Python
+  the strongest way (index and shape read once, reshape, astype, set_tensor, invoke,
+  get_tensor), though the handler reads its descriptions per call and checks that neither it
+  nor the interpreter has replaced a method; it writes the input into the interpreter's own
+  tensor and runs the interpreter's native wrapper where that cannot be told from the public
+  methods. The handler's own steps in Python (descriptions read per call, reshape to the
+  described shape) beside;
 - Focus_Calculator_v2.epochs: at least 3x the literal steps (transpose, reshape, squeeze,
   scikit-image's view_as_windows, squeeze), and no slower than numpy's own strided view of
   the same windows.
@@ -162,7 +165,7 @@ def main():
         cases = [
             ("calculate_focus_score", 2.0, lambda: calc.calculate_focus_score(eeg, imu),
              lambda: ref.score(eeg, imu)),
-            ("handler predict (5 x 18)", 1 / 1.2, lambda: h.predict(x), lambda: drive(x),
+            ("handler predict (5 x 18)", 1.0, lambda: h.predict(x), lambda: drive(x),
              lambda: python_predict(h, x)),
             ("epochs vs view_as_windows", 3.0, lambda: calc.epochs(data),
              lambda: python_epochs(data)),

@@ -3,6 +3,7 @@ from arrays and mappings against the interpreter driven directly, its errors and
 lines, and the abstract base class."""
 import logging
 import pathlib
+import types
 
 import numpy as np
 import pytest
@@ -128,6 +129,94 @@ def test_replaced_steps_are_the_ones_that_run(focus_next, loaded):
     assert index == h.input_details[0]["index"]
     assert value.dtype == np.float32 and value.shape == (1, 5, 18)
     np.testing.assert_array_equal(value, x.reshape(1, 5, 18).astype(np.float32))
+
+
+HELD = {
+    "input view": lambda it: it.tensor(it.get_input_details()[0]["index"])(),
+    "output view": lambda it: it.tensor(it.get_output_details()[0]["index"])(),
+    "native wrapper": lambda it: it._interpreter,
+}
+
+
+@pytest.mark.parametrize("hold", HELD.values(), ids=HELD.keys())
+def test_a_reference_into_the_interpreter_stops_the_run_as_invoke_does(
+        focus_next_standins, loaded, records, hold):
+    h = loaded()
+    x = features((5, 18), 13)
+    want = run_interpreter(make_interpreter(focus_next_standins.plain[EEG_MODEL]), x)
+    held = hold(h.interpreter)
+    with pytest.raises(RuntimeError) as own:
+        h.interpreter.invoke()
+    before = len(records())
+    with pytest.raises(RuntimeError) as info:
+        h.predict(x)
+    assert str(info.value) == str(own.value) and "reference to internal data" in str(own.value)
+    assert records()[before:] == [
+        (LOGGER, "ERROR", f"Error during TFLite prediction: {info.value}", None)]
+    del held
+    np.testing.assert_array_equal(h.predict(x), want)
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+@pytest.mark.parametrize("name", ["set_tensor", "invoke", "get_tensor", "_ensure_safe"])
+def test_a_replaced_interpreter_method_is_the_one_called(loaded, monkeypatch, where, name):
+    h = loaded()
+    x = features((5, 18), 14)
+    plain = h.predict(x)
+    it = h.interpreter
+    original = getattr(type(it), name)
+    calls = []
+
+    def replacement(self, *args):
+        calls.append(args)
+        return original(self, *args)
+    if where == "instance":
+        monkeypatch.setattr(it, name, types.MethodType(replacement, it), raising=False)
+    else:
+        monkeypatch.setattr(type(it), name, replacement)
+    np.testing.assert_array_equal(h.predict(x), plain)
+    assert len(calls) == 1
+    if name == "set_tensor":
+        index, value = calls[0]
+        assert index == h.input_details[0]["index"]
+        assert value.dtype == np.float32 and value.shape == (1, 5, 18)
+        np.testing.assert_array_equal(value, x.reshape(1, 5, 18).astype(np.float32))
+    monkeypatch.undo()
+    calls.clear()
+    np.testing.assert_array_equal(h.predict(x[::-1].copy()), h.predict(x[::-1].copy()))
+    np.testing.assert_array_equal(h.predict(x), plain)
+    assert calls == []
+
+
+def test_an_interpreter_subclass_runs_its_own_methods(focus_next_standins, loaded):
+    h = loaded()
+    x = features((5, 18), 15)
+    plain = h.predict(x)
+
+    class Counting(type(h.interpreter)):
+        def invoke(self):
+            self.runs = getattr(self, "runs", 0) + 1
+            super().invoke()
+
+        def get_tensor(self, tensor_index, subgraph_index=0):
+            return super().get_tensor(tensor_index, subgraph_index) * 2
+
+    h.interpreter = Counting(model_path=str(focus_next_standins.plain[EEG_MODEL]))
+    h.interpreter.allocate_tensors()
+    np.testing.assert_array_equal(h.predict(x), plain * 2)
+    assert h.interpreter.runs == 1
+
+
+def test_predict_takes_its_argument_as_a_python_method_does(focus_next, loaded):
+    h = loaded()
+    x = features((5, 18), 16)
+    plain = h.predict(x)
+    np.testing.assert_array_equal(h.predict(features=x), plain)
+    np.testing.assert_array_equal(focus_next.TensorFlowLiteModelHandler.predict(h, x), plain)
+    for call in (lambda: h.predict(), lambda: h.predict(x, x), lambda: h.predict(x, features=x),
+                 lambda: h.predict(feature=x)):
+        with pytest.raises(TypeError, match="predict"):
+            call()
 
 
 def test_predict_leaves_a_float64_input_unchanged(loaded):

@@ -5,10 +5,15 @@
 //
 // Every wrapper runs its network once per window or epoch, and for the small networks the
 // package ships the interpreter's own per-call costs weigh as much as the network: each
-// get_input_details() rebuilds its dictionaries (tens of microseconds), and set_tensor wants a
-// new float32 array, which it then copies. The helpers below take the short way where the
-// interpreter offers one and its public methods otherwise, so what the network receives and
-// every error a caller sees stay the interpreter's.
+// get_input_details() rebuilds its dictionaries (tens of microseconds), set_tensor wants a
+// new float32 array, which it then copies, and set_tensor, invoke and get_tensor are Python
+// methods handing the work to the interpreter's native wrapper (its _interpreter). The helpers
+// below take the short way where nobody can tell it from the public methods: on an
+// interpreter of exactly the class make_tflite_interpreter builds, whose class still holds its
+// own set_tensor, invoke (with its safety check) and get_tensor and whose instance has not
+// replaced the one in use. Anywhere else (a proxy, a subclass, a replaced method) they call
+// the public methods, so what the network receives and every error a caller sees stay the
+// interpreter's.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,16 +32,17 @@ namespace py = pybind11;
 py::object make_tflite_interpreter(py::handle model_path);
 
 // interpreter.set_tensor(index, value), interpreter.invoke() and interpreter.get_tensor(index)
-// (a copy of the tensor), the method names made once.
+// (a copy of the tensor). invoke keeps the interpreter's rule that it does not run while a
+// view of its memory (or any other reference to its native wrapper) is alive: the public
+// invoke then raises its RuntimeError.
 void set_tensor(py::handle interpreter, py::handle index, py::handle value);
 void invoke(py::handle interpreter);
 py::object get_tensor(py::handle interpreter, py::handle index);
 
-// The input tensor `index` of `interpreter`, open for writing where it lies. It opens only on
-// an interpreter of exactly the class make_tflite_interpreter builds (a proxy or a subclass of
-// it is driven through its own methods) and a float32 tensor of exactly `shape`; otherwise it
-// stays closed and nothing was written. The interpreter refuses to run while a view of its
-// memory is alive, so the object must be gone before the interpreter runs.
+// The input tensor `index` of `interpreter`, open for writing where it lies. It opens only
+// where set_tensor may be passed by (see above) and on a float32 tensor of exactly `shape`;
+// otherwise it stays closed and nothing was written. The interpreter refuses to run while a
+// view of its memory is alive, so the object must be gone before the interpreter runs.
 class InputTensor {
 public:
     InputTensor(py::handle interpreter, py::handle index, std::span<const py::ssize_t> shape);

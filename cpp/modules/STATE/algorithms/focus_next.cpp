@@ -29,9 +29,11 @@
 #include "convert.hpp"
 #include "epoch_windows.hpp"
 #include "errors.hpp"
+#include "fastcall.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
+#include "plain_class.hpp"
 #include "pyrules.hpp"
 #include "tflite_interpreter.hpp"
 #include "unpack.hpp"
@@ -114,9 +116,15 @@ struct Module {
     py::object prepare_input, input_shape, predict;
     // Focus_Calculator_v2's own buffer_features, get_features and test, likewise.
     py::object buffer_features, get_features, test;
+    // TensorFlowLiteModelHandler watched for replaced input steps, so that a prediction on
+    // an instance of exactly that class reads its state in the instance's __dict__.
+    gl::PlainClass* tflite_class = nullptr;
 
     py::object logger() const { return g("logger"); }
 };
+
+// The module's state for the methods bound as fast calls, which capture nothing.
+const Module* module_state = nullptr;
 
 void log(const Module& mod, const char* level, const py::object& text) {
     mod.logger().attr(level)(text);
@@ -247,6 +255,7 @@ std::optional<std::vector<py::ssize_t>> model_shape(py::handle shape) {
     py::array a = py::reinterpret_borrow<py::array>(shape);
     if (a.ndim() != 1 || a.dtype().byteorder() == '>') return std::nullopt;
     std::vector<py::ssize_t> dims;
+    dims.reserve(static_cast<std::size_t>(a.shape(0)));
     const auto* base = static_cast<const char*>(a.data());
     for (py::ssize_t k = 0; k < a.shape(0); ++k) {
         const char* at = base + k * a.strides(0);
@@ -264,18 +273,25 @@ std::optional<std::vector<py::ssize_t>> model_shape(py::handle shape) {
     return dims;
 }
 
+// Whether `self` runs the handler's own _prepare_input and get_input_shape: neither its class
+// nor the instance has replaced them.
+bool own_input_steps(const Module& mod, const gl::InstanceState& state, py::handle self) {
+    if (state.direct())
+        return !state.owns(kPrepareInput.get()) && !state.owns(kGetInputShape.get());
+    return own_method(self, kPrepareInput, mod.prepare_input) &&
+           own_method(self, kGetInputShape, mod.input_shape);
+}
+
 // _prepare_input, astype and set_tensor of a prediction in one step, for a numeric array
 // holding as many values as the model's input: the values reshaped in row-major order and
 // converted to float32 are what numpy's reshape and astype give, and they go straight into
 // the interpreter's input tensor. False, with nothing done, wherever a step could behave
 // otherwise (a replaced method, a mapping, another number of values, a missing description).
-bool set_input_directly(const Module& mod, py::handle self, py::handle interpreter,
-                        py::handle features) {
+bool set_input_directly(const Module& mod, const gl::InstanceState& state, py::handle self,
+                        py::handle interpreter, py::handle features) {
     if (!gl::is_ndarray(features) || !gl::float32_readable(features)) return false;
-    if (!own_method(self, kPrepareInput, mod.prepare_input) ||
-        !own_method(self, kGetInputShape, mod.input_shape))
-        return false;
-    py::object details = self.attr(kInputDetails);
+    if (!own_input_steps(mod, state, self)) return false;
+    py::object details = state.get(kInputDetails);
     if (!py::isinstance<py::list>(details) || py::len(details) == 0) return false;
     py::object first = py::reinterpret_borrow<py::list>(details)[0];
     if (!py::isinstance<py::dict>(first)) return false;
@@ -291,12 +307,13 @@ bool set_input_directly(const Module& mod, py::handle self, py::handle interpret
 }
 
 py::object tflite_predict(const Module& mod, py::object self, py::object features) {
-    py::object interpreter = self.attr(kInterpreter);
+    const gl::InstanceState state(self, mod.tflite_class);
+    py::object interpreter = state.get(kInterpreter);
     if (interpreter.is_none()) throw py::value_error("Model not loaded");
     try {
-        if (set_input_directly(mod, self, interpreter, features)) {
+        if (set_input_directly(mod, state, self, interpreter, features)) {
             ztfl::invoke(interpreter);
-            py::object out = py::object(self.attr(kOutputDetails))[py::int_(0)][kIndex.get()];
+            py::object out = py::object(state.get(kOutputDetails))[py::int_(0)][kIndex.get()];
             return ztfl::get_tensor(interpreter, out);
         }
         py::object input_data = self.attr(kPrepareInput)(features);
@@ -310,6 +327,18 @@ py::object tflite_predict(const Module& mod, py::object self, py::object feature
         log(mod, "error", text("Error during TFLite prediction: ", e.value()));
         throw;
     }
+}
+
+constexpr const char* kPredictDoc =
+    "TensorFlowLiteModelHandler.predict(self, features) -> Any\n\n"
+    "Run prediction with TensorFlow Lite model.";
+constexpr gl::FastMethod kPredictMethod{"predict", {"features"}, 1, kPredictDoc};
+
+// predict runs once per window for each of the three models, and pybind11's general
+// dispatcher would cost about as much as the rest of the handler's own work.
+py::object predict_method(py::handle self, const gl::FastArgs& args) {
+    return tflite_predict(*module_state, py::reinterpret_borrow<py::object>(self),
+                          py::reinterpret_borrow<py::object>(py::handle(args[0])));
 }
 
 // ---- Focus_Calculator_v2 -------------------------------------------------------------------
@@ -639,9 +668,12 @@ ZYVRA_MODULE(focus_next, m) {
     gl::bind(m, "enc_loader", m.attr("EncryptedLoader")());
     gl::bind(m, "logger", m.attr("logging").attr("getLogger")(kLoggerName));
 
-    // Lives as long as the module's functions (captured by value in each).
-    auto mod = std::make_shared<Module>(
-        Module{gl::Namespace(m), m.attr("view_as_windows"), {}, {}, {}, {}, {}, {}});
+    // Never released: the methods capture it, and predict, a fast call that captures nothing,
+    // reads it through module_state, which a later initialisation points at its own.
+    auto mod = std::shared_ptr<Module>(
+        new Module{gl::Namespace(m), m.attr("view_as_windows"), {}, {}, {}, {}, {}, {}},
+        [](Module*) {});
+    module_state = mod.get();
 
     py::object base = gl::make_class(m, "ModelHandler",
                                      "Base class for handling different types of ML models.");
@@ -697,14 +729,7 @@ Args:
     gl::def_method(
         tflite, "load", [mod](py::object self) { return tflite_load(*mod, self); },
         "TensorFlowLiteModelHandler.load(self) -> bool\n\nLoad a TensorFlow Lite model.");
-    gl::def_method(
-        tflite, "predict",
-        [mod](py::object self, py::object features) {
-            return tflite_predict(*mod, self, features);
-        },
-        "TensorFlowLiteModelHandler.predict(self, features) -> Any\n\n"
-        "Run prediction with TensorFlow Lite model.",
-        py::arg("features"));
+    gl::def_fast_method<kPredictMethod, predict_method>(tflite);
     gl::def_method(
         tflite, "_prepare_input",
         [mod](py::object self, py::object features) {
@@ -726,6 +751,8 @@ Returns:
     mod->prepare_input = tflite.attr("_prepare_input");
     mod->input_shape = tflite.attr("get_input_shape");
     mod->predict = tflite.attr("predict");
+    mod->tflite_class = new gl::PlainClass(tflite, {"_prepare_input", "get_input_shape"},
+                                           {"interpreter", "input_details", "output_details"});
 
     py::object calc = gl::make_class(m, "Focus_Calculator_v2");
     gl::def_method(
