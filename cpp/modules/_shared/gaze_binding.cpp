@@ -21,6 +21,7 @@
 #include "fastcall.hpp"
 #include "namespace.hpp"
 #include "pyrules.hpp"
+#include "sliding_filters.hpp"
 #include "unpack.hpp"
 
 namespace zyvra::gaze_binding {
@@ -124,22 +125,50 @@ struct Candidate {
     py::object start_obj, stop_obj;
 };
 
+// What the module's chains give for one window: base_l, base_r, band_l and band_r (in that
+// order), filtered here into `runs` when the windowed filters take the chains together, else
+// the arrays their filter_data gave.
+class FilteredWindow {
+public:
+    // Output k as samples (an array given by a chain read as a channel named `name`).
+    std::span<const double> span(int k, const char* name) {
+        if (runs) return {runs.get() + static_cast<std::size_t>(k) * n, n};
+        if (!views[k]) views[k].emplace(objects[k], name);
+        return views[k]->span();
+    }
+    // Output k as an array (made from the samples when they were filtered here).
+    py::object object(int k) {
+        if (!objects[k]) objects[k] = gl::array_of(span(k, ""));
+        return objects[k];
+    }
+    // len() of the left band-pass output.
+    std::size_t band_length() { return runs ? n : py::len(objects[2]); }
+
+    std::size_t n = 0;
+    // Four outputs of n samples, then the two demeaned channels; null when the chains' own
+    // arrays are used. (Not a vector: nothing here needs the zeros it would write first.)
+    std::unique_ptr<double[]> runs;
+    py::object objects[4];
+
+private:
+    std::optional<gl::OneChannel> views[4];
+};
+
 // What the candidate function of the module gives for the band-passed pair: the module's own
 // one runs here; a rebound one is called with the same arguments and its rows taken apart.
 std::vector<Candidate> window_candidates(const gl::Namespace& g, const Keys& k, py::handle own,
-                                         py::handle bl, py::handle br, py::handle fs_obj, double fs,
+                                         FilteredWindow& f, py::handle fs_obj, double fs,
                                          double window_start, const Thresholds& th,
                                          const eye::CandidateBounds& bounds, bool gesture) {
     std::vector<Candidate> out;
     const py::object fn = g(k.candidates);
     if (fn.is(own)) {
-        const gl::OneChannel l(bl, "eogl_seg"), r(br, "eogr_seg");
-        for (const eye::Endpoints& e :
-             find_candidates(l.span(), r.span(), fs, window_start, bounds, gesture))
+        const std::span<const double> l = f.span(2, "eogl_seg"), r = f.span(3, "eogr_seg");
+        for (const eye::Endpoints& e : find_candidates(l, r, fs, window_start, bounds, gesture))
             out.push_back({e.start, e.stop, gl::float64_scalar(e.start), gl::float64_scalar(e.stop)});
         return out;
     }
-    const py::object rows = fn(bl, br, fs_obj, window_start, **th.keywords(k));
+    const py::object rows = fn(f.object(2), f.object(3), fs_obj, window_start, **th.keywords(k));
     if (py::len(rows) == 0) return out;
     for (py::handle row : rows) {
         const auto ends = gl::unpack<2>(row);
@@ -166,33 +195,44 @@ py::object movement_direction(const gl::Namespace& g, const Keys& k, py::handle 
     return fn(new_doubles(l), new_doubles(r));
 }
 
-struct FilteredWindow {
-    py::object base_l, base_r, band_l, band_r;
-};
-
 struct Functions {
     py::object direction, candidates;
     // The windowed filters' chains.filter_data(window) in turn, which runs chains of their own
-    // filters together (the recursions of the channels overlap).
+    // filters together (the recursions of the channels overlap), and the same for C++ runs.
     py::object filter_in_turn;
+    const sliding_filters::JointFilterApi* joint;
     std::shared_ptr<const Keys> keys;
 };
 
 // Both paths of the module's chains on the demeaned window, in the chains' order: the one
 // notch chain on left then right, then each channel's band-pass.
-FilteredWindow filter_window(const gl::Namespace& g, const Functions& own,
-                             std::span<const double> left, std::span<const double> right) {
-    auto demeaned = [](std::span<const double> x) {
-        py::array out = gl::new_array<double>({static_cast<py::ssize_t>(x.size())});
-        dsp::subtract_mean(x, gl::data_of<double>(out));
-        return out;
-    };
+void filter_window(const gl::Namespace& g, const Functions& own, std::span<const double> left,
+                   std::span<const double> right, FilteredWindow& f) {
     const Keys& k = *own.keys;
-    const py::array dl = demeaned(left), dr = demeaned(right);
-    const py::object base = g(k.base);
-    const py::tuple out = own.filter_in_turn(py::make_tuple(base, base, g(k.left), g(k.right)),
-                                             py::make_tuple(dl, dr, dl, dr));
-    return {out[0], out[1], out[2], out[3]};
+    const py::object base = g(k.base), band_l = g(k.left), band_r = g(k.right);
+    const std::size_t n = left.size();
+    f.n = n;
+    f.runs.reset(new double[6 * n]);
+    double* dl = f.runs.get() + 4 * n;
+    double* dr = dl + n;
+    dsp::subtract_mean(left, dl);
+    dsp::subtract_mean(right, dr);
+    if (own.joint) {
+        const py::handle chains[4] = {base, base, band_l, band_r};
+        const double* windows[4] = {dl, dr, dl, dr};
+        const std::size_t lengths[4] = {n, n, n, n};
+        double* outputs[4] = {f.runs.get(), f.runs.get() + n, f.runs.get() + 2 * n,
+                              f.runs.get() + 3 * n};
+        const int done = own.joint->filter({4, chains, windows, lengths, outputs});
+        if (done < 0) throw py::error_already_set();
+        if (done) return;
+    }
+    const py::array al = gl::array_of(std::span<const double>(dl, n)),
+                    ar = gl::array_of(std::span<const double>(dr, n));
+    const py::tuple out = own.filter_in_turn(py::make_tuple(base, base, band_l, band_r),
+                                             py::make_tuple(al, ar, al, ar));
+    for (int i = 0; i < 4; ++i) f.objects[i] = out[static_cast<std::size_t>(i)];
+    f.runs.reset();
 }
 
 py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle eogl, py::handle eogr,
@@ -209,14 +249,15 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
 
-    const FilteredWindow f = filter_window(g, own, left.span(), right.span());
-    const double window_start = offset - static_cast<double>(py::len(f.band_l)) / fs;
-    const std::vector<Candidate> found = window_candidates(
-        g, k, own.candidates, f.band_l, f.band_r, fs_obj, fs, window_start, th, bounds, false);
+    FilteredWindow f;
+    filter_window(g, own, left.span(), right.span(), f);
+    const double window_start = offset - static_cast<double>(f.band_length()) / fs;
+    const std::vector<Candidate> found = window_candidates(g, k, own.candidates, f, fs_obj, fs,
+                                                           window_start, th, bounds, false);
     py::list gaze_ids;
     if (found.empty()) return py::make_tuple(gaze_ids, group_endpoints, groupings, prev);
 
-    const gl::OneChannel base_l(f.base_l, "eogl"), base_r(f.base_r, "eogr");
+    const std::span<const double> base_l = f.span(0, "eogl"), base_r = f.span(1, "eogr");
     for (const Candidate& c : found) {
         const bool open = py::len(group_endpoints) > 0;
         std::optional<double> last_stop;
@@ -228,11 +269,11 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
                         py::list(py::make_tuple(group_endpoints[py::int_(0)][py::int_(0)],
                                                 group_endpoints[py::int_(-1)][py::int_(1)])));
                 const auto rl =
-                    eye::deflection_range(c.start, c.stop, window_start, fs, base_l.span().size());
+                    eye::deflection_range(c.start, c.stop, window_start, fs, base_l.size());
                 const auto rr =
-                    eye::deflection_range(c.start, c.stop, window_start, fs, base_r.span().size());
-                const std::vector<double> dl = deflection(base_l.span(), rl);
-                const std::vector<double> dr = deflection(base_r.span(), rr);
+                    eye::deflection_range(c.start, c.stop, window_start, fs, base_r.size());
+                const std::vector<double> dl = deflection(base_l, rl);
+                const std::vector<double> dr = deflection(base_r, rr);
                 gaze_ids.append(movement_direction(g, k, own.direction, dl, dr));
                 py::list opened;
                 opened.append(py::list(py::make_tuple(c.start_obj, c.stop_obj)));
@@ -265,25 +306,26 @@ py::list detect_gaze_gesture(const gl::Namespace& g, const Functions& own, py::h
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
 
-    const FilteredWindow f = filter_window(g, own, left.span(), right.span());
-    const std::vector<Candidate> found = window_candidates(g, k, own.candidates, f.band_l, f.band_r,
-                                                           fs_obj, fs, 0.0, th, bounds, true);
+    FilteredWindow f;
+    filter_window(g, own, left.span(), right.span(), f);
+    const std::vector<Candidate> found =
+        window_candidates(g, k, own.candidates, f, fs_obj, fs, 0.0, th, bounds, true);
     gl::print("CANDIDATE NUM: ", py::int_(found.size()));
     py::list gaze_ids;
     if (found.empty()) return gaze_ids;
 
-    const gl::OneChannel base_l(f.base_l, "eogl"), base_r(f.base_r, "eogr");
+    const std::span<const double> base_l = f.span(0, "eogl"), base_r = f.span(1, "eogr");
     double prev_stop = 0;
     std::optional<double> last_stop;
     for (const Candidate& c : found) {
         switch (eye::group_step(c.start, c.stop, prev_stop, last_stop, rule)) {
             case eye::GroupStep::open: {
                 const auto rl =
-                    eye::deflection_range(c.start, c.stop, 0.0, fs, base_l.span().size());
+                    eye::deflection_range(c.start, c.stop, 0.0, fs, base_l.size());
                 const auto rr =
-                    eye::deflection_range(c.start, c.stop, 0.0, fs, base_r.span().size());
-                const std::vector<double> dl = deflection(base_l.span(), rl);
-                const std::vector<double> dr = deflection(base_r.span(), rr);
+                    eye::deflection_range(c.start, c.stop, 0.0, fs, base_r.size());
+                const std::vector<double> dl = deflection(base_l, rl);
+                const std::vector<double> dr = deflection(base_r, rr);
                 gl::print("eogl_deflection_data, eogr_deflection_data: ", py::make_tuple(dl.size()),
                           py::make_tuple(dr.size()));
                 gaze_ids.append(movement_direction(g, k, own.direction, dl, dr));
@@ -312,13 +354,18 @@ py::object gaze_code(const gl::Namespace& g, eye::Gaze gaze) {
 void bind_gaze_params(py::module_& m) {
     gl::bind(m, "gaze_window_len_s", py::int_(4));
     gl::bind(m, "gaze_window_stride_s", py::float_(0.5));
+    // Interned keys, as the names of a def's parameters are: a call passing the table as
+    // keywords (detect_gaze(..., **params)) finds each parameter by identity.
+    static constinit gl::Name min_dist("min_dist_from_prev"), min_duration("min_duration"),
+        max_duration("max_duration"), min_amp("min_threshold_amp"),
+        max_amp("max_threshold_amp"), soft_zc("soft_zc_threshold");
     py::dict params;
-    params["min_dist_from_prev"] = py::float_(0.75);
-    params["min_duration"] = py::float_(0.25);
-    params["max_duration"] = py::float_(3.0);
-    params["min_threshold_amp"] = py::int_(30);
-    params["max_threshold_amp"] = py::int_(100);
-    params["soft_zc_threshold"] = py::int_(0);
+    params[min_dist.get()] = py::float_(0.75);
+    params[min_duration.get()] = py::float_(0.25);
+    params[max_duration.get()] = py::float_(3.0);
+    params[min_amp.get()] = py::int_(30);
+    params[max_amp.get()] = py::int_(100);
+    params[soft_zc.get()] = py::int_(0);
     gl::bind(m, "lf5_rf6_gaze_params", params);
 }
 
@@ -421,6 +468,16 @@ py::object detect_gaze_gesture_entry(py::handle self, const gl::FastArgs& a) {
                                thresholds(a));
 }
 
+// The windowed filters' joint pass for C++ runs, or null when their module offers none.
+const sliding_filters::JointFilterApi* joint_api(py::handle filters) {
+    const py::object c = py::getattr(filters, "_joint_filter", py::none());
+    if (!py::isinstance<py::capsule>(c)) return nullptr;
+    const auto capsule = py::reinterpret_borrow<py::capsule>(c);
+    const char* name = capsule.name();
+    if (!name || std::string(name) != sliding_filters::kJointApiName) return nullptr;
+    return capsule.get_pointer<const sliding_filters::JointFilterApi>();
+}
+
 constexpr gl::FastMethod kDetectGaze{
     "detect_gaze",
     {"eogl", "eogr", "fs", "group_endpoints", "groupings", "prev_endpoint_timestamp",
@@ -445,10 +502,11 @@ constexpr gl::FastMethod kDetectGazeGesture{
 
 void def_detect_gaze(py::module_& m, const Edition& ed) {
     defaults();
+    const py::object filters = gl::import("zyvratoolkit.utils.SlidingFilters_focus");
     contexts().push_back(
         {m, gl::Namespace(m),
          Functions{m.attr("get_lateral_gaze_direction"), m.attr("get_candidate_eye_movements"),
-                   gl::import("zyvratoolkit.utils.SlidingFilters_focus").attr("_filter_in_turn"),
+                   filters.attr("_filter_in_turn"), joint_api(filters),
                    std::make_shared<const Keys>()}});
     if (ed.gesture)
         gl::def_fast_function<kDetectGazeGesture, detect_gaze_gesture_entry>(m);

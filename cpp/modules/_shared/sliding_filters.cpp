@@ -627,8 +627,6 @@ struct JointPass {
     JointLane lanes[kJointWindows];
     std::size_t n_lanes = 0;
     std::size_t lane_of[kJointWindows];
-    std::optional<gl::Float64View> views[kJointWindows];
-    py::object out[kJointWindows];
 };
 
 // The members of `chain` when it is one of this module's chains, still plain, holding a
@@ -643,14 +641,11 @@ std::optional<gl::SequenceView> native_members(py::handle chain) {
     return seq;
 }
 
-// Reads job j of a joint pass into p: false (p then unusable, nothing changed) when the
-// window is not a one-dimensional float64 array, the chain is not one of this module's chains
-// of stateful members readable ahead (read_step_ahead), or a member of it serves another chain
-// of the pass with other members.
-bool plan_joint_window(JointPass& p, std::size_t j, py::handle chain, py::handle window) {
-    if (!gl::Float64View::readable_in_place(window)) return false;
-    const gl::Float64View& v = p.views[j].emplace(window);
-    if (v.ndim() != 1) return false;
+// Reads job j of a joint pass (a window of n samples) into p: false (p then unusable,
+// nothing changed) when the chain is not one of this module's chains of stateful members
+// readable ahead (read_step_ahead), or a member of it serves another chain of the pass with
+// other members.
+bool plan_joint_window(JointPass& p, std::size_t j, py::handle chain, std::size_t n) {
     const std::optional<gl::SequenceView> seq = native_members(chain);
     if (!seq) return false;
     const std::size_t count = seq->size();
@@ -677,22 +672,33 @@ bool plan_joint_window(JointPass& p, std::size_t j, py::handle chain, py::handle
         if (!m.native || !is_stateful(m.native->kind)) return false;
         JointMember& jm = p.members[p.n_members];
         jm.attrs.emplace(obj, std::move(m.dict));
-        if (!read_step_ahead(jm.in, *jm.attrs, v.shape(0))) return false;
+        if (!read_step_ahead(jm.in, *jm.attrs, n)) return false;
         p.objs[p.n_members++] = obj;
     }
     p.lane_of[j] = p.n_lanes++;
     return true;
 }
 
-// filter_in_turn in one joint pass: false (nothing read changed) when plan_joint_window
-// refuses a window; else the outputs are in p.out and every member's state moved on.
-bool filter_jointly(JointPass& p, std::span<const py::handle> chains,
-                    std::span<const py::handle> windows) {
+// Plans every window of a joint pass (plan_joint_window); false when one is refused.
+bool plan_joint(JointPass& p, std::span<const py::handle> chains,
+                std::span<const dsp::LaneSegment> windows) {
     if (chains.size() > kJointWindows) return false;
-    for (std::size_t j = 0; j < chains.size(); ++j)
-        if (!plan_joint_window(p, j, chains[j], windows[j])) return false;
+    for (std::size_t j = 0; j < chains.size(); ++j) {
+        // A chain met before has the same members now (no Python code ran since): its lane.
+        std::size_t seen = 0;
+        while (seen < j && !chains[seen].is(chains[j])) ++seen;
+        if (seen < j) {
+            p.lane_of[j] = p.lane_of[seen];
+            continue;
+        }
+        if (!plan_joint_window(p, j, chains[j], windows[j].n)) return false;
+    }
+    return true;
+}
 
-    // Everything is read: from here on nothing can fail before the states are stored.
+// Runs a planned joint pass: window j (its output memory given) joins its lane, the lanes are
+// filtered together and every member's final state stored as a new array. Cannot fail.
+void run_joint(JointPass& p, std::span<const dsp::LaneSegment> windows) {
     const dsp::LinearFilter* filters[kJointMembers];
     double* states[kJointMembers];
     std::size_t work = 0;
@@ -702,14 +708,11 @@ bool filter_jointly(JointPass& p, std::span<const py::handle> chains,
         m.state = state_copy(m.in);
         states[k] = doubles_of(m.state);
     }
-    for (std::size_t j = 0; j < chains.size(); ++j) {
-        const gl::Float64View& v = *p.views[j];
-        const std::size_t n = v.shape(0);
-        p.out[j] = new_doubles(std::span<const std::size_t>(&n, 1));
+    for (std::size_t j = 0; j < windows.size(); ++j) {
         JointLane& lane = p.lanes[p.lane_of[j]];
-        lane.segment[lane.segments++] = {v.data(), n > 1 ? v.stride(0) : 1, doubles_of(p.out[j]), n};
+        lane.segment[lane.segments++] = windows[j];
         for (std::size_t i = 0; i < lane.count; ++i)
-            work += n * (p.members[lane.first + i].in.order + 1);
+            work += windows[j].n * (p.members[lane.first + i].in.order + 1);
     }
     dsp::FilterLane plan[kJointWindows];
     for (std::size_t l = 0; l < p.n_lanes; ++l) {
@@ -725,7 +728,34 @@ bool filter_jointly(JointPass& p, std::span<const py::handle> chains,
         dsp::filter_lanes({plan, p.n_lanes});
     }
     for (std::size_t k = 0; k < p.n_members; ++k) p.members[k].attrs->set(names().z, p.members[k].state);
-    return true;
+}
+
+// filter_in_turn in one joint pass when every window is a one-dimensional float64 array and
+// plan_joint accepts the chains: the outputs as new arrays; nothing (and nothing read changed)
+// otherwise.
+std::optional<py::tuple> filter_jointly(std::span<const py::handle> chains,
+                                        std::span<const py::handle> windows) {
+    const std::size_t count = chains.size();
+    if (count > kJointWindows) return std::nullopt;
+    std::optional<gl::Float64View> views[kJointWindows];
+    dsp::LaneSegment segs[kJointWindows];
+    for (std::size_t j = 0; j < count; ++j) {
+        if (!gl::Float64View::readable_in_place(windows[j])) return std::nullopt;
+        const gl::Float64View& v = views[j].emplace(windows[j]);
+        if (v.ndim() != 1) return std::nullopt;
+        const std::size_t n = v.shape(0);
+        segs[j] = {v.data(), n > 1 ? v.stride(0) : 1, nullptr, n};
+    }
+    JointPass p;
+    if (!plan_joint(p, chains, {segs, count})) return std::nullopt;
+    py::tuple out(count);
+    for (std::size_t j = 0; j < count; ++j) {
+        py::object y = new_doubles(std::span<const std::size_t>(&segs[j].n, 1));
+        segs[j].y = doubles_of(y);
+        out[j] = std::move(y);
+    }
+    run_joint(p, {segs, count});
+    return out;
 }
 
 // chains[i].filter_data(windows[i]) for i = 0, 1, ... in turn, the outputs as a tuple.
@@ -741,12 +771,7 @@ py::object filter_in_turn(py::handle, const gl::FastArgs& args) {
             ch[i] = (*chains)[i];
             wh[i] = (*windows)[i];
         }
-        JointPass p;
-        if (filter_jointly(p, {ch, count}, {wh, count})) {
-            py::tuple result(count);
-            for (std::size_t i = 0; i < count; ++i) result[i] = std::move(p.out[i]);
-            return result;
-        }
+        if (std::optional<py::tuple> out = filter_jointly({ch, count}, {wh, count})) return *out;
     }
     // One after the other, each chain and window held: a filter_data may change the lists.
     std::vector<py::object> cs, ws;
@@ -758,6 +783,25 @@ py::object filter_in_turn(py::handle, const gl::FastArgs& args) {
     for (std::size_t i = 0; i < count; ++i) result[i] = cs[i].attr(names().filter_data)(ws[i]);
     return result;
 }
+
+// The joint pass for another module's C++ code (JointFilterApi).
+int filter_windows_jointly(const JointWindows& w) noexcept {
+    try {
+        if (w.count > kJointWindows) return 0;
+        dsp::LaneSegment segs[kJointWindows];
+        for (std::size_t j = 0; j < w.count; ++j)
+            segs[j] = {w.windows[j], 1, w.outputs[j], w.lengths[j]};
+        JointPass p;
+        if (!plan_joint(p, {w.chains, w.count}, {segs, w.count})) return 0;
+        run_joint(p, {segs, w.count});
+        return 1;
+    } catch (...) {
+        gl::set_python_error(std::current_exception());
+        return -1;
+    }
+}
+
+constinit const JointFilterApi kJointApi{&filter_windows_jointly};
 
 constexpr gl::FastMethod kFilterInTurn{
     "_filter_in_turn", {"chains", "windows"}, 2,
@@ -1103,6 +1147,8 @@ void define_module(py::module_& m, const Edition& ed) {
     def_dc_blocker(m, ed);
     def_chain(m);
     gl::def_fast_function<kFilterInTurn, filter_in_turn>(m);
+    gl::bind(m, "_joint_filter",
+             py::capsule(static_cast<const void*>(&kJointApi), kJointApiName));
 }
 
 }  // namespace zyvra::sliding_filters
