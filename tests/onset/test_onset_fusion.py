@@ -4,7 +4,7 @@ and random nights against the Python edition after every epoch."""
 import numpy as np
 import pytest
 
-from conftest import states
+from onset_helpers import states
 from reference import onset as ref
 
 ST = states(8, seed=11)

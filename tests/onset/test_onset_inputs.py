@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import POSTURES, scripted_classes, states
+from onset_helpers import POSTURES, scripted_classes, states
 from reference import onset as ref
 
 LISTS = ["list_kova", "list_sleep_stage", "list_probability", "list_kova_with_imu",

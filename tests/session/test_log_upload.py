@@ -15,7 +15,7 @@ import types
 import pytest
 from werkzeug import Response
 
-from conftest import TOKEN
+from session_settings import TOKEN
 
 PRESIGN = "/rms/api/v3/generate-s3-presigned-url"
 
