@@ -203,12 +203,12 @@ def open_file_reference(folder, schedule, pool, preset_rows, t0):
 def mapped_file_reference(folder, schedule, pool, preset_rows, t0):
     """The recorder's whole job in numpy, as strong as a competent user writes it: each
     stream's file opened once, and per packet the file grown by the packet's rows
-    (os.ftruncate), mapped anew (mmap) as the stream's array of every recorded row, which
-    the recorder keeps as `eeg_data` and the like, and the packet written behind the stored
-    rows; space is reserved before the file grows, as the recorder reserves it, so that a
-    full disk raises instead of killing the process through the mapping; the time stamps
-    appended to lists, every file forced to disk every 30 s. Seconds
-    per packet (without the syncs)."""
+    (os.posix_fallocate, which reserves the space and sets the length), mapped anew (mmap)
+    as the stream's array of every recorded row, which the recorder keeps as `eeg_data` and
+    the like, and the packet written behind the stored rows; the space is reserved as the
+    file grows, as the recorder reserves it, so that a full disk raises instead of killing
+    the process through the mapping; the time stamps appended to lists, every file forced
+    to disk every 30 s. Seconds per packet (without the syncs)."""
     import mmap
 
     fds, sizes, arrays = {}, {}, {}
@@ -222,7 +222,7 @@ def mapped_file_reference(folder, schedule, pool, preset_rows, t0):
         fds[stream] = os.open(path, flags)
         if count == 0:
             sizes[stream] = 0  # the zero row is written over by the first packet
-    ftruncate, new_map, ndarray, f64 = os.ftruncate, mmap.mmap, np.ndarray, np.float64
+    new_map, ndarray, f64 = mmap.mmap, np.ndarray, np.float64
     reserve = os.posix_fallocate
 
     def grown(stream, n):
@@ -231,9 +231,9 @@ def mapped_file_reference(folder, schedule, pool, preset_rows, t0):
         cols = COLS[stream]
         fd = fds[stream]
         # Space reserved before the file grows: a write through the mapping into a hole
-        # on a full disk would kill the process (SIGBUS) instead of raising.
+        # on a full disk would kill the process (SIGBUS) instead of raising. Reserving
+        # past the end grows the file to the range's end, so no ftruncate is needed.
         reserve(fd, start * cols * 8, n * cols * 8)
-        ftruncate(fd, new * cols * 8)
         arr = ndarray((new, cols), f64, new_map(fd, new * cols * 8))
         arrays[stream] = arr
         sizes[stream] = new

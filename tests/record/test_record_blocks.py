@@ -315,3 +315,21 @@ def test_arrays_stay_views_of_the_file_across_many_blocks(rec, session):
     for n, arr in kept:
         assert arr.shape == (9 * n, 6)
         np.testing.assert_array_equal(arr, expected[:9 * n])
+
+
+@pytest.mark.parametrize("stream", ["eeg", "ppg", "imu"])
+@pytest.mark.parametrize("extra", [8, 4096 * 3 + 5])
+def test_bytes_written_past_the_rows_are_cut_at_the_next_block(rec, session, stream, extra):
+    # The next block lands right after the stored rows, and the file ends with it: bytes
+    # another program appended (a stray write, a tool) do not stay behind as rows.
+    rng = np.random.default_rng(extra)
+    first, second = block(rng, 9, stream), block(rng, 9, stream)
+    ADD[stream](rec, first, 1.0)
+    path = os.path.join(session, STREAMS[stream][0])
+    with open(path, "ab") as f:
+        f.write(b"\xff" * extra)
+    ADD[stream](rec, second, 2.0)
+    cols = STREAMS[stream][1]
+    assert os.path.getsize(path) == 18 * cols * 8
+    expected = np.vstack([first, second]).astype(np.float64)
+    np.testing.assert_array_equal(rows_of(session, stream), expected)

@@ -232,7 +232,11 @@ std::shared_ptr<Mapping> grow(const std::string& path, std::size_t new_rows, std
         }
         throw;
     }
-    truncate_or_throw(fd.fd(), bytes, path);
+    // Reserving a range up to the new end has already made the file that long, whichever
+    // way it was reserved (fallocate, F_PREALLOCATE then the size, or zeros written): only a
+    // file longer than its rows, or one that gained no rows, still needs its length set.
+    if (bytes == reserved_from || old_size < 0 || static_cast<std::size_t>(old_size) > bytes)
+        truncate_or_throw(fd.fd(), bytes, path);
     // The current mapping serves when it maps this very file (not one since put in its
     // place) and reaches past the new end: the new rows are the file's pages it already has.
     if (current && current->device_ == static_cast<std::uint64_t>(st.st_dev) &&
