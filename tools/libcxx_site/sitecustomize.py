@@ -16,11 +16,11 @@ PACKAGE = "zyvratoolkit."
 
 
 class _DeepBoundLoader(importlib.machinery.ExtensionFileLoader):
-    def create_module(self, spec):
+    def create_module(self, found):
         flags = sys.getdlopenflags()
         sys.setdlopenflags(flags | os.RTLD_DEEPBIND)
         try:
-            return super().create_module(spec)
+            return super().create_module(found)
         finally:
             sys.setdlopenflags(flags)
 
@@ -34,11 +34,11 @@ class _DeepBoundFinder:
             if finder is _DeepBoundFinder:
                 continue
             find = getattr(finder, "find_spec", None)
-            spec = find(name, path, target) if find else None
-            if spec is not None:
-                if isinstance(spec.loader, importlib.machinery.ExtensionFileLoader):
-                    spec.loader = _DeepBoundLoader(spec.loader.name, spec.loader.path)
-                return spec
+            found = find(name, path, target) if find else None
+            if found is not None:
+                if isinstance(found.loader, importlib.machinery.ExtensionFileLoader):
+                    found.loader = _DeepBoundLoader(found.loader.name, found.loader.path)
+                return found
         return None
 
 
