@@ -2,43 +2,100 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 
 namespace zyvra::glue {
 
-bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self,
-                     PyObject* const* interned) {
-    const auto n = static_cast<Py_ssize_t>(m.count());
-    // Counts as the interpreter reports them for a def: self included.
-    const Py_ssize_t shown_max = n + 1;
-    const auto shown_min = static_cast<Py_ssize_t>(m.required) + 1;
-    Py_ssize_t given = nargs;
-    if (self_in_args) {
-        if (nargs == 0) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required positional argument: 'self'",
-                         m.name);
-            return false;
+namespace {
+
+// The name a wrong call shows, as the interpreter shows a def's: from 3.10 on its qualified
+// name ("Cls.meth"), before that its bare name. Only on the way to an error; a new reference,
+// null (with an error set) only when no memory is left.
+PyObject* shown_name(const FastMethod& m, FastKind kind, FastKwFunction entry, PyObject* owner) {
+#if PY_VERSION_HEX >= 0x030A0000
+    PyObject* cls = nullptr;
+    if (kind == FastKind::instance_method) {
+        cls = owner;  // the function is bound to its class (attach_instance_method)
+    } else if (kind == FastKind::descriptor) {
+        // The class along self's MRO whose descriptor runs this very function: a subclass may
+        // hide the method under the same name.
+        PyObject* mro = Py_TYPE(owner)->tp_mro;
+        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !cls; ++i) {
+            auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+            PyObject* d = type->tp_dict ? PyDict_GetItemString(type->tp_dict, m.name) : nullptr;
+            if (d && Py_IS_TYPE(d, &PyMethodDescr_Type) &&
+                reinterpret_cast<PyMethodDescrObject*>(d)->d_method->ml_meth ==
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)))
+                cls = reinterpret_cast<PyObject*>(type);
         }
-        self = args[0];
-        ++args;
-        --nargs;
-    } else {
-        ++given;
     }
-    if (nargs > n) {
-        if (shown_min == shown_max)
-            PyErr_Format(PyExc_TypeError,
-                         "%s() takes %zd positional arguments but %zd were given", m.name,
-                         shown_max, given);
-        else
-            PyErr_Format(PyExc_TypeError,
-                         "%s() takes from %zd to %zd positional arguments but %zd were given",
-                         m.name, shown_min, shown_max, given);
-        return false;
+    if (cls) {
+        PyObject* q = PyObject_GetAttrString(cls, "__qualname__");
+        PyObject* name =
+            q && PyUnicode_Check(q) ? PyUnicode_FromFormat("%U.%s", q, m.name) : nullptr;
+        Py_XDECREF(q);
+        if (name) return name;
+        PyErr_Clear();
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out.values_[static_cast<std::size_t>(i)] = args[i];
+#else
+    (void)kind;
+    (void)entry;
+    (void)owner;
+#endif
+    return PyUnicode_FromString(m.name);
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of missing names.
+std::string listed(const std::vector<const char*>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+// Sets a TypeError "<name>() <what>" for the function `m` and returns false.
+template <typename... A>
+bool refuse(const FastMethod& m, FastKind kind, FastKwFunction entry, PyObject* owner,
+            const char* what, A... a) {
+    PyObject* name = shown_name(m, kind, entry, owner);
+    PyObject* text = name ? PyUnicode_FromFormat(what, a...) : nullptr;
+    if (text) PyErr_Format(PyExc_TypeError, "%U() %U", name, text);
+    Py_XDECREF(text);
+    Py_XDECREF(name);
+    return false;
+}
+
+}  // namespace
+
+bool parse_fast_args(const FastMethod& m, FastKind kind, FastKwFunction entry,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FastArgs& out,
+                     PyObject*& self, PyObject* const* interned) {
+    PyObject* const owner = self;
+    const auto n = static_cast<Py_ssize_t>(m.count());
+    // The interpreter counts self among a method's positional parameters and arguments.
+    const Py_ssize_t shown_self = kind == FastKind::module_function ? 0 : 1;
+    bool self_missing = false;
+    if (kind == FastKind::instance_method) {
+        if (nargs > 0) {
+            self = args[0];
+            ++args;
+            --nargs;
+        } else {
+            self = nullptr;
+            self_missing = true;
+        }
+    }
+    // As for a def: the positional arguments first, then the keywords (an unknown keyword or
+    // a second value for a parameter is reported before too many positional arguments),
+    // then the count, then what is missing.
+    const Py_ssize_t placed = nargs < n ? nargs : n;
+    for (Py_ssize_t i = 0; i < placed; ++i) out.values_[static_cast<std::size_t>(i)] = args[i];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -60,23 +117,44 @@ bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t narg
             if (same) at = i;
         }
         if (at == m.count()) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", m.name,
-                         key);
-            return false;
+            // A method's self may be named too, as a def's may.
+            if (shown_self && PyUnicode_CompareWithASCIIString(key, "self") == 0) {
+                if (!self_missing)
+                    return refuse(m, kind, entry, owner, "got multiple values for argument '%U'",
+                                  key);
+                self = args[nargs + k];
+                self_missing = false;
+                continue;
+            }
+            return refuse(m, kind, entry, owner, "got an unexpected keyword argument '%U'", key);
         }
-        if (out.values_[at]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", m.name,
-                         key);
-            return false;
-        }
+        if (out.values_[at])
+            return refuse(m, kind, entry, owner, "got multiple values for argument '%U'", key);
         out.values_[at] = args[nargs + k];
     }
-    for (std::size_t i = 0; i < m.required; ++i)
-        if (!out.values_[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required positional argument: '%s'",
-                         m.name, m.params[i]);
-            return false;
-        }
+    if (nargs > n) {
+        const Py_ssize_t most = n + shown_self;
+        const Py_ssize_t given = nargs + shown_self;
+        const char* verb = given == 1 ? "was" : "were";
+        if (static_cast<Py_ssize_t>(m.required) == n)
+            return refuse(m, kind, entry, owner, "takes %zd positional argument%s but %zd %s given",
+                          most, most == 1 ? "" : "s", given, verb);
+        return refuse(m, kind, entry, owner,
+                      "takes from %zd to %zd positional arguments but %zd %s given",
+                      static_cast<Py_ssize_t>(m.required) + shown_self, most, given, verb);
+    }
+    bool complete = !self_missing;
+    for (std::size_t i = 0; complete && i < m.required; ++i) complete = out.values_[i] != nullptr;
+    if (!complete) {
+        std::vector<const char*> missing;
+        if (self_missing) missing.push_back("self");
+        for (std::size_t i = 0; i < m.required; ++i)
+            if (!out.values_[i]) missing.push_back(m.params[i]);
+        const std::string names = listed(missing);
+        return refuse(m, kind, entry, owner, "missing %zd required positional argument%s: %s",
+                      static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s",
+                      names.c_str());
+    }
     return true;
 }
 
@@ -121,8 +199,10 @@ PyMethodDef* method_def(const char* name, FastKwFunction f, const std::string& d
 void attach_instance_method(py::object cls, const char* name, FastKwFunction f,
                             const std::string& doc) {
     py::object module_name = cls.attr("__module__");
+    // Bound to its class, as pybind11 binds its functions to their records: the class reaches
+    // the C function as its first argument, and names the method in a wrong call's TypeError.
     py::object fn = py::reinterpret_steal<py::object>(
-        PyCFunction_NewEx(method_def(name, f, doc), nullptr, module_name.ptr()));
+        PyCFunction_NewEx(method_def(name, f, doc), cls.ptr(), module_name.ptr()));
     if (!fn) throw py::error_already_set();
     py::object method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr()));
     if (!method) throw py::error_already_set();

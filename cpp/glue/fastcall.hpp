@@ -45,6 +45,19 @@ private:
     std::size_t count_ = 0;
 };
 
+// How a fast-call function is bound, which decides where self comes from and how a wrong
+// call names the function in its TypeError.
+enum class FastKind {
+    // A function of a module: no self among its parameters.
+    module_function,
+    // The interpreter's instance-method wrapper: self is the first positional argument.
+    instance_method,
+    // A method descriptor: the interpreter passes self apart from the arguments.
+    descriptor,
+};
+
+using FastKwFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 // The arguments of one call, in parameter order (self not included); an optional parameter
 // that was not given is null.
 class FastArgs {
@@ -59,20 +72,23 @@ public:
     double as_double(std::size_t i, double fallback) const;
 
 private:
-    friend bool parse_fast_args(const FastMethod&, PyObject* const*, Py_ssize_t, PyObject*,
-                                bool, FastArgs&, PyObject*&, PyObject* const*);
+    friend bool parse_fast_args(const FastMethod&, FastKind, FastKwFunction, PyObject* const*,
+                                Py_ssize_t, PyObject*, FastArgs&, PyObject*&, PyObject* const*);
     std::array<PyObject*, FastMethod::kMaxParams> values_{};
 };
 
-// Matches a vectorcall's arguments to `m`'s parameters. With `self_in_args` the first
-// positional argument is self (a function wrapped as an instance method); self is then
-// stored in `self`. Sets a TypeError and returns false as the interpreter would.
+// Matches a vectorcall's arguments to `m`'s parameters as the interpreter matches them for a
+// def of the same parameters (with self first for the two kinds of method). `self` is what
+// the C function received: the module, the class of an instance method (whose self is then
+// taken from the arguments and stored in `self`), or the instance for a descriptor. `entry`
+// is the C function itself, by which a descriptor's class is found for an error message.
+// Sets the interpreter's TypeError for a wrong call and returns false.
 // `interned`, when given, holds the parameter names as interned strings (intern_params):
 // keywords are matched to them by identity first, as the interpreter's own calls mostly pass
 // interned names, and by value only when that fails.
-bool parse_fast_args(const FastMethod& m, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, bool self_in_args, FastArgs& out, PyObject*& self,
-                     PyObject* const* interned = nullptr);
+bool parse_fast_args(const FastMethod& m, FastKind kind, FastKwFunction entry,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, FastArgs& out,
+                     PyObject*& self, PyObject* const* interned = nullptr);
 
 // M's parameter names as interned strings, made once and kept for the life of the process.
 PyObject* const* intern_params(const FastMethod& m);
@@ -81,12 +97,14 @@ using FastBody = py::object (*)(py::handle self, const FastArgs& args);
 
 namespace detail {
 
-template <const FastMethod& M, FastBody Body, bool SelfInArgs>
+template <const FastMethod& M, FastBody Body, FastKind Kind>
 PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     // Made at the first call, under the GIL.
     static PyObject* const* const interned = intern_params(M);
     FastArgs a;
-    if (!parse_fast_args(M, args, nargs, kwnames, SelfInArgs, a, self, interned)) return nullptr;
+    if (!parse_fast_args(M, Kind, &fast_entry<M, Body, Kind>, args, nargs, kwnames, a, self,
+                         interned))
+        return nullptr;
     try {
         return Body(self, a).release().ptr();
     } catch (...) {
@@ -94,8 +112,6 @@ PyObject* fast_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     }
     return nullptr;
 }
-
-using FastKwFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 // How the C function becomes a method of the class.
 void attach_instance_method(py::object cls, const char* name, FastKwFunction f,
@@ -112,7 +128,8 @@ void attach_module_function(py::module_& m, const char* name, FastKwFunction f,
 // accepts any self when called on the class. `doc` replaces M's documentation string.
 template <const FastMethod& M, FastBody Body>
 void def_fast_method(py::object cls, const std::string& doc = {}) {
-    detail::attach_instance_method(cls, M.name, &detail::fast_entry<M, Body, true>,
+    detail::attach_instance_method(cls, M.name,
+                                   &detail::fast_entry<M, Body, FastKind::instance_method>,
                                    doc.empty() ? std::string(M.doc) : doc);
 }
 
@@ -121,7 +138,8 @@ void def_fast_method(py::object cls, const std::string& doc = {}) {
 // is), and calling it on the class with a self of another type raises TypeError.
 template <const FastMethod& M, FastBody Body>
 void def_fast_descriptor(py::object cls, const std::string& doc = {}) {
-    detail::attach_method_descriptor(cls, M.name, &detail::fast_entry<M, Body, false>,
+    detail::attach_method_descriptor(cls, M.name,
+                                     &detail::fast_entry<M, Body, FastKind::descriptor>,
                                      doc.empty() ? std::string(M.doc) : doc);
 }
 
@@ -129,7 +147,8 @@ void def_fast_descriptor(py::object cls, const std::string& doc = {}) {
 // by position or keyword as M lists them. Body receives the module as `self`.
 template <const FastMethod& M, FastBody Body>
 void def_fast_function(py::module_& m, const std::string& doc = {}) {
-    detail::attach_module_function(m, M.name, &detail::fast_entry<M, Body, false>,
+    detail::attach_module_function(m, M.name,
+                                   &detail::fast_entry<M, Body, FastKind::module_function>,
                                    doc.empty() ? std::string(M.doc) : doc);
 }
 

@@ -61,6 +61,11 @@ py::object echo(py::handle self, const gl::FastArgs& args) {
     return py::tuple(got);
 }
 
+// The same parameters as a function of the module, and one whose parameters are all required.
+constexpr gl::FastMethod kEchoFunction{
+    "echo", {"first", "second", "third"}, 1, "echo(first, second=None, third=None)"};
+constexpr gl::FastMethod kPair{"pair", {"first", "second"}, 2, "pair(first, second)"};
+
 constexpr gl::FastMethod kNumbers{"numbers", {"n", "scale"}, 0, "numbers(self, n=6, scale=0.5)"};
 
 py::object numbers(py::handle, const gl::FastArgs& args) {
@@ -164,4 +169,6 @@ ZYVRA_MODULE(_arrays_testing, m) {
     py::object desc = gl::make_class(m, "FastDescriptors");
     gl::def_fast_descriptor<kEcho, echo>(desc);
     gl::def_fast_descriptor<kNumbers, numbers>(desc);
+    gl::def_fast_function<kEchoFunction, echo>(m);
+    gl::def_fast_function<kPair, echo>(m);
 }

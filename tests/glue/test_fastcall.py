@@ -35,7 +35,7 @@ def test_arguments_are_matched_as_for_a_def(cls, args, kwargs, want):
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((), {}, "missing required positional argument: 'first'"),
+        ((), {}, "missing 1 required positional argument: 'first'"),
         ((1, 2, 3, 4), {}, "takes from 2 to 4 positional arguments but 5 were given"),
         ((1,), {"fourth": 4}, "unexpected keyword argument 'fourth'"),
         ((1,), {"first": 1}, "multiple values for argument 'first'"),
