@@ -15,7 +15,7 @@ SYSTEM_PACKAGES := libeigen3-dev dbus-daemon ninja-build
 # The build runs inside .venv (no isolated build environment) so that CMake's folder stays
 # valid from one build to the next; these are the build requirements of pyproject.toml plus
 # CMake and Ninja from PyPI, the same list as its `dev` extra.
-BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=3.1' 'cmake>=3.20' 'ninja>=1.11'
+BUILD_TOOLS := 'scikit-build-core>=0.10' 'pybind11>=3.1,<3.2' 'cmake>=3.20' 'ninja>=1.11'
 WHEELS      := build/wheelhouse
 STAMP       := $(VENV)/.installed
 # Folders count too: adding, removing or renaming a file changes its folder's time.

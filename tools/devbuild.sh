@@ -22,7 +22,7 @@ if [ -x "$bindir/cmake" ] || [ -x "$bindir/ninja" ]; then
 fi
 if ! pybind11_dir=$("$py" -m pybind11 --cmakedir 2>/dev/null); then
   echo "devbuild: $py cannot import pybind11; install the development tools with" >&2
-  echo "  $py -m pip install 'scikit-build-core>=0.10' 'pybind11>=3.1' 'cmake>=3.20' 'ninja>=1.11'" >&2
+  echo "  $py -m pip install 'scikit-build-core>=0.10' 'pybind11>=3.1,<3.2' 'cmake>=3.20' 'ninja>=1.11'" >&2
   echo "(make setup installs them into .venv)" >&2
   exit 1
 fi

@@ -14,9 +14,9 @@ namespace zyvra::glue {
 
 namespace {
 
-using npy = py::detail::npy_api;
+using npy = internals::NumpyApi;
 
-const npy& api() { return npy::get(); }
+const npy& api() { return internals::numpy_api(); }
 
 // numpy's descriptor for a builtin type number: a lasting singleton, looked up once.
 PyObject* builtin_descr(int typenum) {
@@ -27,7 +27,7 @@ PyObject* builtin_descr(int typenum) {
 
 template <typename T>
 PyObject* descr_of() {
-    static PyObject* const d = builtin_descr(py::detail::npy_format_descriptor<T>::value);
+    static PyObject* const d = builtin_descr(internals::numpy_type_num<T>);
     return d;
 }
 
@@ -54,14 +54,13 @@ constexpr std::size_t kMaxDims = 64;  // numpy's limit (NPY_MAXDIMS in numpy 2)
 bool is_ndarray(py::handle x) { return api().PyArray_Check_(x.ptr()); }
 
 int dtype_num(py::handle array) {
-    return py::detail::array_descriptor_proxy(py::detail::array_proxy(array.ptr())->descr)
-        ->type_num;
+    return internals::descr_fields(internals::array_fields(array.ptr()))->type_num;
 }
 
 bool Float64View::readable_in_place(py::handle x) {
     if (!is_ndarray(x)) return false;
-    const auto* arr = py::detail::array_proxy(x.ptr());
-    const auto* d = py::detail::array_descriptor_proxy(arr->descr);
+    const auto* arr = internals::array_fields(x.ptr());
+    const auto* d = internals::descr_fields(arr);
 #if PY_LITTLE_ENDIAN
     const bool native = d->byteorder != '>';
 #else
@@ -94,7 +93,7 @@ Float64View::Float64View(py::handle x, Converter convert) {
 
 void Float64View::take(py::object array) {
     array_ = std::move(array);
-    const auto* arr = py::detail::array_proxy(array_.ptr());
+    const auto* arr = internals::array_fields(array_.ptr());
     data_ = reinterpret_cast<const double*>(arr->data);
     ndim_ = arr->nd;
     dims_ = arr->dimensions;
@@ -325,7 +324,7 @@ bool read_python_numbers(PyObject* seq, std::vector<double>& out) {
     return true;
 }
 
-bool native_order(const py::detail::PyArrayDescr_Proxy* d) {
+bool native_order(const internals::DescrFields* d) {
 #if PY_LITTLE_ENDIAN
     return d->byteorder != '>';
 #else
@@ -334,7 +333,7 @@ bool native_order(const py::detail::PyArrayDescr_Proxy* d) {
 }
 
 template <typename T>
-void copy_as_float32(const py::detail::PyArray_Proxy* a, float* out, Float32Limits l) {
+void copy_as_float32(const internals::ArrayFields* a, float* out, Float32Limits l) {
     std::size_t n = 1;
     bool contiguous = true;
     py::ssize_t expect = sizeof(T);
@@ -365,13 +364,13 @@ void copy_as_float32(const py::detail::PyArray_Proxy* a, float* out, Float32Limi
     }
 }
 
-using Float32Copy = void (*)(const py::detail::PyArray_Proxy*, float*, Float32Limits);
+using Float32Copy = void (*)(const internals::ArrayFields*, float*, Float32Limits);
 
 // The one-pass reader of an array's element type; null for types numpy must convert.
 Float32Copy float32_copier(py::handle x) {
     if (!is_ndarray(x)) return nullptr;
-    const auto* a = py::detail::array_proxy(x.ptr());
-    const auto* d = py::detail::array_descriptor_proxy(a->descr);
+    const auto* a = internals::array_fields(x.ptr());
+    const auto* d = internals::descr_fields(a);
     if (!native_order(d) || !(a->flags & npy::NPY_ARRAY_ALIGNED_)) return nullptr;
     switch (d->type_num) {
         case npy::NPY_BOOL_: return &copy_as_float32<bool>;
@@ -419,7 +418,7 @@ namespace {
 template <typename Target>
 bool read_float32(py::handle x, py::ssize_t count, Float32Limits l, Target&& target) {
     if (Float32Copy copy = float32_copier(x)) {
-        const auto* a = py::detail::array_proxy(x.ptr());
+        const auto* a = internals::array_fields(x.ptr());
         py::ssize_t n = 1;
         for (int k = 0; k < a->nd; ++k) n *= a->dimensions[k];
         if (n != count) return false;
@@ -486,8 +485,8 @@ bool ByteView::has_buffer(py::handle obj) { return PyObject_CheckBuffer(obj.ptr(
 // export), the common case on the per-packet path.
 bool ByteView::try_uint8_array(py::handle obj) {
     if (Py_TYPE(obj.ptr()) != api().PyArray_Type_) return false;
-    const auto* a = py::detail::array_proxy(obj.ptr());
-    const auto* d = py::detail::array_descriptor_proxy(a->descr);
+    const auto* a = internals::array_fields(obj.ptr());
+    const auto* d = internals::descr_fields(a);
     if (a->nd != 1 || d->type_num != npy::NPY_UBYTE_ || !(a->flags & npy::NPY_ARRAY_C_CONTIGUOUS_))
         return false;
     data_ = reinterpret_cast<const std::uint8_t*>(a->data);

@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "pybind_internals.hpp"
+
 namespace zyvra::glue {
 
 namespace py = pybind11;
@@ -75,7 +77,7 @@ int dtype_num(py::handle array);
 // Whether x is a numpy array whose elements are Ts (any byte order).
 template <typename T>
 bool is_array_of(py::handle x) {
-    return is_ndarray(x) && dtype_num(x) == py::detail::npy_format_descriptor<T>::value;
+    return is_ndarray(x) && dtype_num(x) == internals::numpy_type_num<T>;
 }
 
 // The values of a non-empty list or tuple of at most out.size() Python floats, ints and bools,
@@ -145,7 +147,7 @@ py::array array_of(std::span<const double> values);
 // The first element of an array's storage (the array must hold Ts).
 template <typename T>
 T* data_of(py::handle array) {
-    return reinterpret_cast<T*>(py::detail::array_proxy(array.ptr())->data);
+    return reinterpret_cast<T*>(internals::array_fields(array.ptr())->data);
 }
 
 // ---- float32 out -----------------------------------------------------------------------

@@ -1,15 +1,16 @@
 #include "convert.hpp"
 
+#include "pybind_internals.hpp"
+
 namespace zyvra::glue {
 
 namespace {
 
 PyObject* from_descr(py::handle obj, PyObject* descr, int flags) {
-    const auto& api = py::detail::npy_api::get();
+    const auto& api = internals::numpy_api();
     // PyArray_FromAny steals the descriptor reference (a null one means "keep the dtype").
-    PyObject* arr = api.PyArray_FromAny_(obj.ptr(), descr, 0, 0,
-                                         py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | flags,
-                                         nullptr);
+    PyObject* arr = api.PyArray_FromAny_(
+        obj.ptr(), descr, 0, 0, internals::NumpyApi::NPY_ARRAY_ENSUREARRAY_ | flags, nullptr);
     if (!arr) throw py::error_already_set();
     return arr;
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "errors.hpp"
+#include "pybind_internals.hpp"
 
 namespace zyvra::glue {
 
@@ -15,12 +16,12 @@ ModuleScope::ModuleScope() {
 
 int run_module_body(PyObject* pm, void (*body)(py::module_&)) noexcept {
     try {
-        py::detail::ensure_internals();
+        internals::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+        if (!internals::module_finished(m.attr("__spec__").attr("name"))) {
             ModuleScope scope;
             body(m);
-            py::detail::cache_completed_module(m);
+            internals::cache_finished_module(m);
         }
         return 0;
     } catch (py::error_already_set& e) {

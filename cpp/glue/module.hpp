@@ -9,6 +9,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "pybind_internals.hpp"
+
 namespace zyvra::glue {
 
 namespace py = pybind11;
