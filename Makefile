@@ -30,7 +30,8 @@ help:
 	@echo "              session folder and EDF file stay in $(DEMO_OUTPUT)/ (DEMO_OUTPUT=dir to change)"
 	@echo "make test     set up everything, then run the test suite (pytest tests)"
 	@echo "make bench    set up everything, then run the benchmarks (bench/run_all.py)"
-	@echo "make test-clang  the test suite against a clang++/libc++ build (build/dev-clang-libcxx)"
+	@echo "make test-clang  the test suite against a clang++/libc++ build that runs the scalar"
+	@echo "              fallbacks of the SSE2 kernels (build/dev-clang-libcxx-scalar)"
 	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
 	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
 	@echo "The first set-up takes a few minutes, most of them compiling the C++ modules (about 20"
@@ -82,8 +83,9 @@ $(STAMP): $(SOURCES) | system
 test: setup
 	$(PY) -m pytest tests
 
-# The same suite against a build made with clang++ and libc++ (build/dev-clang-libcxx), beside
-# the g++ build that `make test` uses: keeps the C++ portable to the toolchains of other systems.
+# The same suite against a build made with clang++ and libc++ (build/dev-clang-libcxx-scalar),
+# beside the g++ build that `make test` uses: keeps the C++ portable to the toolchains of other
+# systems. It runs the scalar fallbacks of the SSE2 kernels (ZYVRA_NO_SIMD), as arm64 would.
 # tools/libcxx_site loads the package's modules deep-bound (see its sitecustomize.py): on Linux
 # the TensorFlow Lite package puts libstdc++ in the global symbol scope. Debian's libc++ brings
 # LLVM's libunwind, while glibc (a thread's exit) and every libstdc++ extension unwind with
@@ -92,7 +94,8 @@ test: setup
 LIBGCC_FIRST = -Wl,--push-state,--no-as-needed -lgcc_s -Wl,--pop-state
 test-clang: setup
 	@command -v clang++ >/dev/null 2>&1 || { echo "test-clang needs clang++ and libc++ (Debian: clang libc++-dev libc++abi-dev)"; exit 1; }
-	pkg=$$(CXX=clang++ CXXFLAGS=-stdlib=libc++ LDFLAGS="-stdlib=libc++ $(LIBGCC_FIRST)" JOBS=$(or $(JOBS),4) tools/devbuild.sh clang-libcxx) && \
+	pkg=$$(CXX=clang++ CXXFLAGS="-stdlib=libc++ -DZYVRA_NO_SIMD" LDFLAGS="-stdlib=libc++ $(LIBGCC_FIRST)" \
+	  JOBS=$(or $(JOBS),4) tools/devbuild.sh clang-libcxx-scalar) && \
 	PYTHONPATH=$$pkg:$(CURDIR)/tools/libcxx_site $(PY) -m pytest tests
 
 demo: setup

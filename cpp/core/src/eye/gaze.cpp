@@ -101,6 +101,7 @@ bool crossing(double d0, double d1) {
 
 }  // namespace
 
+template <bool Sse2>
 std::vector<std::size_t> zero_crossings(std::span<const double> left, double level) {
     std::vector<std::size_t> at;
     const std::size_t n = left.size();
@@ -115,20 +116,22 @@ std::vector<std::size_t> zero_crossings(std::span<const double> left, double lev
     // distances from the level is positive only when both lie strictly on one side, so only
     // the other pairs (crossings, samples on the level, NaN, products too small for a double)
     // are looked at one by one.
-    const __m128d lv = _mm_set1_pd(level), zero = _mm_setzero_pd();
-    for (; i + 9 <= n; i += 8) {
-        unsigned one_side = 0;
-        for (unsigned g = 0; g < 4; ++g) {
-            const double* p = x + i + 2 * g;
-            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(p), lv);
-            const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(p + 1), lv);
-            one_side |= static_cast<unsigned>(
-                            _mm_movemask_pd(_mm_cmpgt_pd(_mm_mul_pd(d0, d1), zero)))
-                        << (2 * g);
-        }
-        for (unsigned rest = ~one_side & 0xffu; rest; rest &= rest - 1) {
-            const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(rest));
-            if (crossing(x[k] - level, x[k + 1] - level)) at.push_back(k);
+    if constexpr (Sse2) {
+        const __m128d lv = _mm_set1_pd(level), zero = _mm_setzero_pd();
+        for (; i + 9 <= n; i += 8) {
+            unsigned one_side = 0;
+            for (unsigned g = 0; g < 4; ++g) {
+                const double* p = x + i + 2 * g;
+                const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(p), lv);
+                const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(p + 1), lv);
+                one_side |=
+                    static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_mul_pd(d0, d1), zero)))
+                    << (2 * g);
+            }
+            for (unsigned rest = ~one_side & 0xffu; rest; rest &= rest - 1) {
+                const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(rest));
+                if (crossing(x[k] - level, x[k + 1] - level)) at.push_back(k);
+            }
         }
     }
 #endif
@@ -136,6 +139,9 @@ std::vector<std::size_t> zero_crossings(std::span<const double> left, double lev
         if (crossing(x[i] - level, x[i + 1] - level)) at.push_back(i);
     return at;
 }
+
+template std::vector<std::size_t> zero_crossings<true>(std::span<const double>, double);
+template std::vector<std::size_t> zero_crossings<false>(std::span<const double>, double);
 
 std::vector<Endpoints> candidate_eye_movements(std::span<const double> left,
                                                std::span<const double> right, double fs,

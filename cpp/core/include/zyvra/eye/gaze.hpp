@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <vector>
+#include <zyvra/core/simd.hpp>
 
 namespace zyvra::eye {
 
@@ -43,7 +44,9 @@ struct CandidateTrace {
 };
 
 // Indices i in [0, n - 2] where sign(left[i+1] - level) differs from sign(left[i] - level)
-// (a NaN differs from everything).
+// (a NaN differs from everything). Sse2 picks the path (zyvra/core/simd.hpp); both find the
+// same indices.
+template <bool Sse2 = kUseSse2>
 std::vector<std::size_t> zero_crossings(std::span<const double> left, double level);
 
 // The regions between consecutive crossings that pass, in order, the duration, opposite-swing,
