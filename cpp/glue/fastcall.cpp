@@ -171,7 +171,12 @@ PyObject* const* intern_params(const FastMethod& m) {
 
 long FastArgs::as_long(std::size_t i, long fallback) const {
     if (!values_[i]) return fallback;
-    const long v = PyLong_AsLong(values_[i]);
+    // Through __index__ only: before 3.10 PyLong_AsLong also takes a float (by __int__, with a
+    // DeprecationWarning), which an int parameter refuses.
+    PyObject* index = PyNumber_Index(values_[i]);
+    if (!index) throw py::error_already_set();
+    const long v = PyLong_AsLong(index);
+    Py_DECREF(index);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
