@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/band_power.hpp>
 #include <zyvra/dsp/filter_design.hpp>
 #include <zyvra/dsp/moments.hpp>
@@ -45,6 +46,7 @@ namespace zres = zyvra::array_resources;
 namespace zclean = zyvra::cleaning_blocks;
 namespace dsp = zyvra::dsp;
 namespace focus = zyvra::focus;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -191,13 +193,9 @@ py::object keras_model(py::handle path) { return load_model(path); }
 void init_calculator(const gl::Namespace& g, py::object self) {
     py::object loader = g("EncryptedLoader")();
     self.attr("start_time") = g("time").attr("time")();
-    self.attr("FW_FS") = py::int_(125);
-    self.attr("eeg_fs") = py::int_(125);
-    py::list channels;
-    for (const char* c : {"ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
-                          "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"})
-        channels.append(py::str(c));
-    self.attr("QB_CHANNELS") = channels;
+    self.attr("FW_FS") = py::int_(dev::eeg_sampling_rate);
+    self.attr("eeg_fs") = py::int_(dev::eeg_sampling_rate);
+    self.attr("QB_CHANNELS") = py::list(py::cast(dev::forehead_first_edf_channel_names));
     // Every plaintext copy is read once and removed at once, also when reading fails.
     self.attr("lstm_model") =
         zres::read_resource(loader, "lstm_model_v0.h5", "focus/focus v1.4", &keras_model);
@@ -307,9 +305,8 @@ Chains build_chains(const gl::Namespace& g, py::handle self) {
     Chains c;
     for (std::size_t i = 0; i < std::size(kForeheadPositions); ++i) {
         py::list focus_filter;
-        focus_filter.append(notch(60, 12, fw_fs));
-        focus_filter.append(notch(50, 5, fw_fs));
-        focus_filter.append(notch(25, 10, fw_fs));
+        for (const dev::Notch& n : dev::mains_notches)
+            focus_filter.append(notch(n.frequency, n.quality, fw_fs));
         focus_filter.append(bandpass(1, 0.5, 45, fw_fs));
         c.focus_filters.append(chain(focus_filter));
     }

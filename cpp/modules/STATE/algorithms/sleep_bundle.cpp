@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/sleep/staging.hpp>
 
@@ -37,6 +38,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace sl = zyvra::sleep;
 namespace rem = zyvra::rem_measures;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -85,9 +87,9 @@ gl::OneChannel one_channel(py::handle x, const char* what) { return gl::OneChann
 void initialize_filters(const Namespace& ns, py::object self) {
     py::object fs = self.attr("fs");
     py::object notch = ns("WindowIIRNotchFilter");
-    py::object notch_60 = notch(60, 12, fs);
-    py::object notch_50 = notch(50, 5, fs);
-    py::object notch_25 = notch(25, 10, fs);
+    std::vector<py::object> notches;
+    for (const dev::Notch& n : dev::mains_notches)
+        notches.push_back(notch(n.frequency, n.quality, fs));
     struct Purpose {
         const char* attribute;
         double alpha;
@@ -116,7 +118,9 @@ void initialize_filters(const Namespace& ns, py::object self) {
         args.append(fs);
         py::object last = ns(p.last)(*args);
         py::list members;
-        for (py::handle f : {dc, notch_60, notch_50, notch_25, last}) members.append(f);
+        members.append(dc);
+        for (const py::object& n : notches) members.append(n);
+        members.append(last);
         py::object chain = ns("WindowFilter")(members);
         py::object deepcopy = ns("copy").attr("deepcopy");
         py::list copies;
@@ -524,7 +528,7 @@ ZYVRA_MODULE(sleep_bundle, m) {
             construct(ns, self, sqc_model, model_path, reference_data_fpath, fs, hw_ver);
         },
         kInitDoc, py::arg("sqc_model"), py::arg("model_path") = model_path,
-        py::arg("reference_data_fpath") = reference_path, py::arg("fs") = 125,
+        py::arg("reference_data_fpath") = reference_path, py::arg("fs") = dev::eeg_sampling_rate,
         py::arg("hw_ver") = "x8");
     gl::def_method(
         cls, "_initialize_filters", [ns](py::object self) { initialize_filters(ns, self); },
