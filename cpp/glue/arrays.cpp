@@ -460,6 +460,23 @@ py::array float32_values(py::handle x, std::span<const py::ssize_t> shape, Float
     return py::reinterpret_steal<py::array>(arr.attr("reshape")(shape_tuple(shape)).release());
 }
 
+// ---- written in place -------------------------------------------------------------------
+
+template <typename T>
+std::optional<std::span<T>> writable_run(py::handle x) {
+    if (!is_ndarray(x)) return std::nullopt;
+    const auto* a = py::detail::array_proxy(x.ptr());
+    const auto* d = py::detail::array_descriptor_proxy(a->descr);
+    constexpr int wanted =
+        npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_WRITEABLE_;
+    if (a->nd != 1 || d->type_num != py::detail::npy_format_descriptor<T>::value ||
+        !native_order(d) || (a->flags & wanted) != wanted)
+        return std::nullopt;
+    return std::span<T>(reinterpret_cast<T*>(a->data), static_cast<std::size_t>(a->dimensions[0]));
+}
+template std::optional<std::span<float>> writable_run<float>(py::handle);
+template std::optional<std::span<double>> writable_run<double>(py::handle);
+
 // ---- bytes in --------------------------------------------------------------------------
 
 ByteView::ByteView(py::handle obj) {

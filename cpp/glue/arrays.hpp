@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -178,6 +179,13 @@ bool write_float32_values(py::handle x, std::span<float> out, Float32Limits limi
 // succeed and give exactly the values float32_values reads (numpy's overflow warning for
 // float64 values beyond float32's range is not repeated).
 bool float32_readable(py::handle x);
+
+// ---- written in place -------------------------------------------------------------------
+
+// The values of a 1-D numpy array of Ts (float or double) as a span its caller may write, when
+// the array lies in native byte order, aligned, contiguous and writeable; nothing otherwise.
+template <typename T>
+std::optional<std::span<T>> writable_run(py::handle x);
 
 // ---- bytes in --------------------------------------------------------------------------
 

@@ -30,6 +30,10 @@ std::size_t as_size(py::handle value) {
     return static_cast<std::size_t>(v);
 }
 
+bool is_python_number(py::handle value) {
+    return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
+}
+
 std::optional<double> exact_double(py::handle value) {
     PyObject* v = value.ptr();
     if (PyBool_Check(v)) return std::nullopt;

@@ -26,6 +26,11 @@ std::size_t as_size(py::handle value);
 // holds it exactly (ints within 2**53); nothing otherwise. Raises nothing.
 std::optional<double> exact_double(py::handle value);
 
+// Whether value is exactly a Python int or float: a number numpy's arithmetic converts to the
+// type of the array it meets, where a numpy number (numpy's float64 is a float subclass) keeps
+// its own type.
+bool is_python_number(py::handle value);
+
 // int(fs * seconds) computed without Python where that is certainly what the interpreter
 // gives: two exact ints, or numbers that are exactly doubles with a float among them (IEEE
 // product, then truncation). Nothing for anything else (numpy numbers, bools, huge or

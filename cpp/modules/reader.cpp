@@ -10,6 +10,7 @@
 #include <string>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/device/tables.hpp>
+#include <zyvra/net/release.hpp>
 #include <zyvra/record/sample_file.hpp>
 
 #include "arrays.hpp"
@@ -27,11 +28,8 @@ namespace dev = zyvra::device;
 
 namespace {
 
-constexpr const char* kUpdateMessage =
-    "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
-
 void refuse_outdated(gl::Namespace g) {
-    if (py::bool_(g("check_latest_version")())) throw zyvra::ValueError(kUpdateMessage);
+    zyvra::net::refuse_outdated(py::bool_(g("check_latest_version")()));
 }
 
 py::object create_mm(py::object f_path, py::object channel) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/device/tables.hpp>
+#include <zyvra/net/release.hpp>
 #include <zyvra/files/replace_file.hpp>
 #include <zyvra/session/growing_table.hpp>
 
@@ -45,8 +46,6 @@ namespace dev = zyvra::device;
 
 namespace {
 
-constexpr const char* kUpdateMessage =
-    "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
 constexpr const char* kNotResponding =
     "Device is not responding, no new EEG data, stopping the session!!!";
 
@@ -354,7 +353,7 @@ void init_scheduler(gl::Namespace g, py::object self, py::object device_id, py::
 void init_streamer(gl::Namespace g, py::object self, py::object device_id, py::object data_folder,
                    py::object turn_off_light) {
     g("upload_log_file_in_thread")(device_id);
-    if (py::bool_(g("check_latest_version")())) throw zyvra::ValueError(kUpdateMessage);
+    zyvra::net::refuse_outdated(py::bool_(g("check_latest_version")()));
     self.attr("device_id") = device_id;
     self.attr("data_folder") = data_folder;
     self.attr("Scheduler") =

@@ -1,12 +1,14 @@
 // zyvratoolkit._core_sleep: a private module that exposes the core's short-time transform and
-// the sleep features' spectra and EEG epoch features and the smoothing's scored span as they are,
-// for the tests that compare them with numpy and scipy (tests/sleep/test_sleep_spectra.py,
-// tests/sleep/test_staging_measures.py); not part of the package's interface. Samples are read as
-// 1-D float64; window lengths are whole samples, as the core takes them.
+// the sleep features' spectra and EEG epoch features, the smoothing's scored span and the
+// staging's epoch combination as they are, for the tests that compare them with numpy and scipy
+// (tests/sleep/test_sleep_spectra.py, tests/staging/test_staging_measures.py,
+// tests/staging/test_epoch_combination.py); not part of the package's interface. Samples are
+// read as 1-D float64; window lengths are whole samples, as the core takes them.
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 #include <zyvra/dsp/stft.hpp>
@@ -29,6 +31,48 @@ py::array table(const sl::Table& t) {
     py::array_t<double> out({static_cast<py::ssize_t>(t.rows), static_cast<py::ssize_t>(t.cols)});
     std::copy(t.values.begin(), t.values.end(), out.mutable_data());
     return out;
+}
+
+// A stage vector written in place: a 1-D float32 or float64 array that can be written where it
+// lies.
+sl::StageVector stage_vector(py::handle x) {
+    if (auto f = gl::writable_run<float>(x)) return *f;
+    if (auto d = gl::writable_run<double>(x)) return *d;
+    throw py::type_error("a writable 1-D float32 or float64 array is needed");
+}
+
+std::optional<sl::RemEvidence> evidence(py::handle r) {
+    if (r.is_none()) return std::nullopt;
+    const auto [amplitude, frequency, duration] = r.cast<std::tuple<double, double, double>>();
+    return sl::RemEvidence{amplitude, frequency, duration};
+}
+
+// combine_epoch over [(stages, onset, weight, rem or None), ...]; smooth(average) returns the
+// writable float64 array the core changes in place, last_rem() a (amplitude, frequency,
+// burst_duration) or None, uniform(a, b) a float.
+double combine_epoch(py::list items, py::function smooth, py::function last_rem,
+                     py::function uniform) {
+    std::vector<std::vector<double>> onsets;
+    std::vector<sl::ScoredChannel> channels;
+    for (py::handle item : items) {
+        const auto t = item.cast<py::tuple>();
+        onsets.push_back(t[1].cast<std::vector<double>>());
+    }
+    std::size_t k = 0;
+    for (py::handle item : items) {
+        const auto t = item.cast<py::tuple>();
+        channels.push_back({stage_vector(t[0]), onsets[k++], t[2].cast<double>(), evidence(t[3])});
+    }
+    py::object smoothed;
+    const sl::EpochSteps steps{
+        .smooth = [&](std::vector<double> average) {
+            smoothed = smooth(gl::array_of(average));
+            return std::get<std::span<double>>(stage_vector(smoothed));
+        },
+        .last_rem = [&] { return evidence(last_rem()); },
+        .uniform = [&](double a, double b) { return uniform(a, b).cast<double>(); },
+    };
+    return sl::combine_epoch(channels, steps);
 }
 
 // (f, t, Zxx) as scipy.signal.stft gives them: Zxx is bins x frames.
@@ -143,4 +187,14 @@ ZYVRA_MODULE(_core_sleep, m) {
                 return gl::array_of(sl::smooth_stage_vector(previous, current));
             },
             "smooth_stage_vector(previous, current)");
+    gl::def(
+        m, "set_rem",
+        [](py::object p, double rem) {
+            std::visit(
+                [&](auto v) { sl::set_rem(v, static_cast<typename decltype(v)::value_type>(rem)); },
+                stage_vector(p));
+        },
+        "set_rem(p, rem): p[3] = rem (rounded to p's type), the rest rescaled in place");
+    gl::def(m, "combine_epoch", &combine_epoch,
+            "combine_epoch(channels, smooth, last_rem, uniform) -> probability of being asleep");
 }

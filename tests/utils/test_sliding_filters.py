@@ -184,6 +184,28 @@ def test_dc_blocker_keeps_shape_and_follows_row_states(sf):
     assert g.z.shape == (3, 1)
 
 
+ROW_STATES = np.array([[-1.0, 7.0], [0.5, 7.0], [2.0, 7.0]])
+
+
+@pytest.mark.parametrize("state", [
+    ROW_STATES[:, :1],  # every other value of its storage
+    np.array([[2.0], [0.5], [-1.0]])[::-1],  # a negative stride
+    np.asfortranarray(ROW_STATES)[:, :1],
+    ROW_STATES[1:2, :1],  # one row's state, broadcast over the rows
+], ids=["strided", "reversed", "fortran", "broadcast"])
+def test_row_states_are_read_where_they_lie(sf, state):
+    x = eeg_like(n_seconds=2, channels=3)
+    f = sf.DCBlockingFilter(0.97)
+    f.z = state
+    kept = state.copy()
+    y = f.filter_data(x)
+    ref, zf = signal.lfilter([1, -1], [1, -0.97], x, zi=kept)
+    assert_close_to_scipy(y, ref, x)
+    assert f.z.shape == (3, 1) and f.z.flags.c_contiguous
+    assert_close_to_scipy(f.z, zf, x)
+    np.testing.assert_array_equal(state, kept)  # the given state is left as it was
+
+
 @pytest.mark.parametrize("name", ["notch", "lowpass", "highpass", "bandpass"])
 def test_flattening_filters_run_rows_end_to_end(sf, name):
     make, _ = STATEFUL[name]

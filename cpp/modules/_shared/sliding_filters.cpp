@@ -372,23 +372,29 @@ void apply_step(const Attrs& self, Chunk& c, const StepInputs& in) {
             filter.run(c.values, c.stride, y, 1, n, zs);
         }
     } else {
+        // The shapes settled and the outputs made here; one core call writes y and zf.
         make_contiguous(c);
         const gl::Float64View& z = *in.z;
         std::vector<std::size_t> z_shape;
-        for (std::size_t i = 0; i < z.ndim(); ++i) z_shape.push_back(z.shape(i));
+        std::vector<std::ptrdiff_t> z_strides;
+        for (std::size_t i = 0; i < z.ndim(); ++i) {
+            z_shape.push_back(z.shape(i));
+            z_strides.push_back(z.stride(i));
+        }
         const dsp::StateLayout layout = dsp::state_layout(c.shape, z_shape, in.order);
         zf = new_doubles(layout.shape);
-        std::span<double> zs(doubles_of(zf), layout.rows * layout.order);
-        std::vector<double> z_values(z.size());
-        z.copy_to(z_values.data());
-        dsp::broadcast_state(z_values, z_shape, layout, zs);
+        const std::span<double> zs(doubles_of(zf), layout.rows * layout.order);
         const auto x = c.data();
-        std::span<double> y(c.output(fresh), x.size());
+        const std::span<double> y(c.output(fresh), x.size());
+        const dsp::StateView zi{z.data(), z_shape, z_strides};
+        auto run = [&] {
+            dsp::window_lfilter(in.b.values(), in.a.values(), x, y, zi, layout, zs);
+        };
         if (big) {
             py::gil_scoped_release nogil;
-            dsp::window_lfilter(in.b.values(), in.a.values(), x, y, zs, layout);
+            run();
         } else {
-            dsp::window_lfilter(in.b.values(), in.a.values(), x, y, zs, layout);
+            run();
         }
     }
     self.set(names().z, zf);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/focus/band_vector.hpp>
 #include <zyvra/focus/features.hpp>
@@ -33,6 +34,7 @@ namespace gl = zyvra::glue;
 namespace zres = zyvra::array_resources;
 namespace focus = zyvra::focus;
 namespace dsp = zyvra::dsp;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -174,9 +176,8 @@ void initialize_eeg_filters(const gl::Namespace& g, py::object self) {
     py::object highpass = g("WindowButterHighpassFilter"), dc = g("DCBlockingFilter");
     py::object chain = g("WindowFilter");
     auto notches = [&](py::list& members) {
-        members.append(notch(60, 12, fs));
-        members.append(notch(50, 5, fs));
-        members.append(notch(25, 10, fs));
+        for (const dev::Notch& n : dev::mains_notches)
+            members.append(notch(n.frequency, n.quality, fs));
     };
     const py::ssize_t forehead = py::len(self.attr("forehead_channel_indices"));
 

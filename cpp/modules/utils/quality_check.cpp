@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/quality/signal_quality.hpp>
 
 #include "arrays.hpp"
@@ -33,6 +34,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace q = zyvra::quality;
 namespace qs = zyvra::quality_binding;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -228,7 +230,7 @@ ZYVRA_MODULE(quality_check, m) {
     gl::bind(m, "os", gl::import("os"));
     gl::star_import(m, "zyvratoolkit.utils.SlidingFilters");
     gl::star_import(m, "zyvratoolkit.utils.channel_pick");
-    gl::bind(m, "eeg_fs", py::int_(125));
+    gl::bind(m, "eeg_fs", py::int_(dev::eeg_sampling_rate));
 
     const gl::Namespace g(m);
     auto own = std::make_shared<Own>();

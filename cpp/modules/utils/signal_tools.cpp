@@ -35,6 +35,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zsmooth = zyvra::stage_smoothing;
 namespace dsp = zyvra::dsp;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -344,9 +345,9 @@ struct Chain {
     std::string doc() const { return std::string(name) + "(data, fs)" + doc_body; }
 };
 
-constexpr Step notch(int stop_fs, int q) {
+constexpr Step notch(dev::Notch n) {
     return {"notch_filter", true,
-            {number("stop_fs", integer(stop_fs)), number("Q", integer(q))}, 2};
+            {number("stop_fs", integer(n.frequency)), number("Q", integer(n.quality))}, 2};
 }
 constexpr Step iir_band(Number lo, Number hi) {
     return {"iir_bandpass_filter", true,
@@ -365,14 +366,17 @@ constexpr Step highpass(int cutoff) {
 constexpr Step base_filter{"base_filter", true, {}, 0};
 
 const Chain kChains[] = {
-    {"base_filter", {notch(60, 12), notch(50, 10), notch(25, 5)}, 3, false, ""},
+    {"base_filter",
+     {notch(dev::base_filter_notches[0]), notch(dev::base_filter_notches[1]),
+      notch(dev::base_filter_notches[2])},
+     3, false, ""},
     {"preprocess_sqc_data", {band_lfilter(real(0.5), integer(35), 1)}, 1, false, ""},
     {"preprocess_eeg", {base_filter, iir_band(integer(1), integer(20))}, 2, false, ""},
     {"preprocess_eog", {base_filter, iir_band(real(0.3), integer(10))}, 2, false, ""},
     {"preprocess_eog_gaze_data", {base_filter, band_lfilter(real(0.5), integer(10), 2)}, 2, true,
      ""},
-    {"preprocess_emg", {notch(60, 12), highpass(20)}, 2, false, kEmgDoc},
-    {"preprocess_alpha", {notch(60, 12), highpass(5)}, 2, false, kEmgDoc},
+    {"preprocess_emg", {notch(dev::notch_60_hz), highpass(20)}, 2, false, kEmgDoc},
+    {"preprocess_alpha", {notch(dev::notch_60_hz), highpass(5)}, 2, false, kEmgDoc},
 };
 
 py::object to_python(Number n) {

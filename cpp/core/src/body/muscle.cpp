@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zyvra/device/tables.hpp"
 #include "zyvra/dsp/band_power.hpp"
 #include "zyvra/dsp/filter_design.hpp"
 #include "zyvra/dsp/filtfilt.hpp"
@@ -13,7 +14,8 @@ namespace zyvra::body {
 using dsp::divide;
 
 MuscleWindow measure_muscle_window(std::span<const double> row, double fs) {
-    const dsp::TransferFunction notch = dsp::iirnotch(60, 12, fs);
+    const dsp::TransferFunction notch =
+        dsp::iirnotch(device::notch_60_hz.frequency, device::notch_60_hz.quality, fs);
     const std::vector<double> notched = dsp::filtfilt(notch.b, notch.a, row);
     const double cutoff[] = {20};
     const dsp::TransferFunction high = dsp::iirfilter(2, cutoff, dsp::BandType::highpass, fs);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/pairwise.hpp>
 #include <zyvra/dsp/pairwise_abs.hpp>
 
@@ -102,7 +103,7 @@ std::optional<Posture> last_window_posture(const SampleRows& rows, Units units, 
     const std::size_t start = (n / window - 1) * window;
     std::vector<double> x(window), y(window), z(window);
     const int xr = units.raw_counts ? 1 : 0, yr = units.raw_counts ? 0 : 1;
-    const double k = counts_to_ms2;
+    const double k = device::accelerometer_scale;
     for (std::size_t i = 0; i < window; ++i) {
         const auto c = static_cast<Eigen::Index>(start + i);
         x[i] = rows(xr, c);

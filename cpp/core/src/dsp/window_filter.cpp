@@ -52,24 +52,22 @@ StateLayout state_layout(std::span<const std::size_t> x_shape,
     return l;
 }
 
-void broadcast_state(std::span<const double> z, std::span<const std::size_t> z_shape,
-                     const StateLayout& layout, std::span<double> out) {
+namespace {
+
+// Copies z into the full rows x order layout `out`, repeating it over broadcast axes.
+void broadcast_state(const StateView& z, const StateLayout& layout, std::span<double> out) {
     const std::size_t nd = layout.shape.size();
-    if (out.size() != layout.rows * layout.order)
-        throw ValueError("broadcast_state: output size does not match the state layout");
-    // Row-major strides of z, zero on the axes it is broadcast along.
-    std::vector<std::size_t> stride(nd, 0);
-    std::size_t step = 1;
-    for (std::size_t k = nd; k-- > 0;) {
-        stride[k] = (z_shape[k] == 1 && layout.shape[k] != 1) ? 0 : step;
-        step *= z_shape[k];
-    }
-    if (step != z.size()) throw ValueError("broadcast_state: state size does not match its shape");
+    if (z.shape.size() != nd || z.strides.size() != nd)
+        throw ValueError("window_lfilter: the state's shape does not match the state layout");
+    // z's strides, zero on the axes it is broadcast along.
+    std::vector<std::ptrdiff_t> stride(nd, 0);
+    for (std::size_t k = 0; k < nd; ++k)
+        stride[k] = (z.shape[k] == 1 && layout.shape[k] != 1) ? 0 : z.strides[k];
     std::vector<std::size_t> idx(nd, 0);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        std::size_t src = 0;
-        for (std::size_t k = 0; k < nd; ++k) src += idx[k] * stride[k];
-        out[i] = z[src];
+        std::ptrdiff_t src = 0;
+        for (std::size_t k = 0; k < nd; ++k) src += static_cast<std::ptrdiff_t>(idx[k]) * stride[k];
+        out[i] = z.data[src];
         for (std::size_t k = nd; k-- > 0;) {
             if (++idx[k] < layout.shape[k]) break;
             idx[k] = 0;
@@ -77,18 +75,21 @@ void broadcast_state(std::span<const double> z, std::span<const std::size_t> z_s
     }
 }
 
+}  // namespace
+
 void window_lfilter(std::span<const double> b, std::span<const double> a,
-                    std::span<const double> x, std::span<double> y, std::span<double> state,
-                    const StateLayout& layout) {
+                    std::span<const double> x, std::span<double> y, const StateView& z,
+                    const StateLayout& layout, std::span<double> zf) {
     if (x.size() != layout.rows * layout.length || y.size() != x.size() ||
-        state.size() != layout.rows * layout.order)
+        zf.size() != layout.rows * layout.order)
         throw ValueError("window_lfilter: buffer sizes do not match the state layout");
     // Checks b and a as lfilter does, even when there is nothing to filter.
     const LinearFilter f(b, a);
     if (f.state_size() != layout.order)
         throw ValueError("window_lfilter: the state layout does not match the filter order");
+    broadcast_state(z, layout, zf);
     // An empty chunk leaves every delay line as it was.
-    if (layout.length > 0) f.run_rows(x.data(), y.data(), layout.rows, layout.length, state.data());
+    if (layout.length > 0) f.run_rows(x.data(), y.data(), layout.rows, layout.length, zf.data());
 }
 
 std::size_t fused_pass_length(std::size_t run_left) {

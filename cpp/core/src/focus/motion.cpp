@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zyvra/device/tables.hpp"
 #include "zyvra/dsp/moments.hpp"
 #include "zyvra/dsp/pairwise.hpp"
 
@@ -10,8 +11,8 @@ namespace zyvra::focus {
 
 namespace {
 
-constexpr double kCountScale = -0.0005978;
-constexpr double kSmallScale = -0.014945;
+constexpr double kCountScale = device::old_accelerometer_scale;
+constexpr double kSmallScale = device::accelerometer_scale;
 constexpr double kVarianceLimit = 30;
 
 double mean_abs_scaled(std::span<const double> x) {

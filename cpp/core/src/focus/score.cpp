@@ -16,4 +16,18 @@ bool exceeds_amplitude(std::span<const double> x, double limit) {
     return false;
 }
 
+double shape_without_prediction(double score) { return score * 0.7; }
+
+template <typename T>
+double shape_with_prediction(double score, bool score_in_t, T p) {
+    const bool high = p > static_cast<T>(0.8);
+    const T product = p * static_cast<T>(100);
+    const T part = product * static_cast<T>(high ? 0.4 : 0.3);
+    const double own = score * (high ? 0.6 : 0.7);
+    if (score_in_t) return static_cast<T>(static_cast<T>(own) + part);
+    return own + static_cast<double>(part);
+}
+template double shape_with_prediction<float>(double, bool, float);
+template double shape_with_prediction<double>(double, bool, double);
+
 }  // namespace zyvra::focus

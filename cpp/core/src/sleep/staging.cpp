@@ -136,4 +136,126 @@ std::vector<double> smooth_stage_vector(std::span<const double> previous,
     return out;
 }
 
+// ---- the epoch's combination ----------------------------------------------------------------
+
+template <typename T>
+void set_rem(std::span<T> p, T rem) {
+    p[3] = rem;
+    // numpy's sum of three values: from 0, left to right, in T.
+    T total = 0;
+    for (std::size_t k = 0; k < 3; ++k) total += p[k];
+    const T rest = T(1) - p[3];
+    for (std::size_t k = 0; k < 3; ++k) p[k] = total == 0 ? rest / T(3) : p[k] / total * rest;
+}
+template void set_rem<float>(std::span<float>, float);
+template void set_rem<double>(std::span<double>, double);
+
+namespace {
+
+// Python's min(a, b): the first argument unless the second compares below it.
+double py_min(double a, double b) { return b < a ? b : a; }
+
+// numpy's IndexError for reading entry 3 of a shorter vector.
+void need_rem_entry(std::size_t size) {
+    if (size < 4)
+        throw IndexError("index 3 is out of bounds for axis 0 with size " + std::to_string(size));
+}
+
+bool passes(const RemEvidence& r, double amplitude, double frequency, double duration) {
+    return r.amplitude > amplitude && r.frequency > frequency && r.burst_duration > duration;
+}
+
+// The first REM adjustment of one channel's vector. The comparison with 0.2 is made in T, as
+// numpy compares a T with a Python float; the product is float64, the REM features being
+// numpy float64 values.
+template <typename T>
+void raise_channel_rem(std::span<T> p, const RemEvidence& r) {
+    if (!passes(r, 0.5, 0.5, 0.3)) return;
+    need_rem_entry(p.size());
+    const T rem_prob = p[3];
+    if (!(rem_prob > T(0.2))) return;
+    const double boost = py_min(1 + r.amplitude, 2);
+    set_rem(p, static_cast<T>(py_min(static_cast<double>(rem_prob) * boost, 0.95)));
+}
+
+// The probability of being asleep from the weighted onset value w and the smoothed vector s,
+// whose most probable stage is `stage`.
+double shape_onset(double w, std::span<const double> s, std::size_t stage,
+                   const std::function<double(double, double)>& uniform) {
+    if (stage == 2 || stage == 3) {
+        const double base = uniform(0.80, 0.89);
+        double out = w > base ? w : base;
+        if (s[stage] > 0.75) out = py_min(out + 0.1, 0.995);
+        return out;
+    }
+    if (stage == 1) {
+        if (w < 0.5) return s[1] > 0.75 ? w + uniform(0.25, 0.3) : w + uniform(0.1, 0.2);
+        if (s[1] > 0.75) {
+            const double a = w + uniform(0.1, 0.3);
+            return py_min(a, 0.7 + uniform(0.01, 0.05));
+        }
+    }
+    return w;
+}
+
+}  // namespace
+
+double combine_epoch(std::span<const ScoredChannel> channels, const EpochSteps& steps) {
+    if (channels.empty()) throw ValueError("an epoch needs at least one scored channel");
+    for (const ScoredChannel& c : channels) {
+        if (!c.rem) continue;
+        std::visit([&](auto p) { raise_channel_rem(p, *c.rem); }, c.stages);
+    }
+    const std::size_t count = channels.size();
+    std::vector<double> weights(count);
+    for (std::size_t c = 0; c < count; ++c) weights[c] = channels[c].weight;
+    const double total = dsp::numpy_sum_of(count, [&](std::size_t c) { return weights[c]; });
+    for (double& w : weights) w /= total;
+
+    // numpy.average over the channels, the vectors read as float64.
+    auto stage_count = [](const StageVector& v) {
+        return std::visit([](auto p) { return p.size(); }, v);
+    };
+    auto stage = [](const StageVector& v, std::size_t s) {
+        return std::visit([&](auto p) { return static_cast<double>(p[s]); }, v);
+    };
+    const std::size_t stages = stage_count(channels[0].stages);
+    for (const ScoredChannel& c : channels)
+        if (stage_count(c.stages) != stages)
+            throw ValueError("the channels' stage probabilities differ in length");
+    const double scale = dsp::numpy_sum_of(count, [&](std::size_t c) { return weights[c]; });
+    std::vector<double> average(stages);
+    for (std::size_t s = 0; s < stages; ++s) {
+        double acc = stage(channels[0].stages, s) * weights[0];
+        for (std::size_t c = 1; c < count; ++c) acc += stage(channels[c].stages, s) * weights[c];
+        average[s] = acc / scale;
+    }
+    const std::span<double> smoothed = steps.smooth(std::move(average));
+
+    need_rem_entry(smoothed.size());
+    if (smoothed[3] > 0.2) {
+        const std::optional<RemEvidence> r = steps.last_rem();
+        if (r && passes(*r, 0.6, 0.6, 0.4)) set_rem(smoothed, py_min(smoothed[3] * 2, 0.95));
+    }
+
+    std::vector<double> onset;
+    for (const ScoredChannel& c : channels)
+        onset.insert(onset.end(), c.onset.begin(), c.onset.end());
+    if (onset.size() != weights.size()) {
+        const std::size_t n = std::min(onset.size(), weights.size());
+        onset.resize(n);
+        weights.resize(n);
+        const double cut_total = dsp::numpy_sum_of(n, [&](std::size_t c) { return weights[c]; });
+        for (double& w : weights) w /= cut_total;
+    }
+    const double w =
+        dsp::numpy_sum_of(onset.size(), [&](std::size_t c) { return onset[c] * weights[c]; });
+
+    // numpy.argmax: the first largest value, or the first NaN.
+    std::size_t top = 0;
+    for (std::size_t k = 1; k < smoothed.size() && !std::isnan(smoothed[top]); ++k)
+        if (smoothed[k] > smoothed[top] || std::isnan(smoothed[k])) top = k;
+    return shape_onset(w, smoothed, top, steps.uniform);
+}
+
 }  // namespace zyvra::sleep

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/moments.hpp>
 
 #include "array_resources.hpp"
@@ -26,6 +27,7 @@ namespace gl = zyvra::glue;
 namespace zres = zyvra::array_resources;
 namespace zclean = zyvra::cleaning_blocks;
 namespace dsp = zyvra::dsp;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -107,9 +109,8 @@ void init_filters(const gl::Namespace& g, py::object self) {
         py::list members;
         members.append(dc(py::arg("alpha") = alpha));
         if (!bare) {
-            members.append(notch(60, 12, fs));
-            members.append(notch(50, 5, fs));
-            members.append(notch(25, 10, fs));
+            for (const dev::Notch& n : dev::mains_notches)
+                members.append(notch(n.frequency, n.quality, fs));
             members.append(last());
         }
         // Every copy starts from the template's freshly designed state.
@@ -129,8 +130,8 @@ void construct(const gl::Namespace& g, py::object self) {
     py::object notch = g("WindowIIRNotchFilter");
     py::list base;
     // The mains notches at the headband's own rate (the 50 Hz one narrower than the chains').
-    base.append(notch(60, 12, 125));
-    base.append(notch(50, 10, 125));
+    for (const dev::Notch& n : dev::eye_notches)
+        base.append(notch(n.frequency, n.quality, dev::eeg_sampling_rate));
     self.attr("BaseFilter") = g("WindowFilter")(base);
     self.attr("reference_data") =
         zres::load_array_resource(g("enc_loader"), kReferenceName, kReferenceFamily);

@@ -33,6 +33,7 @@
 #include "pyrules.hpp"
 #include "unpack.hpp"
 #include "zyvra/core/errors.hpp"
+#include "zyvra/device/tables.hpp"
 #include "zyvra/dsp/moments.hpp"
 #include "zyvra/eye/blink.hpp"
 
@@ -40,10 +41,11 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zblink = zyvra::blink_binding;
 namespace eye = zyvra::eye;
+namespace dev = zyvra::device;
 
 namespace {
 
-constexpr int kFs = 125;
+constexpr int kFs = dev::eeg_sampling_rate;
 constexpr const char* kSqcSubdirectory = "utils/gaze_sqc_model";
 constexpr double kGateCorrelation = -0.6;
 constexpr double kBlinkCorrelation = 0.5;
@@ -92,13 +94,7 @@ struct Module {
 };
 const Module* module_state = nullptr;
 
-py::list channel_labels() {
-    py::list l;
-    for (const char* s : {"ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
-                          "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"})
-        l.append(py::str(s));
-    return l;
-}
+py::list channel_labels() { return py::list(py::cast(dev::forehead_first_edf_channel_names)); }
 
 // int(x) of a float: truncated toward zero, with int()'s errors for what has no integer.
 py::ssize_t truncated(double x) {
@@ -111,8 +107,8 @@ py::ssize_t truncated(double x) {
 
 py::object blink_chain(const gl::Namespace& ns, py::handle fs) {
     py::list stages;
-    stages.append(ns("WindowIIRNotchFilter")(60, 12, fs));
-    stages.append(ns("WindowIIRNotchFilter")(50, 10, fs));
+    for (const dev::Notch& n : dev::eye_notches)
+        stages.append(ns("WindowIIRNotchFilter")(n.frequency, n.quality, fs));
     stages.append(ns("WindowButterBandpassFilter")(2, 0.1, 10, fs));
     return ns("WindowFilter")(stages);
 }

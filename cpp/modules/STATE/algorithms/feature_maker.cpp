@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/spectrogram.hpp>
 #include <zyvra/sleep/onset_inputs.hpp>
 
@@ -38,9 +39,6 @@ constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy np_int64("numpy.int64");
 constinit gl::Lazy np_result_type("numpy.result_type");
 constinit gl::Lazy np_complex64("numpy.complex64");
-
-// The posture estimation's scale of raw accelerometer values, with its sign.
-constexpr double kImuScale = -0.014945;
 
 // ---- strided histories ------------------------------------------------------------------
 
@@ -300,7 +298,8 @@ py::dict get_ft_from_raw_imu_ppg(gl::Namespace g, py::handle imu, py::handle ppg
         py::array scaled = gl::new_array<double>(std::span<const std::size_t>(shape));
         double* dst = gl::data_of<double>(scaled);
         axis.copy_to(dst);
-        for (std::size_t i = 0; i < axis.size(); ++i) dst[i] = kImuScale * dst[i];
+        for (std::size_t i = 0; i < axis.size(); ++i)
+            dst[i] = zyvra::device::accelerometer_scale * dst[i];
         out[keys[k]] = compute_spectrogram(scaled, imu_rate, imu_window);
     }
     return out;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/band_power.hpp>
 #include <zyvra/dsp/filter_design.hpp>
 #include <zyvra/dsp/moments.hpp>
@@ -45,6 +46,7 @@ namespace zres = zyvra::array_resources;
 namespace zclean = zyvra::cleaning_blocks;
 namespace dsp = zyvra::dsp;
 namespace focus = zyvra::focus;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -191,13 +193,9 @@ py::object keras_model(py::handle path) { return load_model(path); }
 void init_calculator(const gl::Namespace& g, py::object self) {
     py::object loader = g("EncryptedLoader")();
     self.attr("start_time") = g("time").attr("time")();
-    self.attr("FW_FS") = py::int_(125);
-    self.attr("eeg_fs") = py::int_(125);
-    py::list channels;
-    for (const char* c : {"ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
-                          "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"})
-        channels.append(py::str(c));
-    self.attr("QB_CHANNELS") = channels;
+    self.attr("FW_FS") = py::int_(dev::eeg_sampling_rate);
+    self.attr("eeg_fs") = py::int_(dev::eeg_sampling_rate);
+    self.attr("QB_CHANNELS") = py::list(py::cast(dev::forehead_first_edf_channel_names));
     // Every plaintext copy is read once and removed at once, also when reading fails.
     self.attr("lstm_model") =
         zres::read_resource(loader, "lstm_model_v0.h5", "focus/focus v1.4", &keras_model);
@@ -307,9 +305,8 @@ Chains build_chains(const gl::Namespace& g, py::handle self) {
     Chains c;
     for (std::size_t i = 0; i < std::size(kForeheadPositions); ++i) {
         py::list focus_filter;
-        focus_filter.append(notch(60, 12, fw_fs));
-        focus_filter.append(notch(50, 5, fw_fs));
-        focus_filter.append(notch(25, 10, fw_fs));
+        for (const dev::Notch& n : dev::mains_notches)
+            focus_filter.append(notch(n.frequency, n.quality, fw_fs));
         focus_filter.append(bandpass(1, 0.5, 45, fw_fs));
         c.focus_filters.append(chain(focus_filter));
     }
@@ -350,6 +347,50 @@ py::object prefiltered_rows(py::object self, py::object data_2s, const Chains& c
             throw;
         }
     }
+}
+
+// The combined score shaped by the model's prediction (none while the model does not run yet),
+// of the type numpy's arithmetic gives it: without the model a Python float (or numpy float64
+// for a numpy score); with it, an array of the prediction's shape, of the prediction's type
+// (float32 stays float32) when the score is a Python number and float64 otherwise. A
+// prediction that is no array is read as numpy reads it and gives a number.
+py::object shaped_by_model(py::handle score, py::handle prediction) {
+    const double s = gl::to_float(score);
+    const bool own_type = gl::is_python_number(score);
+    if (!prediction) {
+        const double v = focus::shape_without_prediction(s);
+        return own_type ? py::object(py::float_(v)) : np_float64(v);
+    }
+    const gl::Float64View p(prediction);
+    // One value is compared with 0.8; numpy refuses to take the truth of any other count.
+    if (p.size() != 1) {
+        (void)(py::reinterpret_borrow<py::object>(prediction) > py::float_(0.8));
+        throw zyvra::ValueError(
+            "The truth value of an array with more than one element is ambiguous. Use a.any() "
+            "or a.all()");
+    }
+    if (!gl::is_ndarray(prediction)) {
+        const double v = focus::shape_with_prediction(s, true, p.data()[0]);
+        if (own_type && gl::is_python_number(prediction)) return py::float_(v);
+        return np_float64(v);
+    }
+    std::vector<py::ssize_t> shape(p.ndim());
+    for (std::size_t k = 0; k < p.ndim(); ++k) shape[k] = static_cast<py::ssize_t>(p.shape(k));
+    if (gl::is_array_of<float>(prediction)) {
+        const double v =
+            focus::shape_with_prediction(s, own_type, static_cast<float>(p.data()[0]));
+        if (own_type) {
+            py::array out = gl::new_array<float>(shape);
+            gl::data_of<float>(out)[0] = static_cast<float>(v);
+            return out;
+        }
+        py::array out = gl::new_array<double>(shape);
+        gl::data_of<double>(out)[0] = v;
+        return out;
+    }
+    py::array out = gl::new_array<double>(shape);
+    gl::data_of<double>(out)[0] = focus::shape_with_prediction(s, own_type, p.data()[0]);
+    return out;
 }
 
 py::object get_focus(const gl::Namespace& g, py::object self, py::object window) {
@@ -438,13 +479,7 @@ py::object get_focus(const gl::Namespace& g, py::object self, py::object window)
         score = py::float_(0.5) * score + py::float_(0.5) * score_update;
     }
 
-    if (!model_runs) {
-        score = score * py::float_(0.7);
-    } else if (prediction_smooth > py::float_(0.8)) {
-        score = score * py::float_(0.6) + prediction_smooth * py::int_(100) * py::float_(0.4);
-    } else {
-        score = score * py::float_(0.7) + prediction_smooth * py::int_(100) * py::float_(0.3);
-    }
+    score = shaped_by_model(score, model_runs ? prediction_smooth : py::object());
     self.attr("focus_scores").attr("append")(score);
 
     py::object easing = self.attr("focus_score_easing_filter");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/eye/gaze.hpp>
 
 #include "binding.hpp"
@@ -25,6 +26,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace eye = zyvra::eye;
 namespace gb = zyvra::gaze_binding;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -35,10 +37,8 @@ constexpr const char* kThresholds[] = {"min_dist_from_prev", "min_duration",
                                        "max_threshold_amp",  "soft_zc_threshold"};
 
 void init_gaze_finder(const gl::Namespace& g, py::object self) {
-    self.attr("eeg_fs") = py::int_(125);
-    self.attr("QB_CHANNELS") =
-        py::list(py::make_tuple("ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
-                                "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"));
+    self.attr("eeg_fs") = py::int_(dev::eeg_sampling_rate);
+    self.attr("QB_CHANNELS") = py::list(py::cast(dev::forehead_first_edf_channel_names));
     const py::object params = g("lf5_rf6_gaze_params");
     for (const char* name : kThresholds) self.attr(name) = params[py::str(name)];
     self.attr("prev_endpoint_timestamp") = py::int_(-1) * self.attr("min_dist_from_prev");
@@ -108,7 +108,7 @@ ZYVRA_MODULE(gaze_tracker, m) {
     for (const char* name : {"lf5_rf6_gaze_params", "detect_gaze", "gaze_window_len_s",
                              "gaze_window_stride_s", "REVERSE_EYE_GAZE_MAPPING"})
         gl::bind(m, name, finder.attr(name));
-    gl::bind(m, "fs", py::int_(125));
+    gl::bind(m, "fs", py::int_(dev::eeg_sampling_rate));
     gb::bind_direction_tables(m);
 
     const gl::Namespace g(m);

@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <zyvra/device/tables.hpp>
+
 #include "binding.hpp"
 #include "gaze_binding.hpp"
 #include "module.hpp"
@@ -14,6 +16,7 @@
 namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace gb = zyvra::gaze_binding;
+namespace dev = zyvra::device;
 using namespace pybind11::literals;
 
 namespace {
@@ -54,10 +57,12 @@ ZYVRA_MODULE(gesture, m) {
     const py::object lowpass = m.attr("WindowButterLowpassFilter");
     const py::object dc = m.attr("DCBlockingFilter");
     const py::object chain = m.attr("WindowFilter");
-    gl::bind(m, "base_filter_eog",
-             chain(py::list(py::make_tuple(notch(60, 12, 125), notch(50, 10, 125)))));
-    gl::bind(m, "eogl_filter", chain(py::list(py::make_tuple(dc(), lowpass(1, 10, 125)))));
-    gl::bind(m, "eogr_filter", chain(py::list(py::make_tuple(dc(), lowpass(1, 10, 125)))));
+    constexpr int fs = dev::eeg_sampling_rate;
+    py::list notches;
+    for (const dev::Notch& n : dev::eye_notches) notches.append(notch(n.frequency, n.quality, fs));
+    gl::bind(m, "base_filter_eog", chain(notches));
+    gl::bind(m, "eogl_filter", chain(py::list(py::make_tuple(dc(), lowpass(1, 10, fs)))));
+    gl::bind(m, "eogr_filter", chain(py::list(py::make_tuple(dc(), lowpass(1, 10, fs)))));
     gb::def_detect_gaze(m, {.gesture = true});
 
     py::object cls = gl::make_class(m, "GestureDetector",

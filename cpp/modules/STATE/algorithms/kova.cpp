@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cleaning_blocks.hpp>
+#include <zyvra/device/tables.hpp>
 
 #include "array_resources.hpp"
 #include "binding.hpp"
@@ -17,23 +18,19 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace zres = zyvra::array_resources;
 namespace zclean = zyvra::cleaning_blocks;
+namespace dev = zyvra::device;
 
 namespace {
 
 constexpr const char* kReference = "asr_ref_data_P100025005_600_680s.npy";
 constexpr const char* kSubdirectory = "auto_sleep_scoring";
-constexpr int kEegRate = 125;
 
 void construct(const gl::Namespace& g, py::object self) {
     py::object enc_loader = g("EncryptedLoader")();
     self.attr("start_time") = g("time").attr("time")();
-    self.attr("FW_FS") = py::int_(kEegRate);
-    py::list channels;
-    for (const char* c : {"ch1_LF5-FpZ", "ch4_RF6-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ",
-                          "ch5_OTE_R-FpZ", "ch6_BE_R-FpZ"})
-        channels.append(py::str(c));
-    self.attr("QB_CHANNELS") = channels;
-    self.attr("rnn_seq_len") = py::int_(8);
+    self.attr("FW_FS") = py::int_(dev::eeg_sampling_rate);
+    self.attr("QB_CHANNELS") = py::list(py::cast(dev::forehead_first_edf_channel_names));
+    self.attr("rnn_seq_len") = py::int_(dev::rnn_seq_len);
     // The plaintext reference goes as soon as it is read, also when a later step fails.
     self.attr("reference_data") = zres::load_array_resource(enc_loader, kReference, kSubdirectory);
     py::dict stages;

@@ -8,6 +8,7 @@
 #include <vector>
 #include <zyvra/body/posture.hpp>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 
 #include "arrays.hpp"
 #include "binding.hpp"
@@ -44,9 +45,9 @@ const char* const kGetPostureDoc =
 // not multiply by a float.
 std::array<py::object, 3> scaled_rows(py::handle imu_data) {
     py::object block = py::reinterpret_borrow<py::object>(imu_data);
-    return {op_mul(block[py::int_(1)], body::old_counts_to_ms2),
-            op_mul(block[py::int_(0)], body::old_counts_to_ms2),
-            op_mul(block[py::int_(2)], body::old_counts_to_ms2)};
+    return {op_mul(block[py::int_(1)], zyvra::device::old_accelerometer_scale),
+            op_mul(block[py::int_(0)], zyvra::device::old_accelerometer_scale),
+            op_mul(block[py::int_(2)], zyvra::device::old_accelerometer_scale)};
 }
 
 // The scaled axes as samples; a scalar row (one-dimensional input) fails on its missing length.

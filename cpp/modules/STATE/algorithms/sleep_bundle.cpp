@@ -7,20 +7,26 @@
 //
 // The other modules' functions and classes are looked up in this module's namespace when a
 // method runs, as a Python module's functions find their globals, so a replaced binding is
-// honoured. The per-channel measures (REM features, weights, smoothing) run in zyvra::sleep.
+// honoured. The per-channel measures (REM features, weights, smoothing) and the epoch's
+// combination of its scored channels (REM adjustments, weighted average, onset shaping) run in
+// zyvra::sleep.
 // Loading the module decrypts the stage network and the cleaner's reference once for the
 // process; the loader removes the decrypted files at interpreter exit.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/sleep/staging.hpp>
 
@@ -37,6 +43,7 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 namespace sl = zyvra::sleep;
 namespace rem = zyvra::rem_measures;
+namespace dev = zyvra::device;
 
 namespace {
 
@@ -72,9 +79,6 @@ py::tuple unpack2(py::handle value) {
     return py::make_tuple(items[0], items[1]);
 }
 
-// Python's min(a, b): the first argument unless the second compares below it.
-py::object py_min(py::object a, py::object b) { return b < a ? b : a; }
-
 double as_double(py::handle v) { return py::cast<double>(v); }
 
 // One channel's samples as a contiguous float64 run.
@@ -85,9 +89,9 @@ gl::OneChannel one_channel(py::handle x, const char* what) { return gl::OneChann
 void initialize_filters(const Namespace& ns, py::object self) {
     py::object fs = self.attr("fs");
     py::object notch = ns("WindowIIRNotchFilter");
-    py::object notch_60 = notch(60, 12, fs);
-    py::object notch_50 = notch(50, 5, fs);
-    py::object notch_25 = notch(25, 10, fs);
+    std::vector<py::object> notches;
+    for (const dev::Notch& n : dev::mains_notches)
+        notches.push_back(notch(n.frequency, n.quality, fs));
     struct Purpose {
         const char* attribute;
         double alpha;
@@ -116,7 +120,9 @@ void initialize_filters(const Namespace& ns, py::object self) {
         args.append(fs);
         py::object last = ns(p.last)(*args);
         py::list members;
-        for (py::handle f : {dc, notch_60, notch_50, notch_25, last}) members.append(f);
+        members.append(dc);
+        for (const py::object& n : notches) members.append(n);
+        members.append(last);
         py::object chain = ns("WindowFilter")(members);
         py::object deepcopy = ns("copy").attr("deepcopy");
         py::list copies;
@@ -179,24 +185,53 @@ py::object apply_temporal_smoothing(py::object self, py::object current_probs) {
     return out;
 }
 
-// p[3] = rem, then p[0..2] rescaled to share 1 - p[3] in their old proportions (equal shares
-// when they sum to 0, whose division would leave NaN in every later epoch's smoothing).
-void set_rem(const Namespace& ns, py::object p, py::object rem) {
-    p[py::int_(3)] = rem;
-    py::object head = p[py::slice(0, 3, 1)];
-    py::object total = ns("np").attr("sum")(head);
-    py::object rest = py::int_(1) - py::object(p[py::int_(3)]);
-    if (gl::truth(total.attr("__eq__")(py::int_(0)))) {
-        p[py::slice(0, 3, 1)] = rest / py::int_(3);
-    } else {
-        p[py::slice(0, 3, 1)] = head / total * rest;
+// A stage vector the epoch's combination writes in place: the array's own storage when it is
+// a 1-D float64 (or, for the network's, float32) array that can be written where it lies;
+// otherwise a float64 copy, whose changed values are written back by position and slice as
+// the REM adjustment writes them.
+class StageValues {
+public:
+    StageValues(py::object values, bool float32_too) : object_(std::move(values)) {
+        if (float32_too) {
+            if (auto run = gl::writable_run<float>(object_)) {
+                view_ = *run;
+                return;
+            }
+        }
+        if (auto run = gl::writable_run<double>(object_)) {
+            view_ = *run;
+            return;
+        }
+        gl::Float64View v(object_);
+        copy_.resize(v.size());
+        v.copy_to(copy_.data());
+        read_ = copy_;
+        view_ = std::span<double>(copy_);
     }
-}
+    const py::object& object() const { return object_; }
+    const sl::StageVector& view() const { return view_; }
+    std::span<double> doubles() const { return std::get<std::span<double>>(view_); }
+    void write_back() const {
+        if (copy_.size() < 4 || std::equal(copy_.begin(), copy_.end(), read_.begin(), same_bits))
+            return;
+        object_[py::int_(3)] = py::float_(copy_[3]);
+        object_[py::slice(0, 3, 1)] = gl::array_of(std::span<const double>(copy_).first(3));
+    }
 
-bool rem_features_fire(py::object r, double amplitude, double frequency, double duration) {
-    return py::object(r["amplitude"]) > py::float_(amplitude) &&
-           py::object(r["frequency"]) > py::float_(frequency) &&
-           py::object(r["burst_duration"]) > py::float_(duration);
+private:
+    static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+    py::object object_;
+    sl::StageVector view_;
+    std::vector<double> copy_, read_;
+};
+
+// The REM features the bundle holds now, if it holds any, as the adjustments compare them.
+std::optional<sl::RemEvidence> rem_evidence(py::handle self) {
+    if (!py::hasattr(self, "rem_features")) return std::nullopt;
+    py::object r = self.attr("rem_features");
+    auto value = [&](const char* key) { return gl::to_float(py::object(r[key])); };
+    return sl::RemEvidence{value("amplitude"), value("frequency"), value("burst_duration")};
 }
 
 // ---- channels -------------------------------------------------------------------------------
@@ -326,30 +361,6 @@ void check_staging_rows(const Namespace& ns, py::object rows, py::ssize_t window
     }
 }
 
-py::object shape_onset(const Namespace& ns, double w, const std::vector<double>& s,
-                       std::size_t max_idx) {
-    py::object uniform = ns("random").attr("uniform");
-    auto draw = [&](double a, double b) { return as_double(uniform(a, b)); };
-    double out = w;
-    if (max_idx == 2 || max_idx == 3) {
-        const double base = draw(0.80, 0.89);
-        out = w > base ? w : base;
-        if (s[max_idx] > 0.75) {
-            const double raised = out + 0.1;
-            out = 0.995 < raised ? 0.995 : raised;
-        }
-    } else if (max_idx == 1) {
-        if (w < 0.5) {
-            out = s[1] > 0.75 ? w + draw(0.25, 0.3) : w + draw(0.1, 0.2);
-        } else if (s[1] > 0.75) {
-            const double a = w + draw(0.1, 0.3);
-            const double b = 0.7 + draw(0.01, 0.05);
-            out = b < a ? b : a;
-        }
-    }
-    return np_float64(out);
-}
-
 py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
                          py::object time_step, py::object sqc_scores) {
     py::object names = ns("eeg_channel_names");
@@ -386,8 +397,10 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
     py::list referenced = py::list(processed[1]);
     py::list windows = py::list(processed[2]);
 
-    std::vector<py::object> stage_probs, kova;
+    std::vector<StageValues> stage_probs;
+    std::vector<std::vector<double>> onset;
     std::vector<double> weights;
+    std::vector<std::optional<sl::RemEvidence>> rem;
     const std::size_t count = std::min(referenced.size(), windows.size());
     for (std::size_t i = 0; i < count; ++i) {
         py::int_ ch_idx(i);
@@ -402,75 +415,32 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
         // averaged in, it would spoil this epoch and, through the smoothing, every later one.
         if (!all_finite(p) || !all_finite(pred[1])) continue;
         py::object weight = self.attr("_calculate_channel_weight")(epoch_x, window_x, ch_idx);
-        if (py::hasattr(self, "rem_features")) {
-            py::object r = self.attr("rem_features");
-            if (rem_features_fire(r, 0.5, 0.5, 0.3)) {
-                py::object rem_prob = p[py::int_(3)];
-                if (rem_prob > py::float_(0.2)) {
-                    py::object boost = py_min(py::int_(1) + py::object(r["amplitude"]),
-                                              py::int_(2));
-                    set_rem(ns, p, py_min(rem_prob * boost, py::float_(0.95)));
-                }
-            }
-        }
-        stage_probs.push_back(p);
-        kova.push_back(pred[1]);
+        rem.push_back(rem_evidence(self));
+        stage_probs.emplace_back(p, true);
+        append_values(onset.emplace_back(), pred[1]);
         weights.push_back(as_double(weight));
     }
     if (stage_probs.empty()) return py::make_tuple(noisy_channels, -1, -1);
 
-    auto sum_of = [](const std::vector<double>& v) {
-        double s = 0;
-        for (double x : v) s += x;
-        return s;
+    std::vector<sl::ScoredChannel> channels;
+    for (std::size_t c = 0; c < stage_probs.size(); ++c)
+        channels.push_back({stage_probs[c].view(), onset[c], weights[c], rem[c]});
+    std::optional<StageValues> smoothed;
+    const sl::EpochSteps steps{
+        .smooth = [&](std::vector<double> average) {
+            smoothed.emplace(self.attr("_apply_temporal_smoothing")(gl::array_of(average)),
+                             false);
+            return smoothed->doubles();
+        },
+        .last_rem = [&] { return rem_evidence(self); },
+        .uniform = [&](double a, double b) {
+            return gl::to_float(ns("random").attr("uniform")(a, b));
+        },
     };
-    const double total = sum_of(weights);
-    for (double& w : weights) w /= total;
-
-    std::vector<std::vector<double>> probs;
-    for (const py::object& p : stage_probs) {
-        std::vector<double> values;
-        append_values(values, p);
-        if (!probs.empty() && values.size() != probs.front().size())
-            throw zyvra::ValueError("the channels' stage probabilities differ in length");
-        probs.push_back(std::move(values));
-    }
-    const double scale = sum_of(weights);
-    std::vector<double> average(probs.front().size());
-    for (std::size_t s = 0; s < average.size(); ++s) {
-        double acc = probs[0][s] * weights[0];
-        for (std::size_t c = 1; c < probs.size(); ++c) acc += probs[c][s] * weights[c];
-        average[s] = acc / scale;
-    }
-    py::object smoothed = self.attr("_apply_temporal_smoothing")(gl::array_of(average));
-
-    if (py::object(smoothed[py::int_(3)]) > py::float_(0.2) &&
-        py::hasattr(self, "rem_features")) {
-        py::object r = self.attr("rem_features");
-        if (rem_features_fire(r, 0.6, 0.6, 0.4)) {
-            py::object doubled = py::object(smoothed[py::int_(3)]) * py::int_(2);
-            set_rem(ns, smoothed, py_min(doubled, py::float_(0.95)));
-        }
-    }
-
-    std::vector<double> onset;
-    for (const py::object& k : kova) append_values(onset, k);
-    if (onset.size() != weights.size()) {
-        const std::size_t n = std::min(onset.size(), weights.size());
-        onset.resize(n);
-        weights.resize(n);
-        const double cut_total = sum_of(weights);
-        for (double& w : weights) w /= cut_total;
-    }
-    double min_kova = 0;
-    for (std::size_t c = 0; c < onset.size(); ++c) min_kova += onset[c] * weights[c];
-
-    std::vector<double> s;
-    append_values(s, smoothed);
-    std::size_t max_idx = 0;
-    for (std::size_t k = 1; k < s.size() && !std::isnan(s[max_idx]); ++k)
-        if (s[k] > s[max_idx] || std::isnan(s[k])) max_idx = k;
-    return py::make_tuple(noisy_channels, shape_onset(ns, min_kova, s, max_idx), smoothed);
+    const double asleep = sl::combine_epoch(channels, steps);
+    for (const StageValues& p : stage_probs) p.write_back();
+    smoothed->write_back();
+    return py::make_tuple(noisy_channels, np_float64(asleep), smoothed->object());
 }
 
 // ---- documentation --------------------------------------------------------------------------
@@ -524,7 +494,7 @@ ZYVRA_MODULE(sleep_bundle, m) {
             construct(ns, self, sqc_model, model_path, reference_data_fpath, fs, hw_ver);
         },
         kInitDoc, py::arg("sqc_model"), py::arg("model_path") = model_path,
-        py::arg("reference_data_fpath") = reference_path, py::arg("fs") = 125,
+        py::arg("reference_data_fpath") = reference_path, py::arg("fs") = dev::eeg_sampling_rate,
         py::arg("hw_ver") = "x8");
     gl::def_method(
         cls, "_initialize_filters", [ns](py::object self) { initialize_filters(ns, self); },

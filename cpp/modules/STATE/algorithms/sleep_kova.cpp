@@ -77,18 +77,21 @@ py::list fit_spectra(py::handle series) {
     return out;
 }
 
-// The PPG spectrogram series without its (0, 125) items, which mark a missing spectrogram.
+// The shape (0, 125) that marks a missing PPG spectrogram in its series.
+constexpr py::ssize_t kMissingSpectrumColumns = 125;
+
+// The PPG spectrogram series without its missing-spectrogram items.
 py::list kept_ppg_spectra(py::handle series) {
     py::list kept;
     py::object missing;
     for (py::handle item : series) {
         if (gl::is_ndarray(item)) {
             py::array a = py::reinterpret_borrow<py::array>(item);
-            if (a.ndim() == 2 && a.shape(0) == 0 && a.shape(1) == 125) continue;
+            if (a.ndim() == 2 && a.shape(0) == 0 && a.shape(1) == kMissingSpectrumColumns) continue;
             kept.append(item);
             continue;
         }
-        if (!missing) missing = py::make_tuple(0, 125);
+        if (!missing) missing = py::make_tuple(0, kMissingSpectrumColumns);
         if (py::object(item.attr("shape")).not_equal(missing)) kept.append(item);
     }
     return kept;

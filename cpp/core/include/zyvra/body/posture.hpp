@@ -42,10 +42,6 @@ std::string_view label(Posture p);
 // Gravity as the posture rules use it (9.8, not 9.81), and the default tolerance above it.
 inline constexpr double gravity = 9.8;
 inline constexpr double outlier_tolerance = 0.5;
-// Raw accelerometer counts to m/s², with the sign of each axis reversed: the current rule
-// and the older edition's.
-inline constexpr double counts_to_ms2 = -0.014945;
-inline constexpr double old_counts_to_ms2 = -0.0005978;
 // Data whose rows' mean absolute values sum to less than this are taken as m/s² already.
 inline constexpr double ms2_sum_limit = 300.0;
 

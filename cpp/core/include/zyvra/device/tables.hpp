@@ -1,7 +1,8 @@
 // The headband's fixed recording parameters: channel counts, sampling rates, channel
-// names, window lengths, event tables and the beta-power percentile table used by the
-// focus score. Values are exact; the percentile table is written with the shortest
-// decimals that read back to the same doubles.
+// names, window lengths, the accelerometer's scale, the mains notches the filter chains are
+// built with, event tables and the beta-power percentile table used by the focus score.
+// Values are exact; the percentile table is written with the shortest decimals that read
+// back to the same doubles.
 #pragma once
 
 #include <array>
@@ -17,9 +18,18 @@ inline constexpr std::array<std::string_view, 6> eeg_channel_names = {
 inline constexpr std::array<std::string_view, 6> eeg_edf_channel_names = {
     "ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ", "ch5_OTE_R-FpZ",
     "ch6_BE_R-FpZ"};
+// The EDF labels in the order the eye and focus calculators keep their channels: the two
+// forehead channels first, then the left and the right ear's.
+inline constexpr std::array<std::string_view, 6> forehead_first_edf_channel_names = {
+    eeg_edf_channel_names[0], eeg_edf_channel_names[3], eeg_edf_channel_names[1],
+    eeg_edf_channel_names[2], eeg_edf_channel_names[4], eeg_edf_channel_names[5]};
 inline constexpr int num_imu_channels = 3;
 inline constexpr int imu_sampling_rate = 50;
 inline constexpr std::array<std::string_view, 3> imu_channel_names = {"imu_x", "imu_y", "imu_z"};
+// Raw accelerometer counts to m/s², with the sign of each axis reversed: the current scale
+// and the older edition's.
+inline constexpr double accelerometer_scale = -0.014945;
+inline constexpr double old_accelerometer_scale = -0.0005978;
 inline constexpr int num_ppg_channels = 3;
 inline constexpr int ppg_sampling_rate = 25;
 // PPG columns in the order the headband sends them: green, infrared, red.
@@ -34,6 +44,22 @@ inline constexpr int sleep_epoch_length = 30;
 inline constexpr std::array<int, 4> state_update_periods = {1, 2, 5, 30};
 constexpr long eeg_samples_in(int seconds) { return long{eeg_sampling_rate} * seconds; }
 inline constexpr int rnn_seq_len = 8;
+
+// A notch of the EEG filter chains: stop frequency in Hz and quality factor, whole numbers as
+// the chains are built with them (a filter object keeps the numbers it was given).
+struct Notch {
+    int frequency;
+    int quality;
+};
+inline constexpr Notch notch_60_hz{60, 12};
+// The mains notches of the staging, focus and brain-component chains: 60 Hz, a wide 50 Hz
+// and 25 Hz, half of it.
+inline constexpr std::array<Notch, 3> mains_notches{{notch_60_hz, {50, 5}, {25, 10}}};
+// The eye chains' and the components' base filter: 60 Hz and a narrower 50 Hz.
+inline constexpr std::array<Notch, 2> eye_notches{{notch_60_hz, {50, 10}}};
+// The signal tools' base filter: the eye notches, then a wide 25 Hz one.
+inline constexpr std::array<Notch, 3> base_filter_notches{
+    {eye_notches[0], eye_notches[1], {25, 5}}};
 
 struct Event {
     int id;

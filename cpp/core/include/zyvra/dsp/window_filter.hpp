@@ -25,17 +25,23 @@ struct StateLayout {
 StateLayout state_layout(std::span<const std::size_t> x_shape,
                          std::span<const std::size_t> z_shape, std::size_t order);
 
-// Copies a state of shape z_shape (row-major, already checked by state_layout) into the
-// full rows x order layout, repeating it over broadcast axes.
-void broadcast_state(std::span<const double> z, std::span<const std::size_t> z_shape,
-                     const StateLayout& layout, std::span<double> out);
+// A delay-line array where it lies: its shape (checked by state_layout) and its strides,
+// counted in elements.
+struct StateView {
+    const double* data = nullptr;
+    std::span<const std::size_t> shape;
+    std::span<const std::ptrdiff_t> strides;
+};
 
-// Filters layout.rows signals of layout.length samples (row-major x) into y, each from its
-// own delay line in `state` (rows x order, row-major), which is moved on to the final state.
-// Checks b and a as lfilter does (non-empty, a[0] != 0) even for empty chunks.
+// lfilter(b, a, x, zi=z) -> (y, zf) over a chunk whose shapes state_layout has settled, into
+// buffers the caller made: y (x's size) and zf (layout.rows x layout.order, row-major). Each
+// of the layout.rows signals of layout.length samples (row-major x) is filtered from its own
+// delay line, z read where it lies and repeated over the axes it is broadcast along; zf holds
+// the final states. Checks b and a as lfilter does (non-empty, a[0] != 0) even for empty
+// chunks, whose final state is z itself.
 void window_lfilter(std::span<const double> b, std::span<const double> a,
-                    std::span<const double> x, std::span<double> y, std::span<double> state,
-                    const StateLayout& layout);
+                    std::span<const double> x, std::span<double> y, const StateView& z,
+                    const StateLayout& layout, std::span<double> zf);
 
 // The fusion plan of a filter chain. Neighbouring members that each filter the same single
 // signal from their own delay line (a "run") are filtered in passes of several members at once

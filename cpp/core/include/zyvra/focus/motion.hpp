@@ -14,8 +14,9 @@ namespace zyvra::focus {
 // above 30, scanning from the start and stopping at the first that has. No samples: false.
 bool imu_distracted(std::span<const double> axis0, std::size_t stretch);
 
-// The factor applied to the counts: -0.014945 when the summed mean absolute values of the
-// three axes scaled by -0.0005978 stay below 1, else -0.0005978.
+// The factor applied to the counts: device::accelerometer_scale when the summed mean absolute
+// values of the three axes scaled by device::old_accelerometer_scale stay below 1, else
+// device::old_accelerometer_scale.
 double imu_scale_factor(std::span<const double> a0, std::span<const double> a1,
                         std::span<const double> a2);
 

@@ -1,5 +1,6 @@
 // The band-power focus score's own rules over plain numbers: the rank of a low-beta share in
-// an ascending table of percentile values, and the amplitude limit of the noise gate.
+// an ascending table of percentile values, the amplitude limit of the noise gate, and the
+// shaping of the combined score by the sequence model's prediction.
 #pragma once
 
 #include <cstddef>
@@ -17,5 +18,17 @@ std::optional<std::size_t> first_above(std::span<const double> table, double sha
 
 // Whether some |x| is strictly greater than `limit` (a NaN sample never is).
 bool exceeds_amplitude(std::span<const double> x, double limit);
+
+// The combined score while the model does not run yet: score * 0.7.
+double shape_without_prediction(double score);
+
+// The combined score shaped by the model's prediction p, one value of an array of T (float or
+// double): score * 0.6 + p * 100 * 0.4 when p > 0.8, else score * 0.7 + p * 100 * 0.3. As
+// numpy computes it with the array: p compared with 0.8 and its part computed in T; the
+// score's part in float64, then either rounded to T and added in T (`score_in_t`: the score
+// is a Python number, which numpy converts to the array's type) or added to the widened
+// prediction's part in float64 (a numpy number).
+template <typename T>
+double shape_with_prediction(double score, bool score_in_t, T p);
 
 }  // namespace zyvra::focus

@@ -4,13 +4,16 @@
 // |rfft| bin, the mean spacing of the peaks that find_peaks keeps with height = std and
 // distance = int(0.5 fs)), the channel weight (a Welch signal-to-noise score, a short-window
 // stability score and the epoch's std) and the epoch-to-epoch smoothing of the four stage
-// probabilities (Wake, Light, Deep, REM). The clips are Python's min(limit, value) then
-// max(limit, value), so a NaN score comes out as the upper limit.
+// probabilities (Wake, Light, Deep, REM), and the combination of an epoch's scored channels
+// into its stage vector and probability of being asleep. The clips are Python's min(limit,
+// value) then max(limit, value), so a NaN score comes out as the upper limit.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace zyvra::sleep {
@@ -66,5 +69,59 @@ inline constexpr std::array<double, 4> previous_stage_weights{0.7, 0.8, 0.9, 0.8
 // every entry divided by numpy's sum of all of them.
 std::vector<double> smooth_stage_vector(std::span<const double> previous,
                                         std::span<const double> current);
+
+// ---- the epoch's combination ----------------------------------------------------------------
+
+// The REM features of a channel's EOG component that the REM adjustments test.
+struct RemEvidence {
+    double amplitude = 0;
+    double frequency = 0;
+    double burst_duration = 0;
+};
+
+// p[3] = rem, then p[0..2] rescaled to share 1 - p[3] in their old proportions, or equal shares
+// when they sum to 0 (whose division would leave NaN in every later epoch's smoothing). The
+// arithmetic is numpy's for an array of T with Python numbers: every step rounded to T.
+// p holds at least four values.
+template <typename T>
+void set_rem(std::span<T> p, T rem);
+
+// A stage vector written in place: the network's (float32) or a float64 one.
+using StageVector = std::variant<std::span<float>, std::span<double>>;
+
+// One scored channel of an epoch, in the order the channels were scored.
+struct ScoredChannel {
+    StageVector stages;              // the network's stage probabilities, at least four
+    std::span<const double> onset;   // the network's onset value(s)
+    double weight = 0;               // the channel's weight
+    std::optional<RemEvidence> rem;  // the REM features set while scoring it, if any
+};
+
+// What the combination asks of its caller, in this order: the smoothing of the weighted
+// average against the previous epoch (it returns the smoothed vector, at least four values,
+// which the second REM adjustment changes in place), the REM features of the last channel
+// scored (read only when the smoothed REM value is above 0.2) and random.uniform(a, b).
+struct EpochSteps {
+    std::function<std::span<double>(std::vector<double> average)> smooth;
+    std::function<std::optional<RemEvidence>()> last_rem;
+    std::function<double(double a, double b)> uniform;
+};
+
+// An epoch's stage vector and probability of being asleep from its scored channels (at least
+// one):
+// - each channel's REM value raised, in its own vector, when its REM features pass 0.5, 0.5
+//   and 0.3 (amplitude, frequency, burst duration) and the value is above 0.2: to
+//   min(p[3] min(1 + amplitude, 2), 0.95), the product in float64;
+// - the weights divided by their sum, the stage vectors averaged with them, the average
+//   smoothed;
+// - the smoothed REM value doubled (at most 0.95) when it is above 0.2 and the last channel's
+//   features pass 0.6, 0.6 and 0.4;
+// - the onset values averaged with the weights (both cut to the shorter length, the cut
+//   weights divided by their sum again, when the channels gave more or fewer onset values
+//   than there are channels);
+// - that average shaped by the most probable smoothed stage (the first largest, a NaN
+//   winning as in numpy's argmax) with random draws.
+// The stage vectors differ in length: ValueError.
+double combine_epoch(std::span<const ScoredChannel> channels, const EpochSteps& steps);
 
 }  // namespace zyvra::sleep

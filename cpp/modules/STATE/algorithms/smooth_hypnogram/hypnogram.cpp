@@ -15,6 +15,7 @@
 #include <vector>
 #include <zyvra/core/errors.hpp>
 #include <zyvra/device/stages.hpp>
+#include <zyvra/device/tables.hpp>
 #include <zyvra/sleep/smoothing.hpp>
 
 #include "arrays.hpp"
@@ -224,7 +225,7 @@ py::object smooth_hypnogram_values(gl::Namespace g, py::handle confidences, py::
         for (auto& chain : chains)
         {
             py::list filters;
-            filters.append(g("WindowButterLowpassFilter")(1, 20, 125));
+            filters.append(g("WindowButterLowpassFilter")(1, 20, dev::eeg_sampling_rate));
             chain = g("WindowFilter")(filters);
         }
         for (std::size_t s = 0; s < 4; ++s)
