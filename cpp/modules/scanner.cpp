@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "binding.hpp"
+#include "bluetooth_service.hpp"
 #include "coroutine.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
@@ -39,8 +40,13 @@ ZYVRA_MODULE(scanner, m) {
     gl::def_method(
         cls, "scan",
         [g](py::object) {
-            py::object names = g("asyncio").attr("run")(gl::make_coroutine(
-                get_devices(g), "Scanner.scan.<locals>.get_devices"));
+            py::object names;
+            try {
+                names = g("asyncio").attr("run")(gl::make_coroutine(
+                    get_devices(g), "Scanner.scan.<locals>.get_devices"));
+            } catch (py::error_already_set& e) {
+                zyvra::bluetooth_service::raise_scan_error(e);
+            }
             gl::print("AVAILABLE DEVICES: ", names);
             return names;
         },
