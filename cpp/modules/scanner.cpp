@@ -27,14 +27,22 @@ gl::Async get_devices(gl::Namespace g) {
     co_return names;
 }
 
+constexpr const char* kScannerClassDoc =
+    "Lists the Bluetooth Low Energy devices in range.\n\n"
+    "Scanner().scan() scans for 5 seconds, prints \"AVAILABLE DEVICES: \" and the names, and\n"
+    "returns the list of names. It needs BlueZ, reached over the system D-Bus.";
+
 }  // namespace
 
 ZYVRA_MODULE(scanner, m) {
+    m.doc() =
+        "Lists the advertised names of the Bluetooth Low Energy devices in range:\n"
+        "Scanner().scan() scans for 5 seconds, so that a user can pick the headband's name.";
     gl::bind(m, "asyncio", gl::import("asyncio"));
     gl::bind(m, "BleakScanner", gl::import("bleak").attr("BleakScanner"));
 
     const gl::Namespace g(m);
-    py::object cls = gl::make_class(m, "Scanner");
+    py::object cls = gl::make_class(m, "Scanner", kScannerClassDoc);
     gl::def_method(
         cls, "__init__", [](py::object) {}, "Scanner.__init__(self)");
     gl::def_method(
