@@ -181,7 +181,13 @@ def test_blinks_and_the_peak_based_gaze_detector_need_no_model(workdir):
     assert out.count("Blink detected") == len(BLINKS_S)
     (codes,) = re.findall(r"^tracker codes \[(.*)\]$", out, re.M)
     codes = [int(v) for v in codes.split(",")]
-    assert len(codes) == len(range(500, SECONDS * FS + 1, 62)) and set(codes) <= {-1, 0, 1}
+    ends = list(range(500, SECONDS * FS + 1, 62))
+    assert len(codes) == len(ends) and set(codes) <= {-1, 0, 1}
+    # As the README warns, it also reports looks in windows of resting EEG, before any blink or
+    # look, and prints a verdict for every window.
+    resting = [c for c, end in zip(codes, ends) if end / FS < BLINKS_S[0] - 1]
+    assert any(resting)
+    assert len(re.findall(r"^(Leftward|Rightward|Unknown) Gaze$", out, re.M)) == len(ends)
 
 
 def test_gaze_with_the_quality_gate(workdir, stand_ins):
