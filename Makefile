@@ -34,7 +34,7 @@ help:
 	@echo "              fallbacks of the SSE2 kernels (build/dev-clang-libcxx-scalar)"
 	@echo "make setup    only the set-up: system packages, $(VENV), the compiled package"
 	@echo "make clean    remove the build folders, so that the next set-up compiles from scratch"
-	@echo "The first set-up takes a few minutes, most of them compiling the C++ modules (about 20"
+	@echo "The first set-up takes a few minutes, most of them compiling the C++ modules (about 10"
 	@echo "CPU-minutes measured on a shared machine); later runs skip it until a source changes,"
 	@echo "then recompile only that."
 
@@ -67,7 +67,7 @@ $(STAMP): $(SOURCES) | system
 	@$(PY) -m pip install -q --upgrade pip
 	@$(PY) -m pip install -q $(BUILD_TOOLS)
 	@if ls build/cp*/CMakeCache.txt >/dev/null 2>&1; then echo "Compiling the C++ modules that changed"; \
-	else echo "Compiling the C++ modules: a few minutes to a quarter of an hour, depending on the free cores (about 20 CPU-minutes)"; fi
+	else echo "Compiling the C++ modules: a few minutes to a quarter of an hour, depending on the free cores (about 10 CPU-minutes)"; fi
 	@rm -rf $(WHEELS); mkdir -p build
 	@start=$$(date +%s); \
 	$(if $(JOBS),CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS)) $(PY) -m pip wheel -v --no-build-isolation --no-deps \

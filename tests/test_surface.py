@@ -155,7 +155,8 @@ SURFACES = [
         "zyvratoolkit.scanner",
         ["asyncio", "BleakScanner", "Scanner"],
         {"asyncio": "asyncio", "BleakScanner": "bleak.BleakScanner"},
-        {"Scanner.scan": "Scanner.scan(self)"},
+        {"Scanner.scan": "Scanner.scan(self)",
+         "Scanner": "Lists the Bluetooth Low Energy devices in range."},
     ),
     Surface(
         "zyvratoolkit.RawStream.Experiment",
@@ -513,7 +514,9 @@ SURFACES = [
          "BETA_PERCENTILE_VALUES": "zyvratoolkit.utils.params.BETA_PERCENTILE_VALUES"},
         {"TensorFlowLiteModelHandler.load": "TensorFlowLiteModelHandler.load(self) -> bool",
          "Focus_Calculator_v2.calculate_focus_score":
-             "Focus_Calculator_v2.calculate_focus_score(self, data_2s_eeg, data_2s_imu)"},
+             "Focus_Calculator_v2.calculate_focus_score(self, data_2s_eeg, data_2s_imu)",
+         "Focus_Calculator_v2":
+             "The model-based focus score of a stream of two-second windows, from 0 to 100."},
     ),
     Surface(
         "zyvratoolkit.utils.service_link",
@@ -555,7 +558,9 @@ SURFACES = [
          "Focus_Calculator.power_calculation": "Focus_Calculator.power_calculation(datum, fs)",
          "Focus_Calculator.is_focus_signal_noisy":
              "Focus_Calculator.is_focus_signal_noisy(self, processed_data, fs, "
-             "channel_std_dev=15)"},
+             "channel_std_dev=15)",
+         "Focus_Calculator":
+             "The band-power focus score of a stream of two-second EEG windows, from 0 to 1."},
     ),
 ]
 # The reader takes the export's names first; the parameter table's EEG and IMU names then
@@ -711,7 +716,8 @@ SURFACES.append(Surface(
     {"SleepBundle.get_prediction": "SleepBundle.get_prediction(self, data, time_step, "
                                    "sqc_scores)",
      "SleepBundle._compute_rem_features":
-         "SleepBundle._compute_rem_features(self, eog_signal, fs)"},
+         "SleepBundle._compute_rem_features(self, eog_signal, fs)",
+     "SleepBundle": "EEG sleep staging of a stream of 30-second epochs."},
 ))
 # The gaze library's own names, after the star imports of signal_tools and the windowed
 # filters; the gesture edition has the six thresholds of its parameter table besides.
@@ -781,7 +787,8 @@ SURFACES.append(Surface(
      "lf5_rf6_gaze_params": "zyvratoolkit.STATE.algorithms.gaze_finder.lf5_rf6_gaze_params",
      "detect_gaze": "zyvratoolkit.STATE.algorithms.gaze_finder.detect_gaze"},
     {"GazeFinder.__init__": "GazeFinder.__init__(self)",
-     "GazeFinder.get_gaze": "GazeFinder.get_gaze(self, lf5_data, rf6_data)"},
+     "GazeFinder.get_gaze": "GazeFinder.get_gaze(self, lf5_data, rf6_data)",
+     "GazeFinder": "Peak-based lateral-gaze detector on the forehead pair (ch1_LF5, ch4_RF6)."},
 ))
 SURFACES.append(Surface(
     "zyvratoolkit.STATE.algorithms.blink_finder",

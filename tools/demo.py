@@ -45,7 +45,7 @@ streamer.stop()
 # unit, channel names.
 SIGNALS = {
     "EEG": (125, "uV", ["ch1_LF5", "ch2_OTEL", "ch3_BEL", "ch4_RF6", "ch5_OTER", "ch6_BER"]),
-    "IMU": (50, "counts", ["imu_x", "imu_y", "imu_z"]),
+    "IMU": (50, "m/s^2", ["imu_x", "imu_y", "imu_z"]),
     "PPG": (25, "counts", ["green", "ir", "red"]),
     "HR": (1, "bpm", ["hr"]),
     "SPO2": (1, "%", ["spo2"]),
@@ -218,6 +218,8 @@ def read_back(folder):
         print(f"   {edf.signals_in_file} signals ({', '.join(labels)}), rates "
               f"{sorted(set(rates))} Hz, {edf.getFileDuration()} s, starting "
               f"{edf.getStartdatetime()}")
+        print(f"   every signal is padded with zeros to {edf.getFileDuration()} s, so each "
+              "ends in a step to 0: the padding, not a signal")
     return edf_path
 
 

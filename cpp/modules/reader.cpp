@@ -147,6 +147,9 @@ Args:
 }  // namespace
 
 ZYVRA_MODULE(reader, m) {
+    m.doc() =
+        "Stored sessions: load_experiment(folder) reads the raw samples and the last states,\n"
+        "create_edf_data(folder) exports them to EDF, create_mm reads one raw sample file.";
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "json", gl::import("json"));
     gl::bind(m, "np", gl::import("numpy"));

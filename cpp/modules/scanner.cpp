@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "binding.hpp"
+#include "bluetooth_service.hpp"
 #include "coroutine.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
@@ -26,21 +27,34 @@ gl::Async get_devices(gl::Namespace g) {
     co_return names;
 }
 
+constexpr const char* kScannerClassDoc =
+    "Lists the Bluetooth Low Energy devices in range.\n\n"
+    "Scanner().scan() scans for 5 seconds, prints \"AVAILABLE DEVICES: \" and the names, and\n"
+    "returns the list of names. It needs BlueZ, reached over the system D-Bus.";
+
 }  // namespace
 
 ZYVRA_MODULE(scanner, m) {
+    m.doc() =
+        "Lists the advertised names of the Bluetooth Low Energy devices in range:\n"
+        "Scanner().scan() scans for 5 seconds, so that a user can pick the headband's name.";
     gl::bind(m, "asyncio", gl::import("asyncio"));
     gl::bind(m, "BleakScanner", gl::import("bleak").attr("BleakScanner"));
 
     const gl::Namespace g(m);
-    py::object cls = gl::make_class(m, "Scanner");
+    py::object cls = gl::make_class(m, "Scanner", kScannerClassDoc);
     gl::def_method(
         cls, "__init__", [](py::object) {}, "Scanner.__init__(self)");
     gl::def_method(
         cls, "scan",
         [g](py::object) {
-            py::object names = g("asyncio").attr("run")(gl::make_coroutine(
-                get_devices(g), "Scanner.scan.<locals>.get_devices"));
+            py::object names;
+            try {
+                names = g("asyncio").attr("run")(gl::make_coroutine(
+                    get_devices(g), "Scanner.scan.<locals>.get_devices"));
+            } catch (py::error_already_set& e) {
+                zyvra::bluetooth_service::raise_scan_error(e);
+            }
             gl::print("AVAILABLE DEVICES: ", names);
             return names;
         },

@@ -422,6 +422,10 @@ the 1, 2, 5 and 30 second updates on each tick and writes state.json.
 }  // namespace
 
 ZYVRA_MODULE(streamer, m) {
+    m.doc() =
+        "A live session with one headband: Streamer(device_id, data_folder) with start(),\n"
+        "DATA, SCORES, session_dur and stop(), which ends the process; its Scheduler runs the\n"
+        "1, 2, 5 and 30 second updates.";
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "time", gl::import("time"));
     gl::bind(m, "json", gl::import("json"));

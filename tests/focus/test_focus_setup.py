@@ -57,7 +57,7 @@ MEMBERS = {
 
 def test_the_class_is_plain_with_its_members_in_order(focus):
     cls = focus.Focus_Calculator
-    assert cls.__bases__ == (object,) and cls.__doc__ is None and focus.__doc__ is None
+    assert cls.__bases__ == (object,)
     members = [n for n in vars(cls) if n in MEMBERS or not n.startswith("__")]
     assert members == list(MEMBERS)
     for name, doc in MEMBERS.items():

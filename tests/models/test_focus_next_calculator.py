@@ -410,7 +410,6 @@ def test_get_features_stacks_the_last_five_rows(calc):
 
 def test_methods_carry_their_signature_lines(focus_next):
     cls = focus_next.Focus_Calculator_v2
-    assert cls.__doc__ is None
     lines = {
         "__init__": "Focus_Calculator_v2.__init__(self)",
         "sig": "Focus_Calculator_v2.sig(self, x)",

@@ -45,6 +45,10 @@ def test_demo_keeps_the_session_and_its_edf_file_and_says_where(tmp_path):
     for label in ("ch1_LF5", "ch6_BER", "imu_x", "green"):
         assert re.search(rf"^ +{label}( +-?[0-9.e+]+){{4}}$", run.stdout, re.M), label
     assert pathlib.Path(shown["EDF file"]) == session.resolve() / "recording_data.edf"
+    # the accelerometer in its unit, and the padding at the EDF file's end explained
+    assert re.search(r"^   IMU \(m/s\^2\) ", run.stdout, re.M)
+    assert re.search(r"^   every signal is padded with zeros to \d+\.?\d* s, so each ends in a "
+                     r"step to 0", run.stdout, re.M)
     # The user's script printed its live view each second, then the session stopped.
     lines = run.stdout.splitlines()
     assert sum(line.startswith("   | DATA ") for line in lines) == 4

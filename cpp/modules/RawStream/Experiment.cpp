@@ -395,6 +395,9 @@ void save_data(py::object self) {
 }  // namespace
 
 ZYVRA_MODULE(Experiment, m) {
+    m.doc() =
+        "Records one session into a session folder: the raw sample files (eeg.dat, imu.dat,\n"
+        "ppg.dat, hr.dat, spo2.dat) and the metadata archive recording_data.npz.";
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "time", gl::import("time"));

@@ -64,6 +64,7 @@ void offline_data_init(py::object self, py::object data_folder, py::object /*sou
 }  // namespace
 
 ZYVRA_MODULE(ReplaySource, m) {
+    m.doc() = "OfflineData: the EEG, IMU and PPG arrays of a stored recording, by storage prefix.";
     py::module_ params = gl::import("zyvratoolkit.utils.params");
     for (const char* name : {"eeg_sampling_rate", "imu_sampling_rate", "ppg_sampling_rate"})
         gl::bind(m, name, params.attr(name));

@@ -353,6 +353,10 @@ py::str hex_print(py::handle s) {
 }  // namespace
 
 ZYVRA_MODULE(band_radio, m) {
+    m.doc() =
+        "The headband link over Bluetooth Low Energy (bleak, and BlueZ over the system\n"
+        "D-Bus): the GATT table, the commands, the notification queues and the packet\n"
+        "decoders.";
     gl::bind(m, "time", gl::import("time"));
     gl::bind(m, "binascii", gl::import("binascii"));
     gl::bind(m, "asyncio", gl::import("asyncio"));

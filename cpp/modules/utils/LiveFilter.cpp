@@ -29,6 +29,9 @@ Filter the next sample x and return the output as a float.
 }  // namespace
 
 ZYVRA_MODULE(LiveFilter, m) {
+    m.doc() =
+        "Stand-in for the platform's streaming filter LiveLFilter: scipy.signal.lfilter fed\n"
+        "one sample at a time.";
     gl::bind(m, "np", gl::import("numpy"));
     py::class_<dsp::SampleFilter> cls(m, "LiveLFilter", kLiveDoc);
     cls.def(py::init([](std::span<const double> b, std::span<const double> a) {

@@ -7,6 +7,9 @@
 #include "sliding_filters.hpp"
 
 ZYVRA_MODULE(SlidingFilters_focus, m) {
+    m.doc() =
+        "The focus edition of the windowed filters: filters that carry their state from one\n"
+        "window of a stream to the next, alone or chained in a WindowFilter.";
     zyvra::sliding_filters::define_module(
         m, {.has_zero_phase_lowpass = false, .notch_accepts_scale = false, .dc_takes_scale = true});
 }

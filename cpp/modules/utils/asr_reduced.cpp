@@ -85,6 +85,10 @@ int(fs * asr.window_len_s) samples cleaned by asr.transform, in time order.
 }  // namespace
 
 ZYVRA_MODULE(asr_reduced, m) {
+    m.doc() =
+        "Stand-in for the platform's artefact cleaner ASR: a deterministic\n"
+        "principal-component clamp, fit on a reference recording, then applied block by\n"
+        "block.";
     gl::bind(m, "np", gl::import("numpy"));
 
     py::class_<Cleaner> cls(m, "ASR", py::dynamic_attr(), kAsrDoc);

@@ -224,6 +224,9 @@ max_noise_bp. False at the first test that fails.
 }  // namespace
 
 ZYVRA_MODULE(channel_pick, m) {
+    m.doc() =
+        "Signal-quality rules for one channel: band information, the noise test of a filtered\n"
+        "EEG segment, segment status and epoch verdict, PPG segment validity.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "scipy", gl::import("scipy"));
     py::module_ fft = gl::import("scipy.fft");

@@ -402,6 +402,9 @@ py::list edge_list() {
 }  // namespace
 
 ZYVRA_MODULE(feature_calc, m) {
+    m.doc() =
+        "Sleep features of a 30-s epoch: band powers in dB, spectrogram, the EEG, EOG and EMG\n"
+        "values of the sleep stage network, focus band ratios, heartbeat peaks and RMSSD.";
     py::module_ scipy = gl::import("scipy");
     py::module_ sp_fft = gl::import("scipy.fft");
     gl::bind(m, "np", gl::import("numpy"));

@@ -388,6 +388,9 @@ envelope std, phase mean, phase std, their correlation].
 }  // namespace
 
 ZYVRA_MODULE(feature_calc_focus, m) {
+    m.doc() =
+        "Focus features: band powers and ratios, EOG, EMG, phase-amplitude coupling, IMU and\n"
+        "PPG features, and FocusFeatureCalc, which computes them for two-second windows.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "requests", gl::import("requests"));
     gl::bind(m, "copy", gl::import("copy"));

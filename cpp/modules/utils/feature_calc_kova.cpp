@@ -39,6 +39,9 @@ first whole 30-s window and the 25th percentile of the absolute values of all sa
 }  // namespace
 
 ZYVRA_MODULE(feature_calc_kova, m) {
+    m.doc() =
+        "The sleep features of a 30-s epoch as the onset calculator computes them, with the\n"
+        "onset model's EMG values.";
     py::module_ scipy = gl::import("scipy");
     py::module_ sp_fft = gl::import("scipy.fft");
     gl::bind(m, "np", gl::import("numpy"));

@@ -131,6 +131,7 @@ Returns:
 }  // namespace
 
 ZYVRA_MODULE(misc_utils, m) {
+    m.doc() = "A JSON encoder for numpy values and helpers for ${...} templates.";
     py::module_ re = gl::import("re");
     py::module_ json = gl::import("json");
     py::module_ np = gl::import("numpy");

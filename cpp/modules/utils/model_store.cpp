@@ -175,6 +175,10 @@ Returns:
 }  // namespace
 
 ZYVRA_MODULE(model_store, m) {
+    m.doc() =
+        "Encrypted model resources: EncryptedLoader decrypts a resource of the package's\n"
+        "model folder (model_files/<family>/<name>.encrypted) with the key in ZYVRA_MODEL_KEY\n"
+        "into a private temporary file.";
     const gl::Namespace g(m);
 
     // The key is a deployment setting; an empty or missing setting leaves it None.

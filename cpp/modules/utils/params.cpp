@@ -23,6 +23,9 @@ py::list str_list(const std::array<std::string_view, N>& names) {
 }  // namespace
 
 ZYVRA_MODULE(params, m) {
+    m.doc() =
+        "Device constants and settings: channel counts, sampling rates and channel names,\n"
+        "event tables, the session settings record and the low-beta percentile table.";
     gl::bind(m, "max_dur_to_wake_up", py::int_(100));
     gl::bind(m, "visualization_timescale", py::int_(60));
     gl::bind(m, "data_save_frequency", py::int_(30));

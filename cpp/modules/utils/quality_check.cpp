@@ -223,6 +223,9 @@ first output for the window is greater than 0.8, else 1, in window order.
 }  // namespace
 
 ZYVRA_MODULE(quality_check, m) {
+    m.doc() =
+        "Per-epoch quality verdict of an EEG channel from a quality model over its 5-second\n"
+        "windows (any object with predict; class 0 is a bad window).";
     gl::bind(m, "copy", gl::import("copy"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));

@@ -357,6 +357,9 @@ Upload the set-up log on a background daemon thread and wait for it at most 20 s
 }  // namespace
 
 ZYVRA_MODULE(service_link, m) {
+    m.doc() =
+        "The release check against the package index and the upload of a short set-up log to\n"
+        "the log service.";
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "requests", gl::import("requests"));
     gl::bind(m, "threading", gl::import("threading"));

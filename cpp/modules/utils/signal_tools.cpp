@@ -416,6 +416,10 @@ py::object run_chain(const gl::Namespace& g, const Chain& chain, py::object data
 }  // namespace
 
 ZYVRA_MODULE(signal_tools, m) {
+    m.doc() =
+        "Signal filtering with scipy's semantics: notch, low-, high- and band-pass filters\n"
+        "(zero-phase or causal) along the last axis, clipping, preprocessing chains, band\n"
+        "powers and the sleep-stage label tables.";
     py::module_ scipy = gl::import("scipy");
     py::module_ signal = gl::import("scipy.signal");
     gl::bind(m, "np", gl::import("numpy"));

@@ -17,6 +17,10 @@ namespace py = pybind11;
 namespace gl = zyvra::glue;
 
 ZYVRA_MODULE(rawstream, m) {
+    m.doc() =
+        "Stream acquisition: StreamingFLow runs one recording session from a headband or\n"
+        "replays a stored recording; GetRawBrainComponents splits EEG windows into brain, eye\n"
+        "and muscle components and gives band levels.";
     for (const char* name : {"sys", "os", "time", "copy", "threading", "asyncio"})
         gl::bind(m, name, gl::import(name));
     gl::bind(m, "np", gl::import("numpy"));

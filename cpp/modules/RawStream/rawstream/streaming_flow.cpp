@@ -8,6 +8,7 @@
 #include <zyvra/stream/replay.hpp>
 
 #include "binding.hpp"
+#include "bluetooth_service.hpp"
 #include "callables.hpp"
 #include "coroutine.hpp"
 #include "errors.hpp"
@@ -484,8 +485,14 @@ void set_up(py::object self, const gl::Namespace& g, py::object device_id, py::o
 }
 
 void connect2device(py::object self, const gl::Namespace& g, py::object device_id) {
-    py::object address =
-        g("asyncio").attr("run")(g("get_ble_device_address")(device_id));
+    py::object address;
+    try {
+        address = g("asyncio").attr("run")(g("get_ble_device_address")(device_id));
+    } catch (py::error_already_set& e) {
+        // One line and status 1, as for a headband that is not found.
+        if (!zyvra::bluetooth_service::is_unreachable(e)) throw;
+        gl::raise_system_exit(py::str(zyvra::bluetooth_service::kUnreachable));
+    }
     if (address.is_none()) {
         gl::raise_system_exit(py::str("Unable to find device {}").format(device_id));
     }

@@ -89,6 +89,9 @@ py::list get_consective_inds(py::handle inds) {
 }  // namespace
 
 ZYVRA_MODULE(blink_finder, m) {
+    m.doc() =
+        "Blink tests on a pair of ear-side EOG segments: whether a stretch moves enough for a\n"
+        "blink, the blink peaks of a segment, and runs of consecutive indices.";
     gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "signal", gl::import("scipy.signal"));

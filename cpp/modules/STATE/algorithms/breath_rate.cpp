@@ -126,6 +126,9 @@ bool is_imu_signal_noisy_rr(py::handle imu_segment, py::handle filtered_imu_segm
 }  // namespace
 
 ZYVRA_MODULE(breath_rate, m) {
+    m.doc() =
+        "Respiratory rate from the accelerometer, the eleven IMU breathing features and the\n"
+        "noise test.";
     gl::bind(m, "np", gl::import("numpy"));
     py::module_ signal = gl::import("scipy.signal");
     gl::bind(m, "hilbert", signal.attr("hilbert"));

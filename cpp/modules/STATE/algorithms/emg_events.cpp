@@ -116,6 +116,7 @@ py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, double
 }  // namespace
 
 ZYVRA_MODULE(emg_events, m) {
+    m.doc() = "Muscle (jaw clench) events from up to four EMG channels, with their side.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "scipy", gl::import("scipy"));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");

@@ -423,6 +423,10 @@ constexpr const char* kGazeDoc =
 }  // namespace
 
 ZYVRA_MODULE(eye_gesture, m) {
+    m.doc() =
+        "The two online eye-event detectors, fed one window of a stream per call: BlinkFinder\n"
+        "on the ear-side pair (0.25-s windows of 31 samples) and GazeFinder on the forehead\n"
+        "pair (4-s windows, gated by the gaze quality model). Both print what they find.";
     gl::ModuleScope scope;
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "np", gl::import("numpy"));

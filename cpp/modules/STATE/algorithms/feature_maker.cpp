@@ -388,6 +388,9 @@ imu_sampling_rate with window_imu_spec-second windows).
 }  // namespace
 
 ZYVRA_MODULE(feature_maker, m) {
+    m.doc() =
+        "Sleep onset model inputs: strided posture, movement, breathing, heart-rate and SpO2\n"
+        "histories, their summaries, and PPG and accelerometer spectrograms.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "view_as_windows", gl::import("skimage.util").attr("view_as_windows"));
     gl::bind(m, "spectrogram", gl::import("scipy.signal").attr("spectrogram"));

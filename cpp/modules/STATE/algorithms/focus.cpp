@@ -523,9 +523,22 @@ const char* const kPowerCalculationDoc =
     "            ratios: an array of EEG bandpower ratios\n"
     "        ";
 
+constexpr const char* kFocusCalculatorClassDoc =
+    "The band-power focus score of a stream of two-second EEG windows, from 0 to 1.\n\n"
+    "Built with no argument, it reads its trained resources: lstm_model_v0.h5 (family\n"
+    "focus/focus v1.4), eye_model_v0.h5 (eye_stage), the cleaner's reference and\n"
+    "beta_percentile_vals.npy (focus/release_0.4). get_focus(allchnl_data_2s) takes one\n"
+    "window, six EEG channels by 250 samples at 125 Hz, and returns the score. The first\n"
+    "seven clean windows calibrate the band-ratio references; for each of them it prints\n"
+    "\"score: <n>; score_update: <value>\". One calculator serves one stream.";
+
 }  // namespace
 
 ZYVRA_MODULE(focus, m) {
+    m.doc() =
+        "The band-power focus score: Focus_Calculator scores each two-second EEG window from\n"
+        "0 to 1. It needs its trained resources (families focus/focus v1.4, eye_stage and\n"
+        "focus/release_0.4) and the key.";
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "copy", gl::import("copy"));
     gl::import("os.path");
@@ -559,7 +572,7 @@ ZYVRA_MODULE(focus, m) {
     gl::bind(m, "loader", m.attr("EncryptedLoader")());
 
     const gl::Namespace g(m);
-    py::object cls = gl::make_class(m, "Focus_Calculator");
+    py::object cls = gl::make_class(m, "Focus_Calculator", kFocusCalculatorClassDoc);
     gl::def_method(
         cls, "__init__", [g](py::object self) { init_calculator(g, self); },
         "Focus_Calculator.__init__(self) -> None");

@@ -649,9 +649,21 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
     return float64(zyvra::dsp::mean(kept));
 }
 
+constexpr const char* kFocusCalculatorv2ClassDoc =
+    "The model-based focus score of a stream of two-second windows, from 0 to 100.\n\n"
+    "Built with no argument, it reads its three TensorFlow Lite sequence networks (family\n"
+    "focus_scoring) and the cleaner's reference (auto_sleep_scoring).\n"
+    "calculate_focus_score(data_2s_eeg, data_2s_imu) takes six EEG channels by 250 samples at\n"
+    "125 Hz and three IMU axes of 100 samples at 50 Hz; it returns 40 for the first four\n"
+    "windows, then the eased score. One calculator serves one stream.";
+
 }  // namespace
 
 ZYVRA_MODULE(focus_next, m) {
+    m.doc() =
+        "The model-based focus score: Focus_Calculator_v2 scores two-second EEG and IMU\n"
+        "windows from 0 to 100 with three TensorFlow Lite sequence networks (family\n"
+        "focus_scoring); TensorFlowLiteModelHandler loads and runs one network.";
     gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "logging", gl::import("logging"));
@@ -754,7 +766,7 @@ Returns:
     mod->tflite_class = new gl::PlainClass(tflite, {"_prepare_input", "get_input_shape"},
                                            {"interpreter", "input_details", "output_details"});
 
-    py::object calc = gl::make_class(m, "Focus_Calculator_v2");
+    py::object calc = gl::make_class(m, "Focus_Calculator_v2", kFocusCalculatorv2ClassDoc);
     gl::def_method(
         calc, "__init__", [mod](py::object self) { calculator_init(*mod, self); },
         "Focus_Calculator_v2.__init__(self)");

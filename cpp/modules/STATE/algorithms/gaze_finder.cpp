@@ -18,6 +18,11 @@ namespace gb = zyvra::gaze_binding;
 namespace dev = zyvra::device;
 
 ZYVRA_MODULE(gaze_finder, m) {
+    m.doc() =
+        "Lateral gaze (a left or right look) on the forehead channels LF5 and RF6: the gaze\n"
+        "parameter and direction tables, the candidate eye movements of a window, and\n"
+        "detect_gaze, which groups movements across successive windows. Its filter chains\n"
+        "belong to the module: a process serves one gaze stream.";
     gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");

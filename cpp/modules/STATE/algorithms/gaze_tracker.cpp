@@ -81,9 +81,19 @@ py::object get_gaze(const gl::Namespace& g, py::object self, py::handle lf5, py:
     return self.attr("gaze_ID");
 }
 
+constexpr const char* kGazeFinderClassDoc =
+    "Peak-based lateral-gaze detector on the forehead pair (ch1_LF5, ch4_RF6).\n\n"
+    "Fed one window per call (4 s, 500 samples at 125 Hz), it needs no trained model and has\n"
+    "no quality gate and no grouping: get_gaze(lf5_data, rf6_data) judges each window alone,\n"
+    "prints its deflections and verdict, and returns 1 (left), -1 (right) or 0 (unknown).";
+
 }  // namespace
 
 ZYVRA_MODULE(gaze_tracker, m) {
+    m.doc() =
+        "A peak-based gaze detector that needs no trained model:\n"
+        "GazeFinder().get_gaze(lf5_data, rf6_data) judges each window alone and returns 1\n"
+        "(left), -1 (right) or 0 (unknown), printing a line or two per call.";
     gl::ModuleScope scope;
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "np", gl::import("numpy"));
@@ -112,7 +122,7 @@ ZYVRA_MODULE(gaze_tracker, m) {
     gb::bind_direction_tables(m);
 
     const gl::Namespace g(m);
-    py::object cls = gl::make_class(m, "GazeFinder");
+    py::object cls = gl::make_class(m, "GazeFinder", kGazeFinderClassDoc);
     gl::def_method(
         cls, "__init__", [g](py::object self) { init_gaze_finder(g, self); },
         "GazeFinder.__init__(self)");

@@ -42,6 +42,10 @@ py::object get_gesture(const gl::Namespace& g, py::handle self, py::handle lf5, 
 }  // namespace
 
 ZYVRA_MODULE(gesture, m) {
+    m.doc() =
+        "An older edition of the gaze library with filter chains of its own:\n"
+        "GestureDetector().get_gesture(lf5_window, rf6_window) gives the gaze codes of one\n"
+        "window and prints diagnostic lines.";
     gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::star_import(m, "zyvratoolkit.utils.params");

@@ -92,6 +92,9 @@ py::object get_posture(gl::Namespace g, py::object data, py::object imu_fs, py::
 }  // namespace
 
 ZYVRA_MODULE(posture, m) {
+    m.doc() =
+        "Posture of an accelerometer recording: the posture label, device inversion and the\n"
+        "table of posture ids.";
     gl::bind(m, "EPOCH_LENGTH", gl::import("zyvratoolkit.utils.signal_tools").attr("EPOCH_LENGTH"));
     gl::bind(m, "G", py::float_(body::gravity));
     gl::bind(m, "posture_id_mapping", zpos::posture_id_mapping());

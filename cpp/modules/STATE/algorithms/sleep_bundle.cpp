@@ -449,9 +449,23 @@ constexpr const char* kInitDoc =
     "SleepBundle.__init__(self, sqc_model, model_path, reference_data_fpath, fs=125, "
     "hw_ver='x8')";
 
+constexpr const char* kSleepBundleClassDoc =
+    "EEG sleep staging of a stream of 30-second epochs.\n\n"
+    "SleepBundle(sqc_model) takes the quality model (an SQC_MODEL) and uses the stage network\n"
+    "and the cleaner's reference decrypted when the module loaded. get_prediction(data,\n"
+    "time_step, sqc_scores) takes one epoch, six EEG channels by 3750 samples at 125 Hz, and\n"
+    "returns the noisy-channel flags (OTEL, OTER, LF5, RF6), the probability of being asleep\n"
+    "and the four stage probabilities (Wake, Light, Deep, REM), or -1 for both when every\n"
+    "channel is noisy. One instance serves one stream, epoch after epoch.";
+
 }  // namespace
 
 ZYVRA_MODULE(sleep_bundle, m) {
+    m.doc() =
+        "EEG sleep staging: SleepBundle gives each 30-second epoch four stage probabilities\n"
+        "(Wake, Light, Deep, REM) and a probability of being asleep. Loading the module\n"
+        "decrypts the stage network and the cleaner's reference (family auto_sleep_scoring):\n"
+        "both, and ZYVRA_MODEL_KEY, must be in place before the import.";
     gl::bind(m, "copy", gl::import("copy"));
     gl::bind(m, "tqdm", gl::import("tqdm.notebook").attr("tqdm"));
     gl::bind(m, "logging", gl::import("logging"));
@@ -486,7 +500,7 @@ ZYVRA_MODULE(sleep_bundle, m) {
     py::object reference_path =
         loader.attr("load_encrypted_file")(kReference, py::arg("subdirectory") = kSubdirectory);
 
-    py::object cls = gl::make_class(m, "SleepBundle");
+    py::object cls = gl::make_class(m, "SleepBundle", kSleepBundleClassDoc);
     gl::def_method(
         cls, "__init__",
         [ns](py::object self, py::object sqc_model, py::object model_path,

@@ -128,6 +128,9 @@ newest 90.
 }  // namespace
 
 ZYVRA_MODULE(sleep_helpers, m) {
+    m.doc() =
+        "Online EEG cleaning (preprocess_data_online: per-row filter chains, then the\n"
+        "artefact cleaner), the movement score and the posture mapping.";
     gl::bind(m, "np", gl::import("numpy"));
     py::module_ posture = gl::import("zyvratoolkit.STATE.algorithms.posture");
     gl::bind(m, "get_posture", posture.attr("get_posture"));

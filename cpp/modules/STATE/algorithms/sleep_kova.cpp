@@ -567,6 +567,12 @@ before the first.
 }  // namespace
 
 ZYVRA_MODULE(sleep_kova, m) {
+    m.doc() =
+        "The sleep onset analyser SleepKOVA: per 30-second epoch, the EEG staging and the\n"
+        "four body-signal networks fused into a probability of being asleep, a stage and four\n"
+        "stage probabilities. Loading the module loads sleep_bundle, which decrypts the stage\n"
+        "network and the cleaner's reference: both, and ZYVRA_MODEL_KEY, must be in place\n"
+        "before the import.";
     gl::ModuleScope scope;
     gl::bind(m, "math", gl::import("math"));
     gl::bind(m, "np", gl::import("numpy"));

@@ -35,6 +35,7 @@ py::list text_list(const std::array<std::string_view, N>& items) {
 }  // namespace
 
 ZYVRA_MODULE(edf_writer, m) {
+    m.doc() = "Loads a stored session folder and exports it to EDF; the zyvra-edf-export command.";
     gl::bind(m, "os", gl::import("os"));
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "datetime", gl::import("datetime"));

@@ -143,6 +143,10 @@ py::array predict(py::object self, py::handle features) {
 }  // namespace
 
 ZYVRA_MODULE(GazeSQCModelTFLite, m) {
+    m.doc() =
+        "The gaze signal-quality model: GazeSQCModelTFLite(model_path, means_path, stds_path)\n"
+        "standardises the six features of a window and gives the probability that the channel\n"
+        "is unusable.";
     py::object cls = gl::make_class(m, "GazeSQCModelTFLite", kClassDoc);
     gl::def_method(cls, "__init__", &construct, kInitDoc, py::arg("model_path"),
                    py::arg("means_path"), py::arg("stds_path"));

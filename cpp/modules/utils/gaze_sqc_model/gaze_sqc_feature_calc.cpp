@@ -39,6 +39,10 @@ py::array extract_sqc_features(py::handle window, py::handle fs) {
 }  // namespace
 
 ZYVRA_MODULE(gaze_sqc_feature_calc, m) {
+    m.doc() =
+        "The six features of a 4-s EOG window that the gaze quality model judges: spread,\n"
+        "largest magnitude, mean absolute difference, sign changes per second, and the 0.5-4\n"
+        "Hz and 15-35 Hz power shares.";
     gl::bind(m, "sqc_window_len_s", py::int_(4));
     gl::bind(m, "sqc_window_stride_s", py::float_(0.5));
     gl::def(m, "extract_sqc_features", &extract_sqc_features, kExtractDoc, py::arg("window"),

@@ -36,6 +36,10 @@ py::object tables_folder(py::module_& m) {
 }  // namespace
 
 ZYVRA_MODULE(smooth_hypnogram, m) {
+    m.doc() =
+        "Stage smoothing of a night's per-epoch scores into a hypnogram: unknown epochs\n"
+        "filled, hidden-Markov (Viterbi) smoothing, transition rules and rolling averages. It\n"
+        "needs no trained model.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "List", gl::import("typing").attr("List"));
     gl::bind(m, "convolve1d", gl::import("scipy.ndimage").attr("convolve1d"));

@@ -14,6 +14,9 @@ namespace gl = zyvra::glue;
 namespace zsmooth = zyvra::stage_smoothing;
 
 ZYVRA_MODULE(score_easing, m) {
+    m.doc() =
+        "The older edition of smooth_hypnogram's stage smoothing (six of its functions), with\n"
+        "the hidden-Markov tables.";
     gl::bind(m, "np", gl::import("numpy"));
     const py::module_ signal_tools = gl::import("zyvratoolkit.utils.signal_tools");
     gl::bind(m, "EPOCH_LENGTH", signal_tools.attr("EPOCH_LENGTH"));

@@ -232,6 +232,10 @@ py::object predict(const gl::Namespace& g, const py::object& clip_at_load, const
 }  // namespace
 
 ZYVRA_MODULE(model_runner, m) {
+    m.doc() =
+        "TensorFlow Lite wrappers of the body-signal, onset and signal-quality networks\n"
+        "(PPG_IMU_MODEL, PPG_IMU_KOVA_MODEL, IMU_SLEEP_SCORING_MODEL, IMU_MODEL, SQC_MODEL),\n"
+        "each decrypting its resource of family auto_sleep_scoring when it is built.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "tf", gl::import("tensorflow"));
     gl::bind(m, "os", gl::import("os"));

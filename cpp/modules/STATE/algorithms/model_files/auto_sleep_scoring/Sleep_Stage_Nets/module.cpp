@@ -166,6 +166,9 @@ void def_vector_model(py::module_& m, const gl::Namespace& g, const char* name, 
 }  // namespace
 
 ZYVRA_MODULE(Sleep_Stage_Nets, m) {
+    m.doc() =
+        "Wrappers of the EEG sleep stage network (Sleep_Stage_TFLite_Self_Norm), the older\n"
+        "Keras staging models and two fixed-output stand-ins.";
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "load_model", gl::import("tensorflow.keras.models").attr("load_model"));
     gl::bind(m, "tf", gl::import("tensorflow"));
