@@ -21,6 +21,8 @@ from zyvratoolkit.utils.params import all_params
 
 pytestmark = pytest.mark.timeout(180)
 
+STREAMS = ("eeg", "imu", "ppg", "hr", "spo2")
+
 
 class Pump:
     """Takes at most one queued packet per stream per pass, decodes it and records it, as
@@ -30,17 +32,19 @@ class Pump:
         self.link, self.rec = link, rec
         self.running = True
         self.error = None
+        self.taken = dict.fromkeys(STREAMS, 0)  # packets taken off each queue
         self.thread = threading.Thread(target=self._run, name="ble_stream", daemon=True)
 
     def one_pass(self):
         link, rec = self.link, self.rec
         took = False
-        for stream in ("eeg", "imu", "ppg", "hr", "spo2"):
+        for stream in STREAMS:
             queue = getattr(link, f"raw_{stream}_data")
             times = getattr(link, f"raw_{stream}_pc_timestamps")
             if not queue:
                 continue
             packet, pc_time = queue.pop(0), times.pop(0)
+            self.taken[stream] += 1
             took = True
             decoded = getattr(link, f"get_data_from_{stream}_binary_packet")(packet)
             if decoded[0] is None:
@@ -84,7 +88,9 @@ def record(sim, tmp_path, eeg_packets, timeout=30):
         sim.wait_sent("hr", 4, timeout=30)
         link.close()
         sim.wait_streaming(False, timeout=10)
-        time.sleep(0.5)                        # notifications in flight reach the queues
+        # The notifications in flight reach the queues.
+        sim.wait_for(lambda x: all(pump.taken[s] + len(getattr(link, f"raw_{s}_data"))
+                                   >= len(x.sent(s)) for s in STREAMS), timeout=30)
         pump.running = False
         pump.thread.join(10)
         assert pump.error is None, pump.error
