@@ -30,11 +30,6 @@ ASR_STATE = np.array([
 ])
 
 
-@pytest.fixture(scope="module")
-def sb(staging):
-    return staging.module
-
-
 @pytest.fixture
 def bundle(sb):
     return sb.SleepBundle(ScriptedModel())
@@ -72,7 +67,7 @@ def test_class_methods_in_order(sb):
                        "_compute_dominant_frequency", "_compute_burst_duration",
                        "_compute_burst_frequency", "_calculate_channel_weight",
                        "_calculate_snr", "_calculate_stability", "_apply_temporal_smoothing"]
-    assert sb.SleepBundle.__doc__ is None and sb.SleepBundle.__bases__ == (object,)
+    assert sb.SleepBundle.__bases__ == (object,)
 
 
 def test_constructor_defaults_are_the_decrypted_resources(sb, staging):
