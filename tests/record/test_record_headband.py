@@ -10,10 +10,10 @@ import edfio
 import numpy as np
 import pyedflib
 import pytest
-import scipy.signal
 
 from fixtures.link_session import SessionThread
 from record_helpers import quant_step, rows_of
+from reference.spectra import peak_frequency
 from zyvratoolkit.RawStream import band_radio
 from zyvratoolkit.RawStream.Experiment import Experiment
 from zyvratoolkit.utils import edf_writer
@@ -148,12 +148,6 @@ def imu_scaled(counts):
     return counts.astype(np.float64) * (9.8 / 256)
 
 
-def welch_peak(x, fs, low, high, seconds):
-    f, p = scipy.signal.welch(x - x.mean(), fs, nperseg=int(seconds * fs))
-    keep = (f >= low) & (f <= high)
-    return f[keep][np.argmax(p[keep])]
-
-
 @pytest.mark.timeout(240)
 def test_a_realistic_session_exports_a_head_not_a_test_pattern(make_sim_headband, tmp_path,
                                                                 monkeypatch, capsys):
@@ -185,10 +179,10 @@ def test_a_realistic_session_exports_a_head_not_a_test_pattern(make_sim_headband
     # microvolts of a scalp, with alpha behind the ears (channels 3 and 6)
     assert np.all(eeg.std(axis=1) > 4) and np.all(eeg.std(axis=1) < 60)
     for ch in (2, 5):
-        assert 8 <= welch_peak(eeg[ch], 125, 2, 30, 4) <= 12
+        assert 8 <= peak_frequency(eeg[ch], 125, 2, 30, 4) <= 12
     # a pulse at a heart's rate (Welch bins of 0.1 Hz: 6 beats a minute)
     for x in ppg:
-        assert 45 <= 60 * welch_peak(x, 25, 0.5, 3.0, 10) <= 90
+        assert 45 <= 60 * peak_frequency(x, 25, 0.5, 3.0, 10) <= 90
 
     # the sleep staging's quality rule: 5-s windows filtered 0.5-35 Hz, none noisy
     from zyvratoolkit.utils import SlidingFilters, channel_pick
