@@ -1,6 +1,6 @@
 """What each module binds when it loads: its public names in binding order, what a star
-import passes on, the library objects it re-exports, and the first line of each
-documentation string (the call signature)."""
+import passes on, the library objects it re-exports, the first line of each documentation
+string (the call signature), and the documentation strings compared whole."""
 import importlib
 from dataclasses import dataclass, field
 
@@ -16,6 +16,9 @@ class Surface:
     # Checks run once the module has loaded (as `a`) and run its initialisation a second time
     # (as `b`), in one child interpreter for the whole table (see AGAIN).
     again: str = ""
+    # attribute path ("" for the module) -> the whole documentation string, None where the
+    # object has none
+    docs: dict = field(default_factory=dict)
 
 
 def real(dotted):
@@ -29,7 +32,7 @@ def real(dotted):
 
 
 def attribute(obj, path):
-    for part in path.split("."):
+    for part in path.split(".") if path else ():
         obj = getattr(obj, part)
     return obj
 
@@ -37,6 +40,17 @@ def attribute(obj, path):
 WINDOW_FILTERS = ["WindowIIRNotchFilter", "WindowButterLowpassFilter",
                   "WindowButterLowpassFltFilter", "WindowButterHighpassFilter",
                   "WindowButterBandpassFilter", "DCBlockingFilter", "WindowFilter"]
+# The windowed filter classes' documentation, whole (both editions).
+WINDOW_FILTER_DOCS = {
+    "WindowIIRNotchFilter": "Class for real time IIR notch filtering.",
+    "WindowButterLowpassFilter": "Class for real time Butterworth Lowpass filtering.",
+    "WindowButterLowpassFltFilter": "Class for real time Butterworth Lowpass filtering.",
+    "WindowButterHighpassFilter": "Class for real time Butterworth Highpass filtering.",
+    "WindowButterBandpassFilter": "Class for real time Butterworth Bandpass filtering.",
+    "DCBlockingFilter": "Class for window-based time DC Blocking filtering.",
+    "WindowFilter": "Sliding window filtering class for de-noising slow wave data in deep "
+                    "sleep epochs.",
+}
 
 PARAM_NAMES = ["max_dur_to_wake_up", "visualization_timescale", "data_save_frequency",
                "eeg_display_amplitudes", "VISUALIZATION_ON", "max_streaming_time_s",
@@ -92,6 +106,23 @@ CHANNEL_PICK_NAMES = (
      "compute_signal_quality_features", "is_signal_noisy", "get_signal_status",
      "is_epoch_signal_bad", "is_ppg_segment_valid_hr"])
 
+# The two smoothing modules' Viterbi documentation, whole.
+VITERBI_DOC = ("viterbi_score(model_scores)\n\n"
+               "    Apply HMM assisted smoothing to raw auto sleep scoring algorithm scores.\n"
+               "    input:\n"
+               "        model_scores: Epoch-by-epoch sleep scoring from auto sleep scoring "
+               "algorithm.\n"
+               "    output:\n"
+               "        model_scores_smoothed: HMM assisted smoothing of auto sleep scoring "
+               "algorithm scores.\n"
+               "    ")
+VITERBI_MODIFIED_DOC = VITERBI_DOC.replace(
+    "viterbi_score(model_scores)", "viterbi_score_modified(model_scores, confidents)").replace(
+    "algorithm.\n    output:",
+    "algorithm.\n        confidents: confident scores corresponding to model_scores\n"
+    "    output:")
+VITERBI_DOCS = {"viterbi_score": VITERBI_DOC, "viterbi_score_modified": VITERBI_MODIFIED_DOC}
+
 SURFACES = [
     Surface(
         "zyvratoolkit.utils.params",
@@ -109,28 +140,82 @@ SURFACES = [
         {"np": "numpy", "scipy": "scipy", "signal": "scipy.signal",
          "butter": "scipy.signal.butter", "fft": "scipy.fft.fft",
          "fftfreq": "scipy.fft.fftfreq", "simps": "scipy.integrate.simpson"},
-        {"notch_filter": "notch_filter(data, fs, stop_fs=notch_filter_fc, Q=notch_filter_q)",
-         "iir_bandpass_filter": "iir_bandpass_filter(data, fs, frequency_band=[1, 20], order=4)",
-         "compute_band_powers":
-             "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], normalize=True)"},
+        {"iir_bandpass_filter": "iir_bandpass_filter(data, fs, frequency_band=[1, 20], order=4)"},
+        docs={
+            "notch_filter": "notch_filter(data, fs, stop_fs=notch_filter_fc, Q=notch_filter_q)",
+            "butter_bandpass_filter": "butter_bandpass_filter(data, lowcut, highcut, fs, order=1)",
+            "butter_bandpass_lfilter":
+                "butter_bandpass_lfilter(data, lowcut, highcut, fs, order=5)",
+            "butter_lowpass_filter": "butter_lowpass_filter(data, cutoff_fs, fs, order=1)",
+            "butter_highpass_filter": "butter_highpass_filter(data, cutoff_fs, fs, order=1)",
+            "clip_signal": "clip_signal(data, clipping_amplitude=500)",
+            "clip_input_data_model": "clip_input_data_model(data)",
+            "base_filter": "base_filter(data, fs)",
+            "preprocess_sqc_data": "preprocess_sqc_data(data, fs)",
+            "preprocess_eeg": "preprocess_eeg(data, fs)",
+            "preprocess_eog": "preprocess_eog(data, fs)",
+            "preprocess_eog_gaze_data": "preprocess_eog_gaze_data(data, fs)",
+            **{f"preprocess_{kind}": f"preprocess_{kind}(data, fs)\n\n"
+               "    Filter mixed signal data to include primiarily EMG data.\n    \n    input:\n"
+               "        data: Mixed signal data\n        fs: sampling rate of signal data\n"
+               "    output:\n        data: Filtered data\n"
+               for kind in ("emg", "alpha")},
+            "compute_band_powers":
+                "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], normalize=True)\n\n"
+                "    Computes PSD for frequency bands for a given signal segment.\n    \n"
+                "    inputs:\n        signal - a single channel of signal data\n"
+                "        fs - sampling frequency of signal data\n"
+                "        bands - array of frequency band boundaries\n"
+                "        normalize - if true, PSDs will be scaled by total signal power.\n"
+                "        \n    outputs:\n"
+                "        bp - list of normalized bandpower for each frequency band\n    "},
     ),
     Surface(
         "zyvratoolkit.utils.SlidingFilters",
         ["np", "scipy"] + WINDOW_FILTERS,
         {"np": "numpy", "scipy": "scipy"},
+        docs=WINDOW_FILTER_DOCS,
     ),
     Surface(
         "zyvratoolkit.utils.SlidingFilters_focus",
         ["np", "scipy"] + [n for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"],
         {"np": "numpy", "scipy": "scipy"},
+        docs={n: d for n, d in WINDOW_FILTER_DOCS.items() if n != "WindowButterLowpassFltFilter"},
     ),
     Surface(
         "zyvratoolkit.utils.model_store",
         ["key", "get_model_path", "get_encrypted_path", "EncryptedLoader",
          "list_available_models", "decrypt_directory", "decrypt_file"],
-        first_lines={"get_model_path": "get_model_path(model_name, subdirectory=None)",
-                     "decrypt_file": "decrypt_file(input_path, key)",
-                     "EncryptedLoader.clean_tmp": "EncryptedLoader.clean_tmp(self)"},
+        docs={
+            "get_model_path": "get_model_path(model_name, subdirectory=None)\n\n"
+                              "Get the full path to a model file.\n\n"
+                              "Args:\n"
+                              "    model_name (str): Name of the model file (e.g., "
+                              "'eyes_condition.h5')\n"
+                              "    subdirectory (str, optional): Subdirectory within "
+                              "model_files\n\n"
+                              "Returns:\n"
+                              "    str: Full path to the encrypted model file\n",
+            "get_encrypted_path":
+                "get_encrypted_path(input_path)\nGet the path for the encrypted file",
+            "list_available_models": "list_available_models(subdirectory=None)\n\n"
+                                     "List all available model files in the model_files "
+                                     "directory.\n\n"
+                                     "Args:\n"
+                                     "    subdirectory (str, optional): Subdirectory within "
+                                     "model_files\n\n"
+                                     "Returns:\n"
+                                     "    list: List of model file names (without .encrypted "
+                                     "extension)\n",
+            "decrypt_directory":
+                "decrypt_directory(source_dir, key)\nDecrypt all files in a directory recursively",
+            "decrypt_file":
+                "decrypt_file(input_path, key)\nDecrypt a single file and return the decrypted data",
+            "EncryptedLoader": None,
+            "EncryptedLoader.__init__": "EncryptedLoader.__init__(self) -> None",
+            "EncryptedLoader.load_encrypted_file":
+                "EncryptedLoader.load_encrypted_file(self, model_name, subdirectory)",
+            "EncryptedLoader.clean_tmp": "EncryptedLoader.clean_tmp(self)"},
     ),
     Surface(
         "zyvratoolkit.utils.misc_utils",
@@ -140,9 +225,9 @@ SURFACES = [
         {"extract_comp_stms": "extract_comp_stms(text)",
          "compute_expression": "compute_expression(expr, param_dict)",
          "computational_values_from_text":
-             "computational_values_from_text(input_text, param_dict)",
-         "fill_comp_stms": "fill_comp_stms(input_text, val_list)",
-         "NumpyEncoder.default": "NumpyEncoder.default(self, obj)"},
+             "computational_values_from_text(input_text, param_dict)"},
+        docs={"fill_comp_stms": "fill_comp_stms(input_text, val_list)",
+              "NumpyEncoder.default": "NumpyEncoder.default(self, obj)"},
     ),
     Surface(
         "zyvratoolkit.RawStream.band_radio",
@@ -150,13 +235,26 @@ SURFACES = [
          "counter", "get_ble_device_address", "BLE_device_instance"],
         {"time": "time", "binascii": "binascii", "asyncio": "asyncio", "np": "numpy",
          "BleakClient": "bleak.BleakClient"},
+        docs={
+            "get_ble_device_address": "get_ble_device_address(device_name)\nScan to find devices",
+            "BLE_device_instance.main":
+                "BLE_device_instance.main(self, address)\n"
+                "Streaming data from the device to the BLE (as binary data)",
+            "BLE_device_instance.get_data_from_eeg_binary_packet":
+                "BLE_device_instance.get_data_from_eeg_binary_packet(self, packet_data, "
+                "n_channels=6)",
+            "BLE_device_instance.get_data_from_imu_binary_packet":
+                "BLE_device_instance.get_data_from_imu_binary_packet(self, packet_data, "
+                "n_channels=3, scaling_factor=9.8 / 256)",
+            "BLE_device_instance.get_data_from_hr_binary_packet":
+                "BLE_device_instance.get_data_from_hr_binary_packet(self, packet_data)"},
     ),
     Surface(
         "zyvratoolkit.scanner",
         ["asyncio", "BleakScanner", "Scanner"],
         {"asyncio": "asyncio", "BleakScanner": "bleak.BleakScanner"},
-        {"Scanner.scan": "Scanner.scan(self)",
-         "Scanner": "Lists the Bluetooth Low Energy devices in range."},
+        {"Scanner": "Lists the Bluetooth Low Energy devices in range."},
+        docs={"Scanner.scan": "Scanner.scan(self)"},
     ),
     Surface(
         "zyvratoolkit.RawStream.Experiment",
@@ -248,8 +346,6 @@ SURFACES = [
          "get_posture": "zyvratoolkit.STATE.algorithms.posture.get_posture"},
         {"get_contiguous_segments": "get_contiguous_segments(segment_indices)",
          "score_unknown_epochs": "score_unknown_epochs(model_scores, max_single_score_event=300)",
-         "viterbi_score": "viterbi_score(model_scores)",
-         "viterbi_score_modified": "viterbi_score_modified(model_scores, confidents)",
          "post_process_model_scores": "post_process_model_scores(model_scores, "
                                       "max_single_score_event=300, max_unknown_duration=720, "
                                       "includes_alignment_data=False)",
@@ -266,6 +362,7 @@ SURFACES = [
                                              "post_process_model_scores, max_window_steps)",
          "rolling_average": "rolling_average(arr, window_size)",
          "smooth_hypnogram_values": "smooth_hypnogram_values(confidences, stages, imu_data)"},
+        docs=VITERBI_DOCS,
     ),
     Surface(
         "zyvratoolkit.utils.post_processing.score_easing.score_easing",
@@ -277,11 +374,11 @@ SURFACES = [
          "EPOCH_LENGTH": "zyvratoolkit.utils.signal_tools.EPOCH_LENGTH",
          "STAGE_LABEL_MAP_4_STAGE": "zyvratoolkit.utils.signal_tools.STAGE_LABEL_MAP_4_STAGE"},
         {"score_unknown_epochs": "score_unknown_epochs(model_scores, max_single_score_event=300)",
-         "viterbi_score": "viterbi_score(model_scores)",
          "post_process_model_scores_V01": "post_process_model_scores_V01(model_scores, "
                                           "confidents, max_single_score_event=300, "
                                           "max_unknown_duration=720, "
                                           "includes_alignment_data=False)"},
+        docs=VITERBI_DOCS,
     ),
     Surface(
         "zyvratoolkit.STATE.algorithms.sleep_helpers",
@@ -499,6 +596,15 @@ SURFACES = [
              "Sleep_Stage_TFLite_Self_Norm.predict(self, spectrogram, concat_feature_vector)",
          "IMU_PPG_Sleep_Stage_Model.predict":
              "IMU_PPG_Sleep_Stage_Model.predict(self, imu_ppg_features_vector)"},
+        docs={
+            "Sleep_Stage_Model": "\n    PC Sleep Staging Model Class.\n    ",
+            "IMU_Sleep_Stage_Model": "\n    IMU Sleep Staging Model Class.\n    ",
+            "IMU_PPG_Sleep_Stage_Model": "\n    IMU and PPG Sleep Staging Model Class.\n    ",
+            "Sleep_Stage_Model_TFLite": "\n    Mock Sleep Staging Model Class for testing.\n    ",
+            "Sleep_Stage_KoVa_Model_TFLite": None,
+            "Sleep_Stage_TFLite_Self_Norm":
+                "\n    Sleep scoring model wwith self-normalized using BatchNorm => no need to "
+                "load mean and std file as sperated file\n    "},
     ),
     Surface(
         "zyvratoolkit.STATE.algorithms.focus_next",
@@ -512,11 +618,30 @@ SURFACES = [
          "WindowButterLowpassFilter": "zyvratoolkit.utils.SlidingFilters.WindowButterLowpassFilter",
          "FocusFeatureCalc": "zyvratoolkit.utils.feature_calc_focus.FocusFeatureCalc",
          "BETA_PERCENTILE_VALUES": "zyvratoolkit.utils.params.BETA_PERCENTILE_VALUES"},
-        {"TensorFlowLiteModelHandler.load": "TensorFlowLiteModelHandler.load(self) -> bool",
+        {"Focus_Calculator_v2.__init__": "Focus_Calculator_v2.__init__(self)",
+         "Focus_Calculator_v2.sig": "Focus_Calculator_v2.sig(self, x)",
+         "Focus_Calculator_v2.calculate_score":
+             "Focus_Calculator_v2.calculate_score(self, value, reference, percent)",
+         "Focus_Calculator_v2.test": "Focus_Calculator_v2.test(self, score, mean_theta_alpha, "
+                                     "mean_beta_alpha, mean_gamma_alpha)",
+         "Focus_Calculator_v2.buffer_features":
+             "Focus_Calculator_v2.buffer_features(self, data_2s_eeg, data_2s_imu)",
+         "Focus_Calculator_v2.get_features": "Focus_Calculator_v2.get_features(self)",
          "Focus_Calculator_v2.calculate_focus_score":
              "Focus_Calculator_v2.calculate_focus_score(self, data_2s_eeg, data_2s_imu)",
          "Focus_Calculator_v2":
              "The model-based focus score of a stream of two-second windows, from 0 to 100."},
+        docs={
+            "ModelHandler": "Base class for handling different types of ML models.",
+            "TensorFlowLiteModelHandler": "Handler for TensorFlow Lite models.",
+            "TensorFlowLiteModelHandler.load":
+                "TensorFlowLiteModelHandler.load(self) -> bool\n\nLoad a TensorFlow Lite model.",
+            "TensorFlowLiteModelHandler.predict":
+                "TensorFlowLiteModelHandler.predict(self, features) -> Any\n\n"
+                "Run prediction with TensorFlow Lite model.",
+            "TensorFlowLiteModelHandler.get_input_shape":
+                "TensorFlowLiteModelHandler.get_input_shape(self) -> Any\n\n"
+                "Get the expected input shape for the TFLite model."},
     ),
     Surface(
         "zyvratoolkit.utils.service_link",
@@ -553,14 +678,34 @@ SURFACES = [
             for n in WINDOW_FILTERS if n != "WindowButterLowpassFltFilter"},
          "EncryptedLoader": "zyvratoolkit.utils.model_store.EncryptedLoader",
          "LiveLFilter": "zyvratoolkit.utils.LiveFilter.LiveLFilter"},
-        {"Focus_Calculator.__init__": "Focus_Calculator.__init__(self) -> None",
-         "Focus_Calculator.get_focus": "Focus_Calculator.get_focus(self, allchnl_data_2s)",
-         "Focus_Calculator.power_calculation": "Focus_Calculator.power_calculation(datum, fs)",
-         "Focus_Calculator.is_focus_signal_noisy":
-             "Focus_Calculator.is_focus_signal_noisy(self, processed_data, fs, "
-             "channel_std_dev=15)",
-         "Focus_Calculator":
+        {"Focus_Calculator":
              "The band-power focus score of a stream of two-second EEG windows, from 0 to 1."},
+        docs={
+            "Focus_Calculator.__init__": "Focus_Calculator.__init__(self) -> None",
+            "Focus_Calculator.sig": "Focus_Calculator.sig(self, x)",
+            "Focus_Calculator.norm": "Focus_Calculator.norm(self, x, max)",
+            "Focus_Calculator.calculate_score":
+                "Focus_Calculator.calculate_score(self, value, reference, percent)",
+            "Focus_Calculator.power_calculation":
+                "Focus_Calculator.power_calculation(datum, fs)\n\n"
+                "        Computes ratios of the common EEG bands.\n"
+                "        input:\n"
+                "            datum - 1-dimentional array\n"
+                "            fs - sampling rate in Hz\n"
+                "        output:\n"
+                "            ratios: an array of EEG bandpower ratios\n"
+                "        ",
+            "Focus_Calculator.preprocess_data_online":
+                "Focus_Calculator.preprocess_data_online(self, data, channels, fs, "
+                "filters=None, asr=None, asr_window_len_s=2)",
+            "Focus_Calculator.preprocess_focus_data_online":
+                "Focus_Calculator.preprocess_focus_data_online(self, data, fs, "
+                "focus_filters=None, asr=None, asr_window_len_s=2)",
+            "Focus_Calculator.is_focus_signal_noisy":
+                "Focus_Calculator.is_focus_signal_noisy(self, processed_data, fs, "
+                "channel_std_dev=15)",
+            "Focus_Calculator.get_eyeStage": "Focus_Calculator.get_eyeStage(self)",
+            "Focus_Calculator.get_focus": "Focus_Calculator.get_focus(self, allchnl_data_2s)"},
     ),
 ]
 # The reader takes the export's names first; the parameter table's EEG and IMU names then
@@ -948,6 +1093,15 @@ def test_library_names_are_the_real_objects(s, request):
 def test_documentation_starts_with_the_call_signature(module, path, line, request):
     doc = attribute(load(module, request), path).__doc__
     assert doc.splitlines()[0] == line
+
+
+@pytest.mark.parametrize(
+    "module,path,doc",
+    [(s.module, p, doc) for s in SURFACES for p, doc in s.docs.items()],
+    ids=lambda v: v if isinstance(v, str) and "(" not in v and "\n" not in v else None,
+)
+def test_documentation_strings_compared_whole(module, path, doc, request):
+    assert attribute(load(module, request), path).__doc__ == doc
 
 
 def test_band_radio_discover_is_bleaks_scanner_discover():

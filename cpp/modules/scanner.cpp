@@ -3,6 +3,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <zyvra/link/gatt.hpp>
+
 #include "binding.hpp"
 #include "bluetooth_service.hpp"
 #include "coroutine.hpp"
@@ -14,11 +16,12 @@ namespace gl = zyvra::glue;
 
 namespace {
 
-// One scan with bleak's defaults; the names of the devices that advertise one, in the
+// One scan of the module's scan time; the names of the devices that advertise one, in the
 // order reported (a name is kept unless its text is "None", which is also what a device
 // without a name gives).
 gl::Async get_devices(gl::Namespace g) {
-    py::object devices = co_await g("BleakScanner").attr("discover")();
+    py::object devices =
+        co_await g("BleakScanner").attr("discover")(py::arg("timeout") = g("_scan_time"));
     py::list names;
     for (auto device : devices) {
         py::str name(device.attr("name"));
@@ -40,6 +43,8 @@ ZYVRA_MODULE(scanner, m) {
         "Scanner().scan() scans for 5 seconds, so that a user can pick the headband's name.";
     gl::bind(m, "asyncio", gl::import("asyncio"));
     gl::bind(m, "BleakScanner", gl::import("bleak").attr("BleakScanner"));
+    // Seconds a scan listens, read at every scan, so that tests can shorten it.
+    gl::bind(m, "_scan_time", py::float_(zyvra::link::scan_seconds));
 
     const gl::Namespace g(m);
     py::object cls = gl::make_class(m, "Scanner", kScannerClassDoc);

@@ -4,6 +4,8 @@ value; never a pybind11 internal error."""
 import numpy as np
 import pytest
 
+from muscle_state import fresh_muscle_state  # noqa: F401
+
 br = pytest.importorskip("zyvratoolkit.STATE.algorithms.breath_rate")
 ee = pytest.importorskip("zyvratoolkit.STATE.algorithms.emg_events")
 
@@ -47,19 +49,6 @@ def raised(call, value):
 @pytest.mark.parametrize("name", BAD)
 def test_breathing_functions_raise_numpys_conversion_error(function, name):
     assert raised(BREATHING[function], BAD[name]) == numpy_error(BAD[name])
-
-
-@pytest.fixture
-def fresh_muscle_state():
-    def reset():
-        for c in range(4):
-            ee.bandpower_trends[c].clear()
-            ee.reference_bps[c] = None
-            ee.reference_decays[c] = 3
-        ee.reference_scaled_trends[:] = 0.0
-    reset()
-    yield
-    reset()
 
 
 # A window is a sequence of rows, each converted on its own: the error is that of the first

@@ -6,30 +6,18 @@ import warnings
 import numpy as np
 import pytest
 
+from muscle_state import fresh_muscle_state  # noqa: F401
 from reference.muscle import MuscleModel
 
 ee = pytest.importorskip("zyvratoolkit.STATE.algorithms.emg_events")
 
-# The scripted windows carry a flat channel, whose 0 / 0 scaled value numpy warns about.
-pytestmark = pytest.mark.filterwarnings(
-    "ignore:invalid value encountered in scalar divide:RuntimeWarning")
+# Every test starts from the state as loaded. The scripted windows carry a flat channel, whose
+# 0 / 0 scaled value numpy warns about.
+pytestmark = [pytest.mark.usefixtures("fresh_muscle_state"), pytest.mark.filterwarnings(
+    "ignore:invalid value encountered in scalar divide:RuntimeWarning")]
 
 FS = 125
 N = 125
-
-
-@pytest.fixture(autouse=True)
-def fresh_state():
-    """The state as loaded, restored in place (the module keeps its own objects)."""
-    def reset():
-        for c in range(4):
-            ee.bandpower_trends[c].clear()
-            ee.reference_bps[c] = None
-            ee.reference_decays[c] = 3
-        ee.reference_scaled_trends[:] = 0.0
-    reset()
-    yield
-    reset()
 
 
 def _noise(seed, amplitude, n=N):

@@ -8,15 +8,11 @@ import numpy as np
 import pytest
 
 from reference import posture as ref
+from reference.posture import block
 from zyvratoolkit.STATE.algorithms import posture
 
 IDS = {"movement": -3, "head dropped": -2, "upright": -1, "prone": 0, "supine": 1, "left": 2,
        "right": 3}
-
-
-def block(columns, n):
-    """n identical columns (one value per row)."""
-    return np.repeat(np.asarray(columns, dtype=float)[:, None], n, axis=1)
 
 
 def test_posture_ids_table():

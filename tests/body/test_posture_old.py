@@ -6,13 +6,10 @@ import numpy as np
 import pytest
 
 from reference import posture as ref
+from reference.posture import block
 from zyvratoolkit.STATE.algorithms import posture, posture_old
 
 K = -0.0005978
-
-
-def block(columns, n=20):
-    return np.repeat(np.asarray(columns, dtype=float)[:, None], n, axis=1)
 
 
 def numpy_means(data):

@@ -400,17 +400,6 @@ def test_posture_mapping_errors(sh, labels, error):
         assert info.value.args[0] == labels[-1]
 
 
-def test_module_names(sh):
-    from zyvratoolkit.STATE.algorithms import posture
-    public = [n for n in vars(sh) if not n.startswith("_")]
-    assert public == ["np", "get_posture", "posture_id_mapping", "preprocess_data_online",
-                      "detect_movement_arr", "posture_mapping"]
-    assert sh.np is np and sh.get_posture is posture.get_posture
-    assert sh.preprocess_data_online.__doc__.splitlines()[0] == (
-        "preprocess_data_online(data, fs, channels=None, filters=None, asr=None, "
-        "asr_window_len_s=2)")
-
-
 # ---- the package's own cleaner ------------------------------------------------------------
 
 @pytest.fixture

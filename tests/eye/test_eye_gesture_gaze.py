@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from cryptography.fernet import InvalidToken
 
+from eog_chains import fresh_chains  # noqa: F401
 from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
 from fixtures.namespaces import without
 from models.standins import GazeQuality, build_gaze_sqc_model
@@ -25,7 +26,6 @@ STDS = np.array([15.0, 60.0, 1.5, 4.0, 0.2, 0.05])
 # The quality stand-in judges a channel by its 15-35 Hz share alone: unusable above 0.3, where
 # the standardised share reaches 4 and the output 0.5 (background holds about 0.01).
 QUALITY = GazeQuality(np.array([0, 0, 0, 0, 0, 1.0], np.float32), np.float32(-4.0))
-CHAINS = ("base_filter_eog", "eogl_filter", "eogr_filter")
 
 
 @pytest.fixture(scope="module")
@@ -196,16 +196,6 @@ def test_windows_of_unequal_length_are_refused(gated):
     with pytest.raises(ValueError):
         d.get_gaze(X, Y[:-1])
     assert calls.detect == []
-
-
-@pytest.fixture
-def fresh_chains():
-    """gaze_finder's module-wide chains at their initial state around the test."""
-    for c in CHAINS:
-        getattr(gf, c).initialize_filter_params()
-    yield
-    for c in CHAINS:
-        getattr(gf, c).initialize_filter_params()
 
 
 @pytest.mark.parametrize("seed", [1, 3])

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 from scipy.signal import butter, iirnotch, lfilter_zi
 
+from eog_chains import CHAINS, fresh_chains  # noqa: F401
 from reference import eye as ref
 from reference.eye import assert_clear_of_thresholds
 from reference.signals import scale
@@ -17,21 +18,12 @@ from reference.signals import scale
 gf = pytest.importorskip("zyvratoolkit.STATE.algorithms.gaze_finder")
 sff = pytest.importorskip("zyvratoolkit.utils.SlidingFilters_focus")
 
-CHAINS = ("base_filter_eog", "eogl_filter", "eogr_filter")
+# The module-wide chains back at their initial state around every test.
+pytestmark = pytest.mark.usefixtures("fresh_chains")
 
 
 def chain_states():
     return [[np.array(s.z, copy=True) for s in getattr(gf, c).filters] for c in CHAINS]
-
-
-@pytest.fixture(autouse=True)
-def fresh_chains():
-    """The module-wide chains back at their initial state around every test."""
-    for c in CHAINS:
-        getattr(gf, c).initialize_filter_params()
-    yield
-    for c in CHAINS:
-        getattr(gf, c).initialize_filter_params()
 
 
 # ---- tables and chains ---------------------------------------------------------------------

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+from eog_chains import CHAINS, fresh_chains  # noqa: F401
 from reference import eye as ref
 from reference.signals import scale
 
@@ -15,16 +16,8 @@ ge = pytest.importorskip("zyvratoolkit.STATE.algorithms.gesture")
 gf = pytest.importorskip("zyvratoolkit.STATE.algorithms.gaze_finder")
 sff = pytest.importorskip("zyvratoolkit.utils.SlidingFilters_focus")
 
-CHAINS = ("base_filter_eog", "eogl_filter", "eogr_filter")
-
-
-@pytest.fixture(autouse=True)
-def fresh_chains():
-    for c in CHAINS:
-        getattr(ge, c).initialize_filter_params()
-    yield
-    for c in CHAINS:
-        getattr(ge, c).initialize_filter_params()
+# The module-wide chains back at their initial state around every test.
+pytestmark = pytest.mark.usefixtures("fresh_chains")
 
 
 def test_tables_and_values_are_its_own():

@@ -1,5 +1,5 @@
-"""Loading the focus module and constructing Focus_Calculator: what it binds, its members and
-their documentation, every attribute the constructor sets (in order, with its value), the
+"""Loading the focus module and constructing Focus_Calculator: what it binds, its members,
+every attribute the constructor sets (in order, with its value), the
 resources it decrypts (and removes again, whatever happens) and the filters it builds."""
 import os
 import subprocess
@@ -31,37 +31,17 @@ LISTS = [n for n in ATTRIBUTES if n.startswith(("focus_energy", "focus_ref", "fo
                                                 "outTest", "frameTest", "prediction_all",
                                                 "features", "eye_raw", "eye_pred"))]
 
-MEMBERS = {
-    "__init__": "Focus_Calculator.__init__(self) -> None",
-    "sig": "Focus_Calculator.sig(self, x)",
-    "norm": "Focus_Calculator.norm(self, x, max)",
-    "calculate_score": "Focus_Calculator.calculate_score(self, value, reference, percent)",
-    "power_calculation": "Focus_Calculator.power_calculation(datum, fs)\n\n"
-                         "        Computes ratios of the common EEG bands.\n"
-                         "        input:\n"
-                         "            datum - 1-dimentional array\n"
-                         "            fs - sampling rate in Hz\n"
-                         "        output:\n"
-                         "            ratios: an array of EEG bandpower ratios\n"
-                         "        ",
-    "preprocess_data_online": "Focus_Calculator.preprocess_data_online(self, data, channels, "
-                              "fs, filters=None, asr=None, asr_window_len_s=2)",
-    "preprocess_focus_data_online": "Focus_Calculator.preprocess_focus_data_online(self, data, "
-                                    "fs, focus_filters=None, asr=None, asr_window_len_s=2)",
-    "is_focus_signal_noisy": "Focus_Calculator.is_focus_signal_noisy(self, processed_data, fs, "
-                             "channel_std_dev=15)",
-    "get_eyeStage": "Focus_Calculator.get_eyeStage(self)",
-    "get_focus": "Focus_Calculator.get_focus(self, allchnl_data_2s)",
-}
+# The members in definition order (their documentation is in the surface table).
+MEMBERS = ["__init__", "sig", "norm", "calculate_score", "power_calculation",
+           "preprocess_data_online", "preprocess_focus_data_online", "is_focus_signal_noisy",
+           "get_eyeStage", "get_focus"]
 
 
 def test_the_class_is_plain_with_its_members_in_order(focus):
     cls = focus.Focus_Calculator
     assert cls.__bases__ == (object,)
     members = [n for n in vars(cls) if n in MEMBERS or not n.startswith("__")]
-    assert members == list(MEMBERS)
-    for name, doc in MEMBERS.items():
-        assert getattr(cls, name).__doc__ == doc, name
+    assert members == MEMBERS
     assert isinstance(vars(cls)["power_calculation"], staticmethod)
 
 

@@ -150,9 +150,6 @@ def test_firmware_text_that_is_not_utf8_is_shown_with_replacement_characters(cap
 
 
 def test_method_documentation_lines():
-    assert band_radio.get_ble_device_address.__doc__ == (
-        "get_ble_device_address(device_name)\nScan to find devices")
-    assert CLS.main.__doc__ == ("BLE_device_instance.main(self, address)\n"
-                                "Streaming data from the device to the BLE (as binary data)")
+    # (The documentation compared whole is in the surface table.)
     for name in METHODS:
         assert getattr(CLS, name).__doc__.startswith(f"BLE_device_instance.{name}(self")

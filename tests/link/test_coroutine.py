@@ -1,7 +1,8 @@
 """The coroutine objects of the link module (get_ble_device_address, main): driven by
-asyncio like native coroutines, they look the headband up in what the scan awaited finds,
-and the scan's errors reach the caller. The coroutine protocol itself (send, throw, close,
-cancellation passed to the awaitable under way) is the glue's: tests/glue/test_glue_coroutine.py."""
+asyncio like native coroutines, they look the headband up in what the scan awaited finds (a
+scan of the module's `_scan_time`, read at every lookup), and the scan's errors reach the
+caller. The coroutine protocol itself (send, throw, close, cancellation passed to the
+awaitable under way) is the glue's: tests/glue/test_glue_coroutine.py."""
 import asyncio
 import collections.abc
 import pytest
@@ -20,7 +21,7 @@ def patch_discover(monkeypatch, fn):
 
 
 def test_is_a_coroutine_object(monkeypatch):
-    async def discover():
+    async def discover(timeout):
         return []
 
     patch_discover(monkeypatch, discover)
@@ -53,14 +54,28 @@ def test_address_lookup(monkeypatch, devices, name, address):
 
     patch_discover(monkeypatch, discover)
     assert asyncio.run(band_radio.get_ble_device_address(name)) == address
-    assert calls == [((), {})]  # one scan, with the library's defaults
+    assert calls == [((), {"timeout": 5.0})]  # one scan of five seconds
+
+
+def test_the_scan_time_is_read_at_every_lookup(monkeypatch):
+    calls = []
+
+    async def discover(**kwargs):
+        calls.append(kwargs)
+        return [Device("HB", "A1")]
+
+    patch_discover(monkeypatch, discover)
+    assert asyncio.run(band_radio.get_ble_device_address("HB")) == "A1"
+    monkeypatch.setattr(band_radio, "_scan_time", 0.25)
+    assert asyncio.run(band_radio.get_ble_device_address("HB")) == "A1"
+    assert calls == [{"timeout": 5.0}, {"timeout": 0.25}]
 
 
 def test_scan_errors_propagate(monkeypatch):
     class NoAdapter(Exception):
         pass
 
-    async def discover():
+    async def discover(timeout):
         await asyncio.sleep(0)
         raise NoAdapter("no Bluetooth adapter")
 
@@ -70,6 +85,6 @@ def test_scan_errors_propagate(monkeypatch):
 
 
 def test_awaitable_errors_raised_at_the_await(monkeypatch):
-    patch_discover(monkeypatch, lambda: 42)  # not awaitable
+    patch_discover(monkeypatch, lambda timeout: 42)  # not awaitable
     with pytest.raises(TypeError, match="can't be used in 'await' expression"):
         asyncio.run(band_radio.get_ble_device_address("HB"))

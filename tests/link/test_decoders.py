@@ -312,17 +312,6 @@ def test_bad_arguments_raise_type_error(call):
         call()
 
 
-def test_decoders_document_their_signatures():
-    cls = band_radio.BLE_device_instance
-    assert cls.get_data_from_eeg_binary_packet.__doc__ == (
-        "BLE_device_instance.get_data_from_eeg_binary_packet(self, packet_data, n_channels=6)")
-    assert cls.get_data_from_imu_binary_packet.__doc__ == (
-        "BLE_device_instance.get_data_from_imu_binary_packet(self, packet_data, n_channels=3, "
-        "scaling_factor=9.8 / 256)")
-    assert cls.get_data_from_hr_binary_packet.__doc__ == (
-        "BLE_device_instance.get_data_from_hr_binary_packet(self, packet_data)")
-
-
 @pytest.mark.parametrize("n_channels", [0, -1, 1, 2, 4, 39, 10**9])
 def test_ppg_other_slot_counts_match_numpy_decoder(n_channels):
     # Slots past the end of the packet read as tag 0; a huge count costs nothing.

@@ -8,7 +8,7 @@ import time
 import bleak
 import pytest
 
-from fixtures.link_session import SessionThread
+from fixtures.link_session import sessions  # noqa: F401
 from link_fakes import Log, fake_client_class
 from zyvratoolkit.RawStream import band_radio
 
@@ -52,20 +52,6 @@ def use_client(monkeypatch, log):
 
     use()
     return use
-
-
-@pytest.fixture
-def sessions():
-    running = []
-
-    def start(link, address="AA:BB:CC:DD:EE:FF"):
-        s = SessionThread(link, address).start()
-        running.append(s)
-        return s
-
-    yield start
-    for s in running:
-        s.stop()
 
 
 def startup_done(log):
@@ -123,8 +109,8 @@ def test_time_that_does_not_fit_ends_the_start_up(log, use_client, sessions, mon
 @pytest.mark.parametrize("light", [True, False, 1, 0, "", "yes"])
 def test_stream_start_and_light(log, use_client, sessions, light):
     sessions(CLS(turn_off_light=light))
-    log.wait_for(lambda l: START in l.frames())
-    time.sleep(0.8)
+    log.wait_for(lambda l: (LIGHT_ON if light else START) in l.frames())
+    time.sleep(0.8)  # a quiet spell longer than the light's delay: nothing else is sent
     frames = log.frames()
     if light:
         assert frames[4:] == [START, LIGHT_ON]

@@ -9,12 +9,13 @@ import time
 import numpy as np
 import pytest
 
-from fixtures.link_session import SessionThread
+from fixtures.link_session import sessions  # noqa: F401
 from sim_headband import protocol
 from zyvratoolkit import scanner
 from zyvratoolkit.RawStream import band_radio
 
-pytestmark = pytest.mark.timeout(120)
+# The simulator's fixture comes first, so that every session ends before the simulator does.
+pytestmark = [pytest.mark.timeout(120), pytest.mark.usefixtures("make_sim_headband")]
 
 CLS = band_radio.BLE_device_instance
 START, STOP = b"\x03\xff\x01", b"\x03\xff\x00"
@@ -26,26 +27,19 @@ LATE = 0.25
 STREAMS = ["eeg", "imu", "ppg", "hr", "spo2"]
 
 
-@pytest.fixture
-def sessions(make_sim_headband):
-    # Depends on the simulator fixture so that sessions end before the simulator does.
-    running = []
-
-    def start(link, address):
-        s = SessionThread(link, address).start()
-        running.append(s)
-        return s
-
-    yield start
-    for s in running:
-        s.stop(timeout=15)
-
-
 def run(coro, timeout=60):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
 
-def test_scanner_lists_the_headband_and_leaves_out_nameless_devices(make_sim_headband, capsys):
+@pytest.fixture
+def short_scans(monkeypatch):
+    """Scans of a second: the simulator advertises its devices as soon as a scan begins."""
+    monkeypatch.setattr(scanner, "_scan_time", 1.0)
+    monkeypatch.setattr(band_radio, "_scan_time", 1.0)
+
+
+def test_scanner_lists_the_headband_and_leaves_out_nameless_devices(make_sim_headband,
+                                                                     short_scans, capsys):
     sim = make_sim_headband(extra_devices=[
         {"name": None, "address": "11:22:33:44:55:66"},
         {"name": "Other band", "address": "11:22:33:44:55:77"},
@@ -56,7 +50,7 @@ def test_scanner_lists_the_headband_and_leaves_out_nameless_devices(make_sim_hea
     assert capsys.readouterr().out == f"AVAILABLE DEVICES:  {names!r}\n"
 
 
-def test_address_is_found_by_exact_name(make_sim_headband):
+def test_address_is_found_by_exact_name(make_sim_headband, short_scans):
     sim = make_sim_headband(extra_devices=[{"name": None, "address": "11:22:33:44:55:66"}])
     assert run(band_radio.get_ble_device_address(sim.name)) == sim.address
     assert run(band_radio.get_ble_device_address(sim.name.lower())) is None
@@ -135,15 +129,19 @@ def test_queued_packets_decode_to_exactly_the_samples_sent(make_sim_headband, se
     link = CLS()
     sessions(link, sim.address)
     sim.wait_streaming(True, timeout=30)
-    time.sleep(1.2)
+    # Generated packets of every stream before the malformed ones and after them (the vital
+    # signs come once a second).
+    sim.wait_for(lambda x: all(x.sent(s).generated for s in STREAMS), timeout=30)
     for stream, kinds in MALFORMED.items():
         for kind in kinds:
             sim.inject(stream, protocol.malformed_packet(stream, kind))
         sim.inject(stream, b"\x00" * 3)
-    time.sleep(1.5)
+    sim.wait_for(lambda x: all(not x.sent(s).injected[-1] for s in STREAMS), timeout=30)
     link.close()
     sim.wait_streaming(False, timeout=5)
-    time.sleep(0.5)  # notifications in flight land in the queues
+    # The notifications in flight land in the queues.
+    sim.wait_for(lambda x: all(len(getattr(link, f"raw_{s}_data")) >= len(x.sent(s))
+                               for s in STREAMS), timeout=30)
 
     for stream in STREAMS:
         sent = sim.sent(stream)

@@ -1,5 +1,6 @@
-"""Scanner().scan(): one scan with bleak's defaults, the advertised names in the order
-reported (nameless devices left out), printed after "AVAILABLE DEVICES: "."""
+"""Scanner().scan(): one scan of five seconds (the module's `_scan_time`, read at every scan),
+the advertised names in the order reported (nameless devices left out), printed after
+"AVAILABLE DEVICES: "."""
 import asyncio
 
 import bleak
@@ -30,7 +31,6 @@ def fake_scanner(monkeypatch, devices, calls=None, error=None):
 def test_scanner_class_body():
     assert list(k for k in vars(scanner.Scanner) if not k.startswith("__") or k == "__init__") == [
         "__init__", "scan"]
-    assert scanner.Scanner.scan.__doc__ == "Scanner.scan(self)"
     assert vars(scanner.Scanner()) == {}
 
 
@@ -52,7 +52,7 @@ def test_scan_lists_and_prints_names(monkeypatch, capsys, devices, names):
     result = scanner.Scanner().scan()
     assert result == names and type(result) is list
     assert all(type(n) is str for n in result)
-    assert calls == [((), {})]
+    assert calls == [((), {"timeout": 5.0})]
     assert capsys.readouterr().out == "AVAILABLE DEVICES:  " + repr(names) + "\n"
 
 
@@ -61,9 +61,10 @@ def test_two_scans_are_independent(monkeypatch):
     fake_scanner(monkeypatch, ["A"], calls)
     s = scanner.Scanner()
     first = s.scan()
+    monkeypatch.setattr(scanner, "_scan_time", 0.5)  # read at every scan
     second = s.scan()
     assert first == second == ["A"] and first is not second
-    assert len(calls) == 2
+    assert calls == [((), {"timeout": 5.0}), ((), {"timeout": 0.5})]
 
 
 def test_scan_errors_propagate_without_output(monkeypatch, capsys):

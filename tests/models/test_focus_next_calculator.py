@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from scipy.signal import butter, lfilter, lfilter_zi
 
-from reference.focus_models import ModelFocusReference, make_interpreter, run_interpreter
+from reference.focus_models import ModelFocusReference, drive
 from standins import FOCUS_TFLITE_MODELS, FOCUS_SUBDIRECTORY
 
 LOGGER = "zyvratoolkit.STATE.algorithms.focus_next"
@@ -226,11 +226,6 @@ def script_for(table):
     return script
 
 
-def drive(model_path):
-    interp = make_interpreter(model_path)
-    return lambda x: run_interpreter(interp, x)
-
-
 def test_scores_equal_the_reference(calc, focus_next_standins):
     table = beta_table()
     script = script_for(table)
@@ -408,21 +403,9 @@ def test_get_features_stacks_the_last_five_rows(calc):
         calc.get_features()
 
 
-def test_methods_carry_their_signature_lines(focus_next):
+def test_the_members_in_order(focus_next):
+    # (Their signature lines are in the surface table.)
     cls = focus_next.Focus_Calculator_v2
-    lines = {
-        "__init__": "Focus_Calculator_v2.__init__(self)",
-        "sig": "Focus_Calculator_v2.sig(self, x)",
-        "calculate_score": "Focus_Calculator_v2.calculate_score(self, value, reference, percent)",
-        "test": "Focus_Calculator_v2.test(self, score, mean_theta_alpha, mean_beta_alpha, "
-                "mean_gamma_alpha)",
-        "buffer_features": "Focus_Calculator_v2.buffer_features(self, data_2s_eeg, data_2s_imu)",
-        "get_features": "Focus_Calculator_v2.get_features(self)",
-        "calculate_focus_score":
-            "Focus_Calculator_v2.calculate_focus_score(self, data_2s_eeg, data_2s_imu)",
-    }
-    for name, line in lines.items():
-        assert getattr(cls, name).__doc__.splitlines()[0] == line
     assert list(k for k in vars(cls) if not k.startswith("__") or k == "__init__") == [
         "__init__", "sig", "calculate_score", "test", "epochs", "buffer_features",
         "get_features", "calculate_focus_score"]

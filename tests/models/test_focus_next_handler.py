@@ -349,35 +349,23 @@ def test_the_base_class_is_abstract(focus_next):
     with pytest.raises(NotImplementedError, match=r"^Subclasses must implement load\(\)$"):
         Partial(None).load()
     assert issubclass(focus_next.TensorFlowLiteModelHandler, focus_next.ModelHandler)
-    assert focus_next.ModelHandler.__doc__ == (
-        "Base class for handling different types of ML models.")
-    assert focus_next.TensorFlowLiteModelHandler.__doc__ == "Handler for TensorFlow Lite models."
 
 
-@pytest.mark.parametrize("cls,method,first,text", [
-    ("ModelHandler", "__init__", "ModelHandler.__init__(self, model_path: str)", None),
-    ("ModelHandler", "load", "ModelHandler.load(self) -> bool", None),
-    ("ModelHandler", "predict", "ModelHandler.predict(self, features) -> Any", None),
-    ("ModelHandler", "get_input_shape", "ModelHandler.get_input_shape(self) -> Any", None),
-    ("TensorFlowLiteModelHandler", "load", "TensorFlowLiteModelHandler.load(self) -> bool",
-     "Load a TensorFlow Lite model."),
-    ("TensorFlowLiteModelHandler", "predict",
-     "TensorFlowLiteModelHandler.predict(self, features) -> Any",
-     "Run prediction with TensorFlow Lite model."),
-    ("TensorFlowLiteModelHandler", "get_input_shape",
-     "TensorFlowLiteModelHandler.get_input_shape(self) -> Any",
-     "Get the expected input shape for the TFLite model."),
+# The methods documented beyond their signature line with an argument or return section; the
+# documentation strings compared whole are in the surface table.
+@pytest.mark.parametrize("cls,method,first", [
+    ("ModelHandler", "__init__", "ModelHandler.__init__(self, model_path: str)"),
+    ("ModelHandler", "load", "ModelHandler.load(self) -> bool"),
+    ("ModelHandler", "predict", "ModelHandler.predict(self, features) -> Any"),
+    ("ModelHandler", "get_input_shape", "ModelHandler.get_input_shape(self) -> Any"),
     ("TensorFlowLiteModelHandler", "_prepare_input",
-     "TensorFlowLiteModelHandler._prepare_input(self, features) -> np.ndarray", None),
+     "TensorFlowLiteModelHandler._prepare_input(self, features) -> np.ndarray"),
 ])
-def test_documentation_strings(focus_next, cls, method, first, text):
+def test_documentation_strings(focus_next, cls, method, first):
     lines = getattr(getattr(focus_next, cls), method).__doc__.splitlines()
     assert lines[0] == first
     assert len(lines) > 2 and lines[1] == ""
-    if text is not None:
-        assert lines[2:] == [text]
-    else:
-        assert "Args:" in lines or "Returns:" in lines
+    assert "Args:" in lines or "Returns:" in lines
 
 
 def test_the_module_logs_through_its_own_unconfigured_logger(focus_next):

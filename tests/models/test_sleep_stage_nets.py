@@ -217,17 +217,7 @@ def test_fixed_models(cls, nets, keras_files, tmp_path):
         getattr(nets, cls)("m", str(tmp_path / "none.npy"), str(folder / "stds.npy"))
 
 
-def test_class_layout_and_documentation(nets):
-    doc = "\n    {}\n    ".format
-    assert nets.Sleep_Stage_TFLite_Self_Norm.__doc__ == doc(
-        "Sleep scoring model wwith self-normalized using BatchNorm => no need to load mean "
-        "and std file as sperated file")
-    assert nets.Sleep_Stage_Model.__doc__ == doc("PC Sleep Staging Model Class.")
-    assert nets.IMU_Sleep_Stage_Model.__doc__ == doc("IMU Sleep Staging Model Class.")
-    assert nets.IMU_PPG_Sleep_Stage_Model.__doc__ == doc("IMU and PPG Sleep Staging Model Class.")
-    assert nets.Sleep_Stage_Model_TFLite.__doc__ == doc(
-        "Mock Sleep Staging Model Class for testing.")
-    assert nets.Sleep_Stage_KoVa_Model_TFLite.__doc__ is None
+def test_class_layout(nets):
     assert nets.Sleep_Stage_KoVa_Model_TFLite.__bases__ == (nets.Sleep_Stage_Model_TFLite,)
     for name in ("Sleep_Stage_Model", "IMU_Sleep_Stage_Model", "IMU_PPG_Sleep_Stage_Model",
                  "Sleep_Stage_Model_TFLite", "Sleep_Stage_TFLite_Self_Norm"):

@@ -89,3 +89,14 @@ def states(n=40, seed=0, spo2=None, ppg_missing=(), posture_n=None):
 
 def deep(x):
     return copy.deepcopy(x)
+
+
+def same(x, y):
+    """Whether two results of the onset arithmetic agree: lists item by item, the same type
+    (int, float or numpy float64, as the operands make it), ints exactly."""
+    if isinstance(x, list):
+        return isinstance(y, list) and len(x) == len(y) and all(same(a, b) for a, b in zip(x, y))
+    if type(x) is not type(y):
+        return False
+    # Products before sums, sums left to right, on values of order 1: within 1e-14.
+    return x == y if type(x) is int else abs(x - y) <= 1e-14

@@ -4,7 +4,7 @@ and random nights against the Python edition after every epoch."""
 import numpy as np
 import pytest
 
-from onset_helpers import states
+from onset_helpers import same, states
 from reference import onset as ref
 
 ST = states(8, seed=11)
@@ -235,15 +235,6 @@ def random_results(rng, n):
         r["spo2"] = [97, 96] if rng.random() < 0.8 else [97, 48]
         out.append(r)
     return out
-
-
-def same(x, y):
-    if isinstance(x, list):
-        return isinstance(y, list) and len(x) == len(y) and all(same(a, b) for a, b in zip(x, y))
-    if type(x) is not type(y):  # int, float or numpy float64, as the operands make it
-        return False
-    # Products before sums, sums left to right, on values of order 1: within 1e-14.
-    return x == y if type(x) is int else abs(x - y) <= 1e-14
 
 
 @pytest.mark.parametrize("seed", range(6))

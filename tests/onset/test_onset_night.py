@@ -13,6 +13,7 @@ import pytest
 from fixtures.model_resources import ModelResources, installed, private_tmp  # noqa: F401
 from fixtures.staging import REFERENCE, SUBDIRECTORY, add_quality_model
 from models.standins import FAMILY, build_family_model
+from onset_helpers import same
 from reference import onset as ref
 from reference.cleaning import mixed_reference
 
@@ -95,15 +96,6 @@ def night_models(tmp_path_factory):
     add_quality_model(res)
     res.add(REFERENCE, mixed_reference(seconds=80, seed=3), SUBDIRECTORY)
     return res
-
-
-def same(x, y):
-    if isinstance(x, list):
-        return isinstance(y, list) and len(x) == len(y) and all(same(a, b) for a, b in zip(x, y))
-    if type(x) is not type(y):  # int, float or numpy float64, as the operands make it
-        return False
-    # Products before sums, sums left to right, on values of order 1: within 1e-14.
-    return x == y if type(x) is int else abs(x - y) <= 1e-14
 
 
 def test_a_simulated_night(staging, night_models, monkeypatch, private_tmp):

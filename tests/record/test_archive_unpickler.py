@@ -19,6 +19,7 @@ import sys
 import numpy as np
 import pytest
 
+from crafted_pickles import Payload
 from zyvratoolkit.utils import edf_writer
 
 
@@ -111,14 +112,6 @@ def test_a_registered_extension_code_is_refused_as_its_global(tmp_path):
         load(b"\x80\x02\x82\xf3" + _arg_tuple("x") + b"R.")
 
 
-class _Payload:
-    def __init__(self, marker):
-        self.marker = marker
-
-    def __reduce__(self):
-        return (os.system, (f"touch {self.marker}",))
-
-
 # numpy writes an archive's object entries with protocol 4. From protocol 3 on, bytes have
 # opcodes of their own (before that they are built by _codecs.encode, which is not admitted);
 # protocol 5 pickles arrays through numpy's buffer functions, which are not admitted either.
@@ -129,7 +122,7 @@ ARRAY_PROTOCOLS = (3, 4)
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_a_payload_inside_admitted_values_is_refused_at_every_protocol(tmp_path, protocol):
     marker = tmp_path / "called"
-    value = np.array({"eeg_sampling_rate": 250, "x": [1, (_Payload(str(marker)),)]},
+    value = np.array({"eeg_sampling_rate": 250, "x": [1, (Payload(str(marker)),)]},
                      dtype=object)
     with pytest.raises(pickle.UnpicklingError, match=r"refers to (posix|os)\.system"):
         load(pickle.dumps(value, protocol=protocol))
@@ -197,8 +190,8 @@ def test_bytearray_in_a_frame_is_read_as_pickle_reads_it():
 CHILD = r"""
 import io, json, os, pickle, resource, struct, sys, zipfile
 import numpy as np
-sys.path.insert(0, sys.argv[2])
-from test_record_loading import record
+sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]
+from recorded_sessions import record
 from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils.edf_writer import get_study_data
 

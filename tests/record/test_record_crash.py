@@ -11,14 +11,16 @@ import numpy as np
 import pytest
 
 from record_helpers import rows_of
+from recorded_sessions import PARAMS, packet
 
 CHILD = textwrap.dedent("""
+    import os
     import sys
     import numpy as np
     from zyvratoolkit.RawStream.Experiment import Experiment
 
-    sys.path.insert(0, sys.argv[2])
-    from test_record_crash import PARAMS, packet
+    sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]
+    from recorded_sessions import PARAMS, packet
 
     e = Experiment(params=PARAMS, device_id="Crash-1", experiment_id=sys.argv[1])
     count = {"eeg": 0, "ppg": 0, "imu": 0, "hr": 0, "spo2": 0}
@@ -49,24 +51,6 @@ CHILD = textwrap.dedent("""
             e.save_data()
             print("save", count["eeg"], flush=True)
 """)
-
-ROWS = {"eeg": (9, 6), "imu": (25, 3)}
-STREAM_IDS = {"eeg": 1, "ppg": 2, "imu": 3, "hr": 4, "spo2": 5}
-# A parameter record large enough that a save takes tens of milliseconds, so a kill aimed
-# at a save lands while the archive is being written.
-PARAMS = {"num_eeg_channels": 6, "calibration": [float(i) for i in range(400000)]}
-
-
-def packet(stream, k):
-    """The k-th packet of a stream: (receive time, block or value), the same in every run."""
-    rng = np.random.default_rng([STREAM_IDS[stream], k])
-    t = 1.7e9 + k * 0.072
-    if stream in ("hr", "spo2"):
-        return t, int(rng.choice([-1, 60 + k % 40]))
-    if stream == "ppg":
-        return t, rng.integers(0, 2**19, (12 + k % 2, 3))
-    return t, rng.integers(-2**23, 2**23, ROWS[stream]).astype(float)
-
 
 def vital_rows(values):
     out = []

@@ -14,22 +14,14 @@ import pyedflib
 import pytest
 
 from record_helpers import quant_step, text_unit
-from reference.signals import eeg_like as reference_eeg
-from zyvratoolkit.RawStream.Experiment import Experiment
+from recorded_sessions import eeg_like, recorded_session
 from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils import signal_tools
 from zyvratoolkit.utils.edf_writer import convert_to_edf
-from zyvratoolkit.utils.params import all_params
 
 EEG_LABELS = ["ch1_LF5-FpZ", "ch2_OTE_L-FpZ", "ch3_BE_L-FpZ", "ch4_RF6-FpZ", "ch5_OTE_R-FpZ",
               "ch6_BE_R-FpZ"]
 ALL_LABELS = EEG_LABELS + ["imu_x", "imu_y", "imu_z", "Green", "IR", "Red"]
-
-
-def eeg_like(seconds, fs=125, channels=6, seed=0):
-    """In converter counts: channel offsets from -3000 to +4500, a 300-count step."""
-    return reference_eeg(seconds, fs, channels, seed, offset=-3000.0, step=300.0,
-                         channel_offset=1500.0, gain=4.0)
 
 
 def write(path, eeg, imu, ppg, starttime=None, fs=(125, 50, 25)):
@@ -395,19 +387,6 @@ def test_label_lists_and_no_command_on_import():
 # ---------------------------------------------------------------------------------------
 # The export command
 
-def recorded_session(folder, eeg_packets=40, first_eeg=1.7e9 + 5.0):
-    e = Experiment(params=all_params, device_id="Band-E", experiment_id=folder)
-    rng = np.random.default_rng(9)
-    counts = eeg_like(eeg_packets * 9 / 125).T
-    for k in range(eeg_packets):
-        e.add_eeg_data(counts[9 * k: 9 * k + 9], first_eeg + 0.072 * k, 9 * k)
-    for k in range(6):
-        e.add_imu_data(rng.normal(0, 9.81, (25, 3)), 1.7e9 + 0.5 * k)  # earlier than the EEG
-        e.add_ppg_data(rng.integers(0, 30000, (12 + k % 2, 3)), 1.7e9 + 0.5 * k)
-    e.save_data()
-    return e
-
-
 def run_command(monkeypatch, *args):
     monkeypatch.setattr(sys, "argv", ["zyvra-edf-export", *args])
     return edf_writer._export_command()
@@ -469,7 +448,7 @@ def test_command_as_a_process(tmp_path):
             "sys.exit(edf_writer._export_command())\n")
     subprocess.run([sys.executable, "-c",
                     "import os, sys; sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]\n"
-                    "from test_record_edf import recorded_session\n"
+                    "from recorded_sessions import recorded_session\n"
                     "recorded_session(sys.argv[1])", folder, os.path.dirname(__file__)],
                    check=True, capture_output=True, timeout=120)
     ok = subprocess.run([sys.executable, "-c", code, folder, "n.edf"], capture_output=True,
@@ -495,7 +474,7 @@ def test_console_script_entry_point(tmp_path):
     folder = str(tmp_path / "session")
     subprocess.run([sys.executable, "-c",
                     "import os, sys; sys.path[:0] = [sys.argv[2], os.path.dirname(sys.argv[2])]\n"
-                    "from test_record_edf import recorded_session\n"
+                    "from recorded_sessions import recorded_session\n"
                     "recorded_session(sys.argv[1])", folder, os.path.dirname(__file__)],
                    check=True, capture_output=True, timeout=120)
     launcher = ("import sys\nfrom importlib.metadata import EntryPoint\n"

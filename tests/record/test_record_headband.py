@@ -10,16 +10,18 @@ import edfio
 import numpy as np
 import pyedflib
 import pytest
-import scipy.signal
 
 from fixtures.link_session import SessionThread
 from record_helpers import quant_step, rows_of
+from reference.spectra import peak_frequency
 from zyvratoolkit.RawStream import band_radio
 from zyvratoolkit.RawStream.Experiment import Experiment
 from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils.params import all_params
 
 pytestmark = pytest.mark.timeout(180)
+
+STREAMS = ("eeg", "imu", "ppg", "hr", "spo2")
 
 
 class Pump:
@@ -30,17 +32,19 @@ class Pump:
         self.link, self.rec = link, rec
         self.running = True
         self.error = None
+        self.taken = dict.fromkeys(STREAMS, 0)  # packets taken off each queue
         self.thread = threading.Thread(target=self._run, name="ble_stream", daemon=True)
 
     def one_pass(self):
         link, rec = self.link, self.rec
         took = False
-        for stream in ("eeg", "imu", "ppg", "hr", "spo2"):
+        for stream in STREAMS:
             queue = getattr(link, f"raw_{stream}_data")
             times = getattr(link, f"raw_{stream}_pc_timestamps")
             if not queue:
                 continue
             packet, pc_time = queue.pop(0), times.pop(0)
+            self.taken[stream] += 1
             took = True
             decoded = getattr(link, f"get_data_from_{stream}_binary_packet")(packet)
             if decoded[0] is None:
@@ -84,7 +88,9 @@ def record(sim, tmp_path, eeg_packets, timeout=30):
         sim.wait_sent("hr", 4, timeout=30)
         link.close()
         sim.wait_streaming(False, timeout=10)
-        time.sleep(0.5)                        # notifications in flight reach the queues
+        # The notifications in flight reach the queues.
+        sim.wait_for(lambda x: all(pump.taken[s] + len(getattr(link, f"raw_{s}_data"))
+                                   >= len(x.sent(s)) for s in STREAMS), timeout=30)
         pump.running = False
         pump.thread.join(10)
         assert pump.error is None, pump.error
@@ -142,12 +148,6 @@ def imu_scaled(counts):
     return counts.astype(np.float64) * (9.8 / 256)
 
 
-def welch_peak(x, fs, low, high, seconds):
-    f, p = scipy.signal.welch(x - x.mean(), fs, nperseg=int(seconds * fs))
-    keep = (f >= low) & (f <= high)
-    return f[keep][np.argmax(p[keep])]
-
-
 @pytest.mark.timeout(240)
 def test_a_realistic_session_exports_a_head_not_a_test_pattern(make_sim_headband, tmp_path,
                                                                 monkeypatch, capsys):
@@ -179,10 +179,10 @@ def test_a_realistic_session_exports_a_head_not_a_test_pattern(make_sim_headband
     # microvolts of a scalp, with alpha behind the ears (channels 3 and 6)
     assert np.all(eeg.std(axis=1) > 4) and np.all(eeg.std(axis=1) < 60)
     for ch in (2, 5):
-        assert 8 <= welch_peak(eeg[ch], 125, 2, 30, 4) <= 12
+        assert 8 <= peak_frequency(eeg[ch], 125, 2, 30, 4) <= 12
     # a pulse at a heart's rate (Welch bins of 0.1 Hz: 6 beats a minute)
     for x in ppg:
-        assert 45 <= 60 * welch_peak(x, 25, 0.5, 3.0, 10) <= 90
+        assert 45 <= 60 * peak_frequency(x, 25, 0.5, 3.0, 10) <= 90
 
     # the sleep staging's quality rule: 5-s windows filtered 0.5-35 Hz, none noisy
     from zyvratoolkit.utils import SlidingFilters, channel_pick

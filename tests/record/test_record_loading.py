@@ -10,34 +10,11 @@ import zipfile
 import numpy as np
 import pytest
 
-from zyvratoolkit.RawStream.Experiment import Experiment
+from crafted_pickles import CRAFTED_DTYPES, Payload, crafted_entry
+from recorded_sessions import record
 from zyvratoolkit.utils import edf_writer
 from zyvratoolkit.utils.edf_writer import get_study_data
 from zyvratoolkit.utils.params import all_params
-
-
-def record(folder, params=all_params, eeg=3, imu=2, ppg=2, seed=0, save=True):
-    """A session of `eeg` EEG packets (9 x 6), `imu` IMU (25 x 3), `ppg` PPG (12/13 x 3)."""
-    rng = np.random.default_rng(seed)
-    e = Experiment(params=params, device_id="Band-L", experiment_id=folder)
-    blocks = {"eeg": [], "imu": [], "ppg": []}
-    for k in range(eeg):
-        b = rng.integers(-2**23, 2**23, (9, 6))
-        e.add_eeg_data(b, 1.7e9 + 0.072 * k, 100 + 9 * k)
-        blocks["eeg"].append(b)
-    for k in range(imu):
-        b = rng.normal(0.0, 9.81, (25, 3))
-        e.add_imu_data(b, 1.7e9 + 0.5 * k + 0.01)
-        blocks["imu"].append(b)
-    for k in range(ppg):
-        b = rng.integers(0, 2**19, (12 + k % 2, 3))
-        e.add_ppg_data(b, 1.7e9 + 0.5 * k + 0.02)
-        blocks["ppg"].append(b)
-    if save:
-        e.save_data()
-    stacked = {s: (np.vstack(v).astype(float) if v else np.zeros((0, 3 if s != "eeg" else 6)))
-               for s, v in blocks.items()}
-    return e, stacked
 
 
 def rewrite_archive(folder, **changes):
@@ -143,25 +120,6 @@ def test_numpy_values_inside_the_params_are_admitted(tmp_path, capsys):
     assert eeg_fs == 125.0 and isinstance(eeg_fs, np.float64)
 
 
-class _Payload:
-    """Unpickling this would run a shell command."""
-
-    def __init__(self, marker):
-        self.marker = marker
-
-    def __reduce__(self):
-        return (os.system, (f"touch {self.marker}",))
-
-
-def crafted_entry(obj):
-    """An NPY entry holding a pickled object array, as numpy writes one."""
-    buf = io.BytesIO()
-    arr = np.empty((), dtype=object)
-    arr[()] = obj
-    np.lib.format.write_array(buf, arr, allow_pickle=True)
-    return buf.getvalue()
-
-
 @pytest.mark.parametrize("entry", ["params", "eeg_data_size", "eeg_packetread_timestamps"])
 def test_crafted_archive_runs_nothing(tmp_path, capsys, entry):
     folder = str(tmp_path / "s")
@@ -173,7 +131,7 @@ def test_crafted_archive_runs_nothing(tmp_path, capsys, entry):
     with zipfile.ZipFile(path, "w") as zf:
         for k, v in entries.items():
             if k == entry:
-                zf.writestr(k + ".npy", crafted_entry({"x": _Payload(str(marker))}))
+                zf.writestr(k + ".npy", crafted_entry({"x": Payload(str(marker))}))
             else:
                 buf = io.BytesIO()
                 np.lib.format.write_array(buf, np.asanyarray(v), allow_pickle=True)
@@ -204,65 +162,18 @@ def test_entry_that_unpickles_to_something_else_is_refused(tmp_path, capsys):
         get_study_data(folder)
 
 
-class _DtypeWithState:
-    """Pickles as numpy pickles a dtype: dtype('V8', False, True), then a state update."""
-
-    def __init__(self, state, base="V8"):
-        self.state, self.base = state, base
-
-    def __reduce__(self):
-        return (np.dtype, (self.base, False, True), self.state)
-
-
-class _Scalar:
-    """Pickles as a numpy scalar of the given dtype over the given raw bytes."""
-
-    def __init__(self, dtype, raw):
-        self.dtype, self.raw = dtype, raw
-
-    def __reduce__(self):
-        from numpy._core.multiarray import scalar
-        return (scalar, (self.dtype, self.raw))
-
-
-def _struct_state(fields, itemsize=8, flags=16, names=None):
-    return (3, "|", None, tuple(names or fields), fields, itemsize, 1, flags)
-
-
-# Dtype state updates numpy's own constructor refuses, each with what the refusal names.
-# Unchecked, each one makes numpy read or write outside an item: the first segfaults, the
-# others read past the buffer or turn the bytes 'AAAAAAAA' into an object pointer.
-CRAFTED_DTYPES = {
-    "field 2**40 bytes outside the item": (
-        _struct_state({"a": (np.dtype("<i4"), 2**40)}), "field 'a' (offset 1099511627776"),
-    "field 4096 bytes outside the item": (
-        _struct_state({"a": (np.dtype("<i4"), 4096)}), "field 'a' (offset 4096, 4 bytes)"),
-    "field across the end of the item": (
-        _struct_state({"a": (np.dtype("<i4"), 6)}), "lies outside its item of 8 bytes"),
-    "field before the item": (
-        _struct_state({"a": (np.dtype("<i4"), -8)}), "field 'a'"),
-    "object field over plain bytes": (
-        _struct_state({"a": (np.dtype("<i8"), 0), "b": (np.dtype("O"), 0)}, flags=63),
-        "overlapping object fields"),
-    "subarray larger than the item": (
-        (3, "|", (np.dtype("<f8"), (1000,)), None, None, 8, 8, 0),
-        "whose itemsize 8 is not numpy's own (8000)"),
-    "object flags on plain bytes": (
-        (3, "|", None, None, None, 8, 1, 63), "flags 63 is not numpy's own (0)"),
-}
-
 CRAFTED_CHILD = """
 import json, os, sys, zipfile, io
-sys.path.insert(0, sys.argv[3])
+sys.path[:0] = [sys.argv[3], os.path.dirname(sys.argv[3])]
 import numpy as np
-from test_record_loading import (CRAFTED_DTYPES, _DtypeWithState, _Scalar, crafted_entry,
-                                 record)
+from crafted_pickles import CRAFTED_DTYPES, DtypeWithState, Scalar, crafted_entry
+from recorded_sessions import record
 from zyvratoolkit.utils.edf_writer import get_study_data
 
 folder, case = sys.argv[1], sys.argv[2]
 record(folder)
 state = CRAFTED_DTYPES[case][0]
-payload = _Scalar(_DtypeWithState(state), b"A" * 8)
+payload = Scalar(DtypeWithState(state), b"A" * 8)
 path = os.path.join(folder, "recording_data.npz")
 with np.load(path, allow_pickle=True) as z:
     entries = {k: z[k] for k in z.files}
@@ -298,33 +209,10 @@ def test_crafted_dtype_is_refused_without_reading_outside_the_item(tmp_path, cas
     assert CRAFTED_DTYPES[case][1] in result["message"]
 
 
-def _text(t):
-    data = t.encode()
-    return b"X" + len(data).to_bytes(4, "little") + data
-
-
-def _dtype(base):
-    return b"cnumpy\ndtype\n" + _text(base) + b"\x89\x88\x87R"  # dtype(base, False, True)
-
-
-# A dtype used as the field of a checked structured dtype, then given a second state
-# update that grows it to 4096 bytes: changed in place, the structured dtype's field would
-# reach 4 KB past its 8-byte item.
-REBUILT_FIELD_PICKLE = (
-    b"\x80\x02"
-    + _dtype("V4") + b"q\x00" + b"0"                      # memo 0: the field's dtype
-    + b"cnumpy._core.multiarray\nscalar\n"
-    + _dtype("V8")
-    + b"(K\x03" + _text("|") + b"N" + _text("a") + b"\x85"
-    + b"}" + _text("a") + b"h\x00K\x00\x86s" + b"K\x08K\x01K\x10tb"   # field a at 0
-    + b"h\x00" + b"(K\x03" + _text("|") + b"NNNM\x00\x10K\x01K\x00tb" + b"0"
-    + b"C\x08AAAAAAAA\x86R."                               # scalar(V8, b"AAAAAAAA")
-)
-
 REBUILT_FIELD_CHILD = """
 import io, json, sys
 sys.path.insert(0, sys.argv[1])
-from test_record_loading import REBUILT_FIELD_PICKLE
+from crafted_pickles import REBUILT_FIELD_PICKLE
 from zyvratoolkit.utils import edf_writer
 value = edf_writer._ArchiveUnpickler(io.BytesIO(REBUILT_FIELD_PICKLE)).load()
 print(json.dumps({"field": value.dtype.fields["a"][0].itemsize, "item": value.dtype.itemsize,

@@ -4,18 +4,14 @@ carried from call to call), the split of a samples-by-six window into EEG, EOG a
 components and the frequency-wave band powers (scipy.fft, fftfreq, simpson, dB floored at
 1e-7). `transform` is the cleaner applied to whole 125-sample blocks (None: no cleaner)."""
 import numpy as np
-from scipy.signal import butter, iirnotch
+from scipy.signal import butter
 
 from reference.cleaning import LfilterChain, dc_design, preprocess_data_online
-from reference.focus import band_powers
+from reference.focus import band_powers, notches
 
 FS = 125
 SELECTION = [0, 1, 3, 4]
 WAVE_EDGES = [0.5, 4, 8, 13, 30, 40]
-
-
-def notches(fs=FS):
-    return [iirnotch(60, 12, fs), iirnotch(50, 5, fs), iirnotch(25, 10, fs)]
 
 
 def chain_designs(fs=FS):

@@ -9,6 +9,8 @@ import collections
 import numpy as np
 from scipy.signal import butter, lfilter, lfilter_zi
 
+from reference.focus_score import calculate_score
+
 
 def make_interpreter(model_path):
     try:
@@ -29,12 +31,10 @@ def run_interpreter(interp, x):
     return interp.get_tensor(interp.get_output_details()[0]["index"])
 
 
-def sig(x):
-    return 1 / (1 + np.exp(-4 * x))
-
-
-def calculate_score(value, reference, percent):
-    return sig((value - reference) / reference) * percent
+def drive(model_path):
+    """A function of one input running the model at model_path, as a calculator's model."""
+    interp = make_interpreter(model_path)
+    return lambda x: run_interpreter(interp, x)
 
 
 class RatioCalibration:

@@ -100,6 +100,11 @@ def night(hours=8.0, fs=FS, seed=0):
     return np.concatenate(stretches, axis=1)[:, :int(hours * 3600 * fs)]
 
 
+def block(columns, n=20):
+    """n identical samples of one reading (three axes by samples)."""
+    return np.repeat(np.asarray(columns, dtype=float)[:, None], n, axis=1)
+
+
 def to_counts(ms2):
     """What the headband records for an m/s² trace: counts rounded to integers, rows 0 and 1
     exchanged (x from row 1, y from row 0)."""

@@ -1,5 +1,5 @@
-"""The focus score of a recorded session: about 20 s from the simulated headband, recorded by a
-user's script in a process of its own, read back with load_experiment and scored window by
+"""The focus score of a recorded session: about 20 s from the simulated headband, recorded by
+a user's script in a process of its own, read back with load_experiment and scored window by
 window by a calculator built from the stand-in resources, beside the numpy/scipy reference
 driven with a twin cleaner fitted on the same reference."""
 import numpy as np
@@ -7,21 +7,14 @@ import pytest
 
 from fixtures.focus_models import focus, focus_resources, focus_standins, private_tmp  # noqa: F401
 from reference.focus_score import FocusReference, sigmoid_model
-from test_live_session import finish, reference_key, session_folder, start  # noqa: F401
+from user_scripts import EEG_WINDOW, WINDOWS
 from zyvratoolkit import reader
 
 
-def test_a_recorded_session_scores_as_the_reference(sim_headband, reference_key, tmp_path,
-                                                    focus, focus_resources, capsys):
-    proc = start("""
-time.sleep(20)
-streamer.stop()
-""", sim_headband.name, tmp_path / "data", reference_key)
-    status, lines, err = finish(proc)
-    assert status == 0, err
-    eeg = reader.load_experiment(session_folder(lines))["DATA"]["RAW"]["EEG"]
-    count = len(eeg) // 250
-    assert count >= 8, len(eeg)  # enough windows for the model to run
+def test_a_recorded_session_scores_as_the_reference(live_recording, focus, focus_resources,
+                                                    capsys):
+    eeg = reader.load_experiment(live_recording)["DATA"]["RAW"]["EEG"]
+    assert len(eeg) >= WINDOWS * EEG_WINDOW  # enough windows for the model to run
 
     standins, _ = focus_resources
     calc = focus.Focus_Calculator()
@@ -30,9 +23,9 @@ streamer.stop()
     twin.fit(standins.reference)
     ref = FocusReference(twin.transform, sigmoid_model(standins.params["lstm_model_v0.h5"]),
                          standins.table)
-    for k in range(count):
-        window = eeg[250 * k:250 * (k + 1)].T
-        assert window.shape == (6, 250)
+    for k in range(WINDOWS):
+        window = eeg[EEG_WINDOW * k:EEG_WINDOW * (k + 1)].T
+        assert window.shape == (6, EEG_WINDOW)
         # The model's output is float32 and enters the score times 30 or 40: 1e-6.
         assert calc.get_focus(window) == pytest.approx(ref.get_focus(window), rel=1e-6), k
     # Band vectors of the recorded rows: filtfilt, fft and simpson to rounding.

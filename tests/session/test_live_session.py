@@ -3,25 +3,16 @@ stop ends its process): what it sees while the session runs, how it ends, what i
 the session folder, and the folder read back and exported."""
 import json
 import os
-import subprocess
-import sys
 import time
 
 import numpy as np
 import pyedflib
 import pytest
 
-from fixtures.model_resources import ModelResources, installed
+from fixtures.model_resources import CLEANER_FAMILY, CLEANER_REFERENCE, ModelResources, installed
 from reference.cleaning import mixed_reference
+from user_scripts import finish, session_folder, start
 from zyvratoolkit import reader
-
-SCRIPT_HEAD = """
-import sys, threading, time, types
-from zyvratoolkit.streamer import Streamer
-streamer = Streamer(sys.argv[1], sys.argv[2])
-streamer.start()
-print("started", streamer.start_time, type(streamer.start_time).__name__, flush=True)
-"""
 
 STOP_LINES = ["Exiting...", "Data saved", "CLOSING"]
 
@@ -30,28 +21,9 @@ STOP_LINES = ["Exiting...", "Data saved", "CLOSING"]
 def reference_key(tmp_path):
     """The cleaner's reference in the package's model folder, encrypted with a test key."""
     res = ModelResources(tmp_path / "tree")
-    res.add("asr_ref_data_P100025005_600_680s.npy", mixed_reference(), "auto_sleep_scoring")
+    res.add(CLEANER_REFERENCE, mixed_reference(), CLEANER_FAMILY)
     with installed(res):
         yield res.key
-
-
-def start(script, name, folder, key):
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
-           "ZYVRA_MODEL_KEY": key.decode()}
-    for setting in ("ZYVRA_PACKAGE_INDEX_URL", "ZYVRA_LOG_SERVICE_URL", "ZYVRA_LOG_TOKEN"):
-        env.pop(setting, None)
-    return subprocess.Popen([sys.executable, "-c", SCRIPT_HEAD + script, name, str(folder)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-
-
-def finish(proc, timeout=90):
-    out, err = proc.communicate(timeout=timeout)
-    return proc.returncode, out.splitlines(), err
-
-
-def session_folder(lines):
-    (line,) = [line for line in lines if line.startswith("SAVED DATA IN:  ")]
-    return line[len("SAVED DATA IN:  "):]
 
 
 def assert_clean_stop(lines, folder):
@@ -77,8 +49,12 @@ def assert_recorded_once(sim, folder):
 
 def test_user_script_session(sim_headband, reference_key, tmp_path):
     folder = tmp_path / "data"
+    # Four looks a second apart at least, and then more until a second of EEG is filtered
+    # and the session has lasted more than one, however long the machine takes (the
+    # deadline only bounds a hang).
     proc = start("""
-for second in range(4):
+deadline = time.monotonic() + 60
+for look in range(1, 1000):
     time.sleep(1)
     data = streamer.DATA
     print("raw", {k: None if v is None else v.shape for k, v in data["RAW"].items()})
@@ -86,6 +62,11 @@ for second in range(4):
     print("scores", streamer.SCORES is streamer.Scheduler.STATE.all_states,
           streamer.SCORES["update_counts"]["1s"])
     print("dur", streamer.session_dur, flush=True)
+    raw, filtered = data["RAW"]["EEG"], data["FILTERED"]["EEG"]
+    if look >= 4 and (time.monotonic() > deadline or (
+            raw is not None and len(raw) > 125 and filtered.ndim == 2
+            and filtered.shape[1] >= 125 and streamer.session_dur > 1)):
+        break
 print("threads", sorted(t.name for t in threading.enumerate() if t.name in
                         ("ble_initializer", "ble_stream", "state_cal")), flush=True)
 streamer.stop()
@@ -138,7 +119,12 @@ print("after stop")
 def test_keys_while_the_script_stops_too(sim_headband, reference_key, tmp_path):
     folder = tmp_path / "data"
     proc = start("""
-time.sleep(2)
+deadline = time.monotonic() + 60  # bounds a hang only
+while time.monotonic() < deadline:
+    eeg = streamer.DATA["RAW"]["EEG"]
+    if eeg is not None and len(eeg) >= 125:  # a second of EEG recorded before the keys
+        break
+    time.sleep(0.1)
 streamer.keyboard_handler(types.SimpleNamespace(name="Q"))
 print("Q ignored", streamer.active_session, flush=True)
 go = threading.Barrier(2)

@@ -131,9 +131,12 @@ def test_stop_waits_for_a_write_in_progress(folder):
 class Slow:
     pass
 
+writing = threading.Event()
+
 class SlowEncoder(streamer.NumpyEncoder):
     def default(self, obj):
         if isinstance(obj, Slow):
+            writing.set()
             time.sleep(1.0)
             print("tick written", flush=True)
             return "slow"
@@ -150,7 +153,7 @@ streamer.StreamingFLow = lambda **kw: ShowingFlow(log=log, **kw)
 s = streamer.Scheduler("HB-1", None)
 s.STATE.all_states = {"tick": Slow()}
 threading.Thread(target=s.save_data).start()
-time.sleep(0.3)
+assert writing.wait(60)  # the stop comes while the tick is being written
 s.STATE.all_states = {"final": 1}
 s.stop()
 """, folder)

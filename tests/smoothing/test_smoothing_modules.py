@@ -85,30 +85,6 @@ def test_shipped_tables_are_plain_arrays_beside_score_easing():
         np.testing.assert_array_equal(np.load(path, allow_pickle=False), table)
 
 
-VITERBI_DOC = ("viterbi_score(model_scores)\n\n"
-               "    Apply HMM assisted smoothing to raw auto sleep scoring algorithm scores.\n"
-               "    input:\n"
-               "        model_scores: Epoch-by-epoch sleep scoring from auto sleep scoring "
-               "algorithm.\n"
-               "    output:\n"
-               "        model_scores_smoothed: HMM assisted smoothing of auto sleep scoring "
-               "algorithm scores.\n"
-               "    ")
-VITERBI_MODIFIED_DOC = VITERBI_DOC.replace(
-    "viterbi_score(model_scores)", "viterbi_score_modified(model_scores, confidents)").replace(
-    "algorithm.\n    output:",
-    "algorithm.\n        confidents: confident scores corresponding to model_scores\n"
-    "    output:")
-
-
-@pytest.mark.parametrize("mod", MODULES)
-def test_viterbi_documentation_texts(mod):
-    assert mod.viterbi_score.__doc__ == VITERBI_DOC
-    assert mod.viterbi_score_modified.__doc__ == VITERBI_MODIFIED_DOC
-    assert mod.viterbi_score_modified.__doc__.splitlines()[5] == (
-        "        confidents: confident scores corresponding to model_scores")
-
-
 # ---- loading in a fresh interpreter ---------------------------------------------------------
 
 def run(code, cwd, pythonpath=None):

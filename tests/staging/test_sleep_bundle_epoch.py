@@ -17,11 +17,6 @@ FS = 125
 N = 3750
 
 
-@pytest.fixture(scope="module")
-def sb(staging):
-    return staging.module
-
-
 # ---- recording stand-ins ---------------------------------------------------------------------
 
 class RecordingNetwork:

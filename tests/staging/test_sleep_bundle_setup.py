@@ -30,11 +30,6 @@ ASR_STATE = np.array([
 ])
 
 
-@pytest.fixture(scope="module")
-def sb(staging):
-    return staging.module
-
-
 @pytest.fixture
 def bundle(sb):
     return sb.SleepBundle(ScriptedModel())

@@ -1,6 +1,9 @@
 """Headband packets with the samples they carry, a link whose queues are filled through its own
 notification handlers, a streaming flow with its recorder on a temporary folder, and a clock
-that a test drives (the stream acquisition reads `time` from its module namespace)."""
+that a test drives (the stream acquisition reads `time` from its module namespace), and the
+rows of a sample file."""
+import os
+
 import numpy as np
 
 from sim_headband import protocol
@@ -92,3 +95,8 @@ class FakeTime:
 
 def queues_empty(link):
     return not any(getattr(link, f"raw_{s}_data") for s in STREAMS)
+
+
+def rows_of(path, stream, cols):
+    """The rows of a stream's sample file in a session folder, read straight from disk."""
+    return np.fromfile(os.path.join(path, f"{stream}.dat"), dtype="<f8").reshape(-1, cols)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from sim_headband import protocol
+from stream_helpers import rows_of
 
 pytestmark = pytest.mark.timeout(240)
 
@@ -41,7 +42,9 @@ for line in sys.stdin:
             time.sleep(0.15)
             real_add(*args)
         exp.add_eeg_data = slow_add
-        time.sleep(1.5)
+        t0 = time.time()  # until the pump falls behind; the deadline only bounds a hang
+        while len(link.raw_eeg_data) <= 3 and time.time() - t0 < 30:
+            time.sleep(0.05)
         print("BUSY", len(exp.eeg_packetread_timestamps), len(link.raw_eeg_data), flush=True)
     elif cmd == "stop":
         sf.exit_signal_handler()
@@ -93,10 +96,6 @@ class Child:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-
-
-def rows_of(path, stream, cols):
-    return np.fromfile(os.path.join(path, f"{stream}.dat"), dtype="<f8").reshape(-1, cols)
 
 
 def test_session_records_exactly_what_was_sent_up_to_the_stop(make_sim_headband, tmp_path):

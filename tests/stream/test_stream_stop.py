@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from fixtures.model_resources import ModelResources
-from stream_helpers import Packets
+from stream_helpers import Packets, rows_of
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -39,10 +39,6 @@ def run_child(tmp_path, body, timeout=60, **settings):
         elif not line.startswith("Creating data recording object"):
             lines.append(line)
     return proc, reports, lines
-
-
-def rows_of(path, stream, cols):
-    return np.fromfile(os.path.join(path, f"{stream}.dat"), dtype="<f8").reshape(-1, cols)
 
 
 def archive(path):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import scipy.signal
 
+from reference.spectra import peak_frequency
 from sim_headband import protocol, signals
 
 EEG_FS, IMU_FS, PPG_FS = protocol.RATES["eeg"], protocol.RATES["imu"], protocol.RATES["ppg"]
@@ -16,12 +17,6 @@ def band_power(x, fs, low, high):
     f, p = scipy.signal.welch(x, fs, nperseg=int(4 * fs), axis=0)
     keep = (f >= low) & (f <= high)
     return p[keep].sum(axis=0)
-
-
-def peak_frequency(x, fs, low, high, seconds=20):
-    f, p = scipy.signal.welch(x - x.mean(), fs, nperseg=int(seconds * fs))
-    keep = (f >= low) & (f <= high)
-    return f[keep][np.argmax(p[keep])]
 
 
 @pytest.fixture(scope="module")

@@ -11,9 +11,8 @@ from zyvratoolkit.utils import misc_utils as mu
 LINE = "MISC_UTILS.compute_expression: expr: "
 
 
-def test_docstrings_alone_or_described():
-    assert mu.fill_comp_stms.__doc__ == "fill_comp_stms(input_text, val_list)"
-    assert mu.NumpyEncoder.default.__doc__ == "NumpyEncoder.default(self, obj)"
+def test_the_expression_documentation_shows_an_example():
+    # (The documentation strings compared whole are in the surface table.)
     assert "compute_expression('2 * X + Y', {'X': 3, 'Y': 4})" in mu.compute_expression.__doc__
     assert "10" in mu.compute_expression.__doc__.split("{'X': 3, 'Y': 4})")[1]
 

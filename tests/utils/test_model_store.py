@@ -31,40 +31,9 @@ def listing(d):
 # ---------------------------------------------------------------- module surface
 
 
-def test_docstrings():
-    assert ms.get_model_path.__doc__.splitlines() == [
-        "get_model_path(model_name, subdirectory=None)", "",
-        "Get the full path to a model file.", "",
-        "Args:",
-        "    model_name (str): Name of the model file (e.g., 'eyes_condition.h5')",
-        "    subdirectory (str, optional): Subdirectory within model_files", "",
-        "Returns:",
-        "    str: Full path to the encrypted model file",
-    ]
-    assert ms.get_encrypted_path.__doc__ == (
-        "get_encrypted_path(input_path)\nGet the path for the encrypted file")
-    assert ms.list_available_models.__doc__.splitlines() == [
-        "list_available_models(subdirectory=None)", "",
-        "List all available model files in the model_files directory.", "",
-        "Args:",
-        "    subdirectory (str, optional): Subdirectory within model_files", "",
-        "Returns:",
-        "    list: List of model file names (without .encrypted extension)",
-    ]
-    assert ms.decrypt_directory.__doc__ == (
-        "decrypt_directory(source_dir, key)\nDecrypt all files in a directory recursively")
-    assert ms.decrypt_file.__doc__ == (
-        "decrypt_file(input_path, key)\nDecrypt a single file and return the decrypted data")
-    L = ms.EncryptedLoader
-    assert L.__init__.__doc__ == "EncryptedLoader.__init__(self) -> None"
-    assert L.load_encrypted_file.__doc__ == (
-        "EncryptedLoader.load_encrypted_file(self, model_name, subdirectory)")
-    assert L.clean_tmp.__doc__ == "EncryptedLoader.clean_tmp(self)"
-
-
 def test_loader_is_a_plain_class_with_state_in_its_dict():
     L = ms.EncryptedLoader
-    assert L.__bases__ == (object,) and L.__doc__ is None
+    assert L.__bases__ == (object,)
     assert {k for k in vars(L) if not k.startswith("__")} == {"load_encrypted_file", "clean_tmp"}
     loader = L()
     assert vars(loader) == {"tmp_paths": []}

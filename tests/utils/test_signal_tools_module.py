@@ -1,5 +1,5 @@
 """What loading signal_tools binds: names and their order, library objects, tables,
-constants and documentation strings."""
+constants and the band filter's documentation."""
 
 import scipy
 import scipy.fft
@@ -30,46 +30,12 @@ def test_tables_and_constants():
     assert type(st.notch_filter_fc) is int and type(st.notch_filter_q) is int
 
 
-SIGNATURES = {
-    "notch_filter": "notch_filter(data, fs, stop_fs=notch_filter_fc, Q=notch_filter_q)",
-    "butter_bandpass_filter": "butter_bandpass_filter(data, lowcut, highcut, fs, order=1)",
-    "butter_bandpass_lfilter": "butter_bandpass_lfilter(data, lowcut, highcut, fs, order=5)",
-    "butter_lowpass_filter": "butter_lowpass_filter(data, cutoff_fs, fs, order=1)",
-    "butter_highpass_filter": "butter_highpass_filter(data, cutoff_fs, fs, order=1)",
-    "clip_signal": "clip_signal(data, clipping_amplitude=500)",
-    "clip_input_data_model": "clip_input_data_model(data)",
-    "base_filter": "base_filter(data, fs)",
-    "preprocess_sqc_data": "preprocess_sqc_data(data, fs)",
-    "preprocess_eeg": "preprocess_eeg(data, fs)",
-    "preprocess_eog": "preprocess_eog(data, fs)",
-    "preprocess_eog_gaze_data": "preprocess_eog_gaze_data(data, fs)",
-}
-
-EMG_BODY = (
-    "\n\n    Filter mixed signal data to include primiarily EMG data.\n    \n    input:\n"
-    "        data: Mixed signal data\n        fs: sampling rate of signal data\n"
-    "    output:\n        data: Filtered data\n"
-)
-
-
-def test_docstrings():
-    for name, signature in SIGNATURES.items():
-        assert getattr(st, name).__doc__ == signature, name
-    assert st.preprocess_emg.__doc__ == "preprocess_emg(data, fs)" + EMG_BODY
-    assert st.preprocess_alpha.__doc__ == "preprocess_alpha(data, fs)" + EMG_BODY
+def test_the_band_filter_documentation():
+    # (The documentation strings compared whole are in the surface table.)
     iir = st.iir_bandpass_filter.__doc__.split("\n")
     assert iir[:4] == ["iir_bandpass_filter(data, fs, frequency_band=[1, 20], order=4)", "",
                        "    IIR Bandpass filter", ""]
     assert len([line for line in iir[4:] if line.strip()]) == 2
-    assert st.compute_band_powers.__doc__ == (
-        "compute_band_powers(datum, fs, bands=[0.5, 4, 8, 13], normalize=True)\n\n"
-        "    Computes PSD for frequency bands for a given signal segment.\n    \n"
-        "    inputs:\n        signal - a single channel of signal data\n"
-        "        fs - sampling frequency of signal data\n"
-        "        bands - array of frequency band boundaries\n"
-        "        normalize - if true, PSDs will be scaled by total signal power.\n"
-        "        \n    outputs:\n"
-        "        bp - list of normalized bandpower for each frequency band\n    ")
 
 
 def test_loading_every_module_imports_siblings_through_the_package_only():

@@ -713,25 +713,13 @@ def test_windows_in_turn_refuse_mismatched_arguments(sf, chains, windows, error)
 
 # ---- module namespace ---------------------------------------------------------------------
 
-CLASS_DOCS = {
-    "WindowIIRNotchFilter": "Class for real time IIR notch filtering.",
-    "WindowButterLowpassFilter": "Class for real time Butterworth Lowpass filtering.",
-    "WindowButterLowpassFltFilter": "Class for real time Butterworth Lowpass filtering.",
-    "WindowButterHighpassFilter": "Class for real time Butterworth Highpass filtering.",
-    "WindowButterBandpassFilter": "Class for real time Butterworth Bandpass filtering.",
-    "DCBlockingFilter": "Class for window-based time DC Blocking filtering.",
-    "WindowFilter": "Sliding window filtering class for de-noising slow wave data in deep "
-                    "sleep epochs.",
-}
-
-
-def test_classes_are_plain_with_docstrings_and_signature_lines(sf):
+def test_classes_are_plain_with_signature_lines(sf):
+    # (The classes' documentation, compared whole, is in the surface table.)
     import inspect
     names = [k for k in vars(sf) if not k.startswith("_")]
     for name in names[2:]:
         cls = getattr(sf, name)
         assert cls.__bases__ == (object,) and cls.__module__ == sf.__name__
-        assert cls.__doc__ == CLASS_DOCS[name]
         for meth in ("__init__", "initialize_filter_params", "filter_data"):
             doc = inspect.getdoc(getattr(cls, meth))
             assert doc.startswith(f"{name}.{meth}(self"), doc

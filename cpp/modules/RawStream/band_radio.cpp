@@ -318,7 +318,7 @@ gl::Async link_main(py::object self, py::object address, gl::Namespace g) {
 }
 
 gl::Async find_address(py::object device_name, gl::Namespace g) {
-    py::object devices = co_await g("discover")();
+    py::object devices = co_await g("discover")(py::arg("timeout") = g("_scan_time"));
     for (auto device : devices) {
         // A device that advertises no name never matches, whatever was asked for.
         py::object name = device.attr("name");
@@ -365,6 +365,9 @@ ZYVRA_MODULE(band_radio, m) {
     // releases also exported under this name).
     py::module_ bleak = gl::import("bleak");
     gl::bind(m, "discover", bleak.attr("BleakScanner").attr("discover"));
+    // Seconds the address lookup's scan listens, read at every lookup, so that tests can
+    // shorten it.
+    gl::bind(m, "_scan_time", py::float_(zl::scan_seconds));
     gl::bind(m, "BleakClient", bleak.attr("BleakClient"));
     gl::bind(m, "starttime", py::none());
     gl::bind(m, "counter", py::int_(0));

@@ -47,6 +47,9 @@ inline constexpr std::array<std::string_view, 7> used_characteristics = {
     "BLE_IMU_STREAM_CHAR_UUID", "BLE_PPG_STREAM_CHAR_UUID", "BLE_HR_STREAM_CHAR_UUID",
     "BLE_SPO2_STREAM_CHAR_UUID"};
 
+// How long one scan for advertising devices listens, in seconds (the BLE library's default).
+inline constexpr double scan_seconds = 5.0;
+
 struct CommandEntry {
     std::string_view name;
     std::string_view hex;  // upper-case hex text as written in the table
