@@ -73,6 +73,8 @@ bool Float64View::readable_in_place(py::handle x) {
 
 py::object asarray_float64(py::handle x) { return as_float64(x); }
 
+py::object numeric_window_conversion(py::handle x) { return numeric_window(x); }
+
 Float64View::Float64View(py::handle x, Converter convert) {
     if (readable_in_place(x)) {
         take(py::reinterpret_borrow<py::object>(x));

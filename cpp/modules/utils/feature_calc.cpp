@@ -196,7 +196,7 @@ py::array compute_fft(py::object signal, py::object, py::object) {
 
 py::array compute_band_power_ratios(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "compute_band_power_ratios");
-    const double r = gl::rate_for_division(fs);
+    const double r = gl::rate_for_numpy(fs);
     const auto ratios = computed(
         [&](const zyvra::WarningSink& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
     return gl::array_of(ratios);
@@ -211,7 +211,7 @@ py::object compute_z_ratio(py::object datum, py::object fs) {
 
 py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "compute_sleep_scoring_eeg_features");
-    const double r = gl::rate_for_division(fs);
+    const double r = gl::rate_for_numpy(fs);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return sl::eeg_epoch_features(samples.span(), r, warn);
     }));
@@ -220,7 +220,7 @@ py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
 py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::object bp_prev,
                                  py::object fs) {
     const gl::OneChannel samples(windowed_emg_data, "get_emg_epoch_features");
-    const double r = gl::rate_for_division(fs);
+    const double r = gl::rate_for_numpy(fs);
     std::optional<double> reference;
     if (!bp_prev.is_none()) reference = gl::to_float(bp_prev);
     const sl::EmgEpoch e = computed([&](const zyvra::WarningSink& warn) {
@@ -231,7 +231,7 @@ py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::o
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
     const gl::OneChannel samples(eog_data, "get_saccade_features");
-    const double r = gl::to_float(fs);
+    const double r = gl::rate_for_numpy(fs);
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(samples.span(), r);
@@ -242,7 +242,13 @@ py::list get_saccade_features(py::object eog_data, py::object fs) {
 
 py::array compute_eog_features(py::object eog_datum, py::object fs) {
     const gl::OneChannel samples(eog_datum, "compute_eog_features");
-    const double r = gl::rate_for_division(fs);
+    // The two powers come from windows of int(fs * 30) samples: text repeats there, into no
+    // whole window (or into int()'s ValueError), and unpacking the two powers fails with it.
+    if (PyUnicode_Check(fs.ptr())) {
+        (void)whole_samples(fs, py::int_(30));
+        throw zyvra::ValueError("not enough values to unpack (expected 2, got 0)");
+    }
+    const double r = gl::rate_for_numpy(fs);
     return gl::array_of(computed(
         [&](const zyvra::WarningSink& warn) { return sl::eog_features(samples.span(), r, warn); }));
 }
@@ -281,7 +287,7 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
 
 py::array power_calculation(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "power_calculation");
-    const double r = gl::rate_for_division(fs);
+    const double r = gl::rate_for_numpy(fs);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::relative_band_powers(samples.span(), r, warn);
     }));

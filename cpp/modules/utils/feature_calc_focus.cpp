@@ -74,7 +74,7 @@ py::tuple power_calculation(const gl::Namespace& g, py::object datum, py::object
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
     const gl::OneChannel x(eog_data, "get_saccade_features");
-    const double rate = gl::to_float(fs);
+    const double rate = gl::rate_for_numpy(fs);  // np.diff(x) * fs
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(x.span(), rate);

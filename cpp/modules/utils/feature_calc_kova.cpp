@@ -7,12 +7,14 @@
 
 #include <array>
 #include <span>
+#include <zyvra/core/errors.hpp>
 #include <zyvra/sleep/eog_emg.hpp>
 
 #include "arrays.hpp"
 #include "binding.hpp"
 #include "casters.hpp"
 #include "module.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -22,7 +24,13 @@ namespace {
 
 // One channel of samples (0-d or 1-d, read in place when the layout allows; see casters.hpp).
 py::array get_kova_emg_epoch_features(std::span<const double> x, py::object fs) {
-    const double rate = py::float_(fs);
+    // The powers come from windows of int(fs * 30) samples: text repeats there, into no whole
+    // window (or into int()'s ValueError), and the first power is then missing.
+    if (PyUnicode_Check(fs.ptr())) {
+        (void)py::int_(fs * py::int_(30));
+        throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
+    }
+    const double rate = gl::rate_for_numpy(fs);
     const std::array<double, 4> values = [&] {
         py::gil_scoped_release nogil;
         return sl::onset_emg_features(x, rate);

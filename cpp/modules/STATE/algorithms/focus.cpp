@@ -108,15 +108,10 @@ py::object calculate_score(py::object self, py::object value, py::object referen
 
 // ---- band powers -------------------------------------------------------------------------
 
-// The sampling rate as the band-pass design and fftfreq(n, 1 / fs) take it: a plain zero
-// divides by zero in Python.
-double rate_of(py::handle fs) {
-    if (py::isinstance<py::int_>(fs) && fs.equal(py::int_(0)))
-        throw zyvra::ZeroDivisionError("division by zero");
-    if (py::isinstance<py::float_>(fs) && fs.equal(py::float_(0.0)))
-        throw zyvra::ZeroDivisionError("float division by zero");
-    return gl::to_float(fs);
-}
+// The sampling rate as the band-pass design takes it first (float(fs): a zero of any kind
+// reaches the design, which refuses it with scipy's ValueError), and fftfreq(n, 1 / fs) then
+// divides by it: text is a TypeError there.
+double rate_of(py::handle fs) { return gl::rate_for_numpy(fs); }
 
 py::array power_calculation(py::object datum, py::object fs) {
     gl::Float64View view(datum);
