@@ -9,12 +9,13 @@ and both or neither issued a RuntimeWarning. A last test finds every public call
 rate parameter and requires its row."""
 import importlib
 import inspect
-import warnings
 
 import numpy as np
 import pytest
 from scipy import signal
 from scipy.fft import fftfreq
+
+from call_outcomes import outcome
 
 from reference import eye as eye_ref
 from reference import eye_events
@@ -43,20 +44,6 @@ def module(name, request):
     return importlib.import_module("zyvratoolkit." + name)
 
 
-def builtin_type(error):
-    """The built-in exception class an error is (numpy's UFuncTypeError is a TypeError)."""
-    return next(c for c in type(error).__mro__ if c.__module__ == "builtins")
-
-
-def outcome(call):
-    with warnings.catch_warnings(record=True) as heard:
-        warnings.simplefilter("always")
-        try:
-            call()
-        except Exception as e:  # noqa: BLE001 - the type is the outcome
-            return builtin_type(e).__name__
-    return "returns" + (" with RuntimeWarning" if any(
-        issubclass(w.category, RuntimeWarning) for w in heard) else "")
 
 
 # ---- the numpy/scipy steps, as the functions' own Python takes them --------------------------
