@@ -68,6 +68,8 @@ ROWS = {
     ("utils.quality_check", "extract_features"): same(quality_ref.window_features),
     ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): same(
         focus_score.band_vector),
+    ("utils.feature_calc_kova", "get_kova_emg_epoch_features"): same(
+        sleep_features.get_kova_emg_epoch_features),
     ("STATE.algorithms.breath_rate", "rr_estimation"): (
         lambda f, x: f(x[:1500], 50), lambda x: rr_estimation(x[:1500], 50)),
 }
