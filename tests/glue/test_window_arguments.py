@@ -11,6 +11,8 @@ import pytest
 from scipy import signal
 
 from call_outcomes import outcome
+from fixtures.child import run_python
+from reference import breathing
 from reference import focus as focus_ref
 from reference import focus_score, sleep_features, sleep_spectra
 from reference import quality as quality_ref
@@ -75,6 +77,27 @@ ROWS = {
 }
 
 
+IMU_ROWS = 3  # accelerometer axes, as rows
+
+
+def imu(window):
+    """Three accelerometer rows of the first 1500 samples of a window (30 s at 50 Hz)."""
+    return np.array([window[:1500]] * IMU_ROWS)
+
+
+ROWS.update({
+    ("STATE.algorithms.breath_rate", "compute_imu_rr_features"): (
+        lambda f, x: f(x[:1500], x[:1500], 50),
+        lambda x: breathing.imu_rr_features_reference(np.array(x[:1500]), np.array(x[:1500]),
+                                                      50)),
+    ("STATE.algorithms.breath_rate", "is_imu_signal_noisy_rr"): (
+        lambda f, x: f(x[:1500], x[:1500], 50),
+        lambda x: breathing.is_noisy_reference(np.array(x[:1500]), np.array(x[:1500]), 50)),
+    ("STATE.algorithms.breath_rate", "calculate_breath_rate"): (
+        lambda f, x: f(imu(x), None), lambda x: breathing.breath_rate_reference(imu(x))),
+})
+
+
 def function(module, path):
     obj = importlib.import_module("zyvratoolkit." + module)
     for part in path.split("."):
@@ -95,3 +118,30 @@ def test_the_table_tells_refusal_from_nan():
     nones = WINDOWS["list of None"]
     assert outcome(lambda: sleep_spectra.compute_band_powers(nones, 125)) == "returns"
     assert outcome(lambda: sleep_features.get_saccade_features(nones, 125)) == "TypeError"
+
+
+EMG_RUN = """
+import json, sys
+import numpy as np
+from reference.signals import eeg_like
+from zyvratoolkit.STATE.algorithms import emg_events as ee
+rows = eeg_like(seconds=20, channels=2, seed=9)
+if sys.argv[1] == "bad":
+    for bad in ([[None] * 125, [None] * 125], np.array([[None] * 125] * 2), [rows[0, :125], ["1"] * 125]):
+        try:
+            ee.emg_event_exists(bad, 125)
+        except TypeError:
+            continue
+        sys.exit("accepted")
+out = [ee.emg_event_exists(rows[:, k:k + 125], 125) for k in range(0, rows.shape[1], 125)]
+print(json.dumps([out, [list(map(float, t)) for t in ee.bandpower_trends]]))
+"""
+
+
+def test_muscle_events_refuse_a_window_of_none_before_any_history_moves():
+    """The EMG channels' histories are module-wide: a window of None or text is refused with
+    numpy's TypeError, and every later window gives what it gives in a process that never saw
+    one."""
+    given_bad = run_python(EMG_RUN, "bad").stdout
+    untouched = run_python(EMG_RUN, "clean").stdout
+    assert given_bad == untouched and given_bad.strip()

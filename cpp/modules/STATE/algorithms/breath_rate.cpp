@@ -45,7 +45,8 @@ DoubleArray trace(py::handle x) {
 }
 
 py::object calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segment*/) {
-    const DoubleArray seg = as_doubles(imu_segment);
+    // The band-pass filters the segment first, and its pass refuses None and text.
+    const DoubleArray seg = gl::numeric_window(imu_segment);
     if (seg.ndim() == 0) throw zyvra::IndexError("tuple index out of range");
     if (seg.ndim() > 2) throw zyvra::ValueError("imu_segment must be channels by samples");
     const auto samples = static_cast<std::size_t>(seg.shape(seg.ndim() - 1));
@@ -106,9 +107,13 @@ py::object read_edf(gl::Namespace g, py::handle input_fpath) {
     }
 }
 
+// A trace the features compute with first (np.abs, np.std): None and text are numpy's
+// TypeError, before anything is computed.
+DoubleArray numeric_trace(py::handle x) { return trace(gl::numeric_window(x)); }
+
 py::array compute_imu_rr_features(py::handle imu_data, py::handle filtered_imu_data,
                                   double fs) {
-    const DoubleArray raw = trace(imu_data), filtered = trace(filtered_imu_data);
+    const DoubleArray raw = numeric_trace(imu_data), filtered = numeric_trace(filtered_imu_data);
     std::array<double, body::rr_feature_count> f;
     {
         py::gil_scoped_release nogil;
@@ -118,7 +123,8 @@ py::array compute_imu_rr_features(py::handle imu_data, py::handle filtered_imu_d
 }
 
 bool is_imu_signal_noisy_rr(py::handle imu_segment, py::handle filtered_imu_segment, double fs) {
-    const DoubleArray raw = trace(imu_segment), filtered = trace(filtered_imu_segment);
+    const DoubleArray raw = numeric_trace(imu_segment),
+                      filtered = numeric_trace(filtered_imu_segment);
     py::gil_scoped_release nogil;
     return body::imu_signal_noisy(values(raw), values(filtered), fs);
 }
