@@ -34,7 +34,7 @@ BREATHING = {
 
 
 # The functions whose first numpy step computes with the samples.
-COMPUTING = {"calculate_breath_rate", "compute_imu_rr_features raw",
+COMPUTING = {"norm", "calculate_breath_rate", "compute_imu_rr_features raw",
              "compute_imu_rr_features filtered", "is_imu_signal_noisy_rr raw",
              "is_imu_signal_noisy_rr filtered"}
 

@@ -93,6 +93,8 @@ ROWS.update({
     ("STATE.algorithms.breath_rate", "is_imu_signal_noisy_rr"): (
         lambda f, x: f(x[:1500], x[:1500], 50),
         lambda x: breathing.is_noisy_reference(np.array(x[:1500]), np.array(x[:1500]), 50)),
+    ("STATE.algorithms.breath_rate", "norm"): (
+        lambda f, x: f(x), lambda x: (np.asarray(x) - np.mean(x)) / np.std(x)),
     ("STATE.algorithms.breath_rate", "calculate_breath_rate"): (
         lambda f, x: f(imu(x), None), lambda x: breathing.breath_rate_reference(imu(x))),
 })

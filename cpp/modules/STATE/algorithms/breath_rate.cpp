@@ -78,7 +78,8 @@ py::object estimation(py::object x, py::object low, py::object high) {
 }
 
 py::array norm(py::handle x) {
-    const DoubleArray a = as_doubles(x);
+    // x - mean(x) refuses None and text with numpy's TypeError.
+    const DoubleArray a = gl::numeric_window(x);
     const std::vector<double> z = body::standardise(values(a));
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array out = gl::new_array<double>(std::span<const py::ssize_t>(shape));
