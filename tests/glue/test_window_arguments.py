@@ -93,6 +93,15 @@ ROWS.update({
     ("STATE.algorithms.breath_rate", "is_imu_signal_noisy_rr"): (
         lambda f, x: f(x[:1500], x[:1500], 50),
         lambda x: breathing.is_noisy_reference(np.array(x[:1500]), np.array(x[:1500]), 50)),
+    # The posture rules: the unit test's mean of absolute values, the magnitude's squares.
+    ("STATE.algorithms.posture", "get_posture"): (
+        lambda f, x: f(imu(x), 50), lambda x: np.mean(np.abs(imu(x)), axis=1)),
+    ("STATE.algorithms.posture", "remove_outliers"): (
+        lambda f, x: f(x[:1500], x[:1500], x[:1500]),
+        lambda x: np.sqrt(np.asarray(x[:1500]) ** 2 * 3)),
+    ("STATE.algorithms.posture", "is_device_inverted"): (
+        lambda f, x: f(x[:1500], x[:1500], x[:1500], 50),
+        lambda x: np.sqrt(np.asarray(x[:500]) ** 2 * 3)),
     ("STATE.algorithms.breath_rate", "norm"): (
         lambda f, x: f(x), lambda x: (np.asarray(x) - np.mean(x)) / np.std(x)),
     ("STATE.algorithms.breath_rate", "calculate_breath_rate"): (
