@@ -135,11 +135,15 @@ def fresh_gaze_chains(m):
 
 
 def detect_gaze(name):
+    """A call from the module-wide chains' initial state, which it leaves as it found it."""
     def call(m, fs):
         fresh_gaze_chains(m)
-        if name == "gesture":
-            return m.detect_gaze(LEFT, RIGHT, fs, min_threshold_amp=30)
-        return m.detect_gaze(LEFT, RIGHT, fs, [], [], -0.75, 4.0, min_threshold_amp=30)
+        try:
+            if name == "gesture":
+                return m.detect_gaze(LEFT, RIGHT, fs, min_threshold_amp=30)
+            return m.detect_gaze(LEFT, RIGHT, fs, [], [], -0.75, 4.0, min_threshold_amp=30)
+        finally:
+            fresh_gaze_chains(m)
     return call
 
 
