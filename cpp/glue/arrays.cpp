@@ -72,6 +72,8 @@ bool Float64View::readable_in_place(py::handle x) {
 
 py::object asarray_float64(py::handle x) { return as_float64(x); }
 
+py::object numeric_window_conversion(py::handle x) { return numeric_window(x); }
+
 Float64View::Float64View(py::handle x, Converter convert) {
     if (readable_in_place(x)) {
         take(py::reinterpret_borrow<py::object>(x));
@@ -465,11 +467,11 @@ py::array float32_values(py::handle x, std::span<const py::ssize_t> shape, Float
 template <typename T>
 std::optional<std::span<T>> writable_run(py::handle x) {
     if (!is_ndarray(x)) return std::nullopt;
-    const auto* a = py::detail::array_proxy(x.ptr());
-    const auto* d = py::detail::array_descriptor_proxy(a->descr);
+    const auto* a = internals::array_fields(x.ptr());
+    const auto* d = internals::descr_fields(a);
     constexpr int wanted =
         npy::NPY_ARRAY_ALIGNED_ | npy::NPY_ARRAY_C_CONTIGUOUS_ | npy::NPY_ARRAY_WRITEABLE_;
-    if (a->nd != 1 || d->type_num != py::detail::npy_format_descriptor<T>::value ||
+    if (a->nd != 1 || d->type_num != internals::numpy_type_num<T> ||
         !native_order(d) || (a->flags & wanted) != wanted)
         return std::nullopt;
     return std::span<T>(reinterpret_cast<T*>(a->data), static_cast<std::size_t>(a->dimensions[0]));

@@ -71,6 +71,11 @@ private:
 // Float64View.
 py::object asarray_float64(py::handle x);
 
+// convert.hpp's numeric_window as a Float64View conversion, for a window that numpy's
+// arithmetic works on next: Float64View(x, numeric_window_conversion). A float64 array read in
+// place pays nothing more; None, text and objects that are no numbers raise numpy's TypeError.
+py::object numeric_window_conversion(py::handle x);
+
 // Whether x is a numpy array (or a subclass of it).
 bool is_ndarray(py::handle x);
 // The numpy type number of an array's dtype (NPY_DOUBLE...); x must be an array.

@@ -1,10 +1,36 @@
 #include "convert.hpp"
 
+#include "callables.hpp"
 #include "pybind_internals.hpp"
 
 namespace zyvra::glue {
 
 namespace {
+
+constinit Lazy np_subtract("numpy.subtract");
+
+// The dtype kinds numpy's arithmetic computes with.
+bool numeric_kind(char kind) {
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+}
+
+// An element of an object array that numpy's arithmetic (and the float64 conversion after
+// it) takes as a number: int, float, and whatever converts through __float__ or __index__
+// (numpy's scalars, Decimal...). str and bytes have neither.
+bool is_number(PyObject* o) {
+    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
+    const PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+    return nb && (nb->nb_float || nb->nb_index);
+}
+
+bool all_numbers(const py::array& objects) {
+    const auto flat = py::reinterpret_steal<py::array>(
+        detail::from_any(objects, py::dtype("O"), py::array::c_style));
+    auto* const* items = static_cast<PyObject* const*>(flat.data());
+    for (py::ssize_t i = 0, n = flat.size(); i < n; ++i)
+        if (!is_number(items[i])) return false;
+    return true;
+}
 
 PyObject* from_descr(py::handle obj, PyObject* descr, int flags) {
     const auto& api = internals::numpy_api();
@@ -26,6 +52,19 @@ py::array as_array(py::handle obj) {
 }
 
 Float64Array as_float64(py::handle obj) { return as_c_array<double>(obj); }
+
+Float64Array numeric_window(py::handle obj) {
+    if (py::isinstance<py::array>(obj) &&
+        numeric_kind(py::reinterpret_borrow<py::array>(obj).dtype().kind()))
+        return as_float64(obj);
+    const py::array arr = as_array(obj);
+    const char kind = arr.dtype().kind();
+    if (numeric_kind(kind) || (kind == 'O' && all_numbers(arr))) return as_float64(arr);
+    if (kind == 'O' || kind == 'U' || kind == 'S')
+        np_subtract(arr, 0.0);  // raises numpy's TypeError for these values
+    // Datetimes, records and the like: the conversion's own error.
+    return as_float64(arr);
+}
 
 bool holds_real_numbers(const py::array& arr) {
     const char kind = arr.dtype().kind();

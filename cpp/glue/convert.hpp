@@ -30,6 +30,14 @@ py::array as_array(py::handle obj);
 // nan, ComplexWarning when the imaginary part is dropped).
 Float64Array as_float64(py::handle obj);
 
+// as_float64 of a window of samples that numpy's arithmetic works on next (x * -1,
+// x - np.mean(x)). as_float64 reads None as nan, which would go on to poison every filter
+// state it reaches; here None, text, and object elements that are no numbers are refused with
+// the TypeError numpy's own subtraction raises for them, before the caller has moved any state.
+// A numeric array (booleans, integers, floats, complex) pays one dtype check; only object,
+// text and non-array input is looked at element by element.
+Float64Array numeric_window(py::handle obj);
+
 // np.ascontiguousarray(obj, dtype=T) with numpy's casting rules and errors: no copy for a
 // C-ordered array of T (complex128, float32 and the like, where as_float64 does not fit).
 template <typename T>

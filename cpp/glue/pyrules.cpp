@@ -10,6 +10,7 @@ namespace {
 
 constinit Lazy np_float64("numpy.float64");
 constinit Lazy np_broadcast_arrays("numpy.broadcast_arrays");
+constinit Lazy np_int64("numpy.int64");
 
 std::vector<py::ssize_t> shape_of(const Float64View& v) {
     std::vector<py::ssize_t> s(v.ndim());
@@ -74,14 +75,26 @@ double rate_for_division(py::handle fs) {
     return r;
 }
 
-OneChannel::OneChannel(py::handle x, const char* function) : Float64Values(x) {
+double rate_for_numpy(py::handle fs) {
+    PyObject* o = fs.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o)) {
+        const py::object one = np_int64(1);
+        (void)(one / fs);  // raises numpy's TypeError for text
+    }
+    const double r = PyFloat_AsDouble(o);
+    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+OneChannel::OneChannel(py::handle x, const char* function, Float64View::Converter convert)
+    : Float64Values(x, convert) {
     if (view().ndim() != 1)
         throw zyvra::ValueError(std::string(function) +
                                 " takes one channel: a 1-D array of samples, got " +
                                 std::to_string(view().ndim()) + "-D");
 }
 
-Float64Values::Float64Values(py::handle x) : view_(x) {
+Float64Values::Float64Values(py::handle x, Float64View::Converter convert) : view_(x, convert) {
     if (view_.c_contiguous()) {
         span_ = view_.span();
     } else {

@@ -33,12 +33,22 @@ double to_float(py::handle x);
 // caller to go on. Text is no rate: TypeError. Otherwise the value as a double.
 double rate_for_division(py::handle fs);
 
+// fs where numpy or scipy is the first to compute with it (np.int64(n) / fs, np.diff(x) * fs,
+// a filter design's float(fs), int(fs * seconds) counted through numpy): every zero, int and
+// float ones included, goes on as 0.0 for the caller (numpy divides it to inf with its
+// RuntimeWarning, which the caller issues where it divides; a design refuses it with its own
+// ValueError). Text raises numpy's TypeError; anything else is read as __float__ or
+// __index__ reads it.
+double rate_for_numpy(py::handle fs);
+
 // Every value of an array-like in row-major order as one contiguous float64 run:
 // numpy.asarray(x, dtype=float64), read in place when the caller's array is float64 and
 // C-contiguous, copied once otherwise; what numpy cannot convert raises numpy's error.
+// `convert` is the Float64View conversion for what is not read in place (numpy.asarray by
+// default; numeric_window_conversion for samples numpy's arithmetic works on next).
 class Float64Values {
 public:
-    explicit Float64Values(py::handle x);
+    explicit Float64Values(py::handle x, Float64View::Converter convert = nullptr);
     Float64Values(const Float64Values&) = delete;
     Float64Values& operator=(const Float64Values&) = delete;
 
@@ -59,7 +69,7 @@ private:
 // raises ValueError "<function> takes one channel: a 1-D array of samples, got N-D".
 class OneChannel : public Float64Values {
 public:
-    OneChannel(py::handle x, const char* function);
+    OneChannel(py::handle x, const char* function, Float64View::Converter convert = nullptr);
 };
 
 // numpy.float64(value): a numpy float64 scalar, made directly (numpy's double scalar is laid

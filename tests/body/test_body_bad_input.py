@@ -1,6 +1,8 @@
 """Text, mappings and ragged nesting given to the breathing and muscle functions raise numpy's
-own conversion error, type and message, as np.asarray(x, dtype=float) raises it for the same
-value; never a pybind11 internal error."""
+own error, type and message, never a pybind11 internal error: where the function's first
+numpy step computes with the samples (a filter pass, np.abs, the rows' filtering), the error
+numpy's arithmetic raises for them (the TypeError of x - 0.0 for text and mappings); elsewhere
+the error of np.asarray(x, dtype=float) for the same value."""
 import numpy as np
 import pytest
 
@@ -33,9 +35,22 @@ BREATHING = {
 }
 
 
+# The functions whose first numpy step computes with the samples.
+COMPUTING = {"norm", "calculate_breath_rate", "compute_imu_rr_features raw",
+             "compute_imu_rr_features filtered", "is_imu_signal_noisy_rr raw",
+             "is_imu_signal_noisy_rr filtered"}
+
+
 def numpy_error(value):
     with pytest.raises((ValueError, TypeError)) as info:
         np.asarray(value, dtype=np.float64)
+    return type(info.value), str(info.value)
+
+
+def arithmetic_error(value):
+    """What numpy's arithmetic raises for value's samples (or np.asarray, for ragged ones)."""
+    with pytest.raises((ValueError, TypeError)) as info:
+        np.subtract(np.asarray(value), 0.0)
     return type(info.value), str(info.value)
 
 
@@ -48,7 +63,8 @@ def raised(call, value):
 @pytest.mark.parametrize("function", BREATHING)
 @pytest.mark.parametrize("name", BAD)
 def test_breathing_functions_raise_numpys_conversion_error(function, name):
-    assert raised(BREATHING[function], BAD[name]) == numpy_error(BAD[name])
+    expected = arithmetic_error if function in COMPUTING else numpy_error
+    assert raised(BREATHING[function], BAD[name]) == expected(BAD[name])
 
 
 # A window is a sequence of rows, each converted on its own: the error is that of the first
@@ -64,6 +80,6 @@ MUSCLE = {
 @pytest.mark.parametrize("name", MUSCLE)
 def test_muscle_events_raise_numpys_conversion_error_and_keep_the_state(name, fresh_muscle_state):
     window, bad_row = MUSCLE[name]
-    assert raised(lambda w: ee.emg_event_exists(w, 125), window) == numpy_error(bad_row)
+    assert raised(lambda w: ee.emg_event_exists(w, 125), window) == arithmetic_error(bad_row)
     assert ee.bandpower_trends == [[], [], [], []]
     assert ee.reference_bps == [None] * 4

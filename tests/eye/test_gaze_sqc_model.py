@@ -71,12 +71,16 @@ def test_a_flat_window_has_no_spectral_shares():
     np.testing.assert_array_equal(got[:4], [0.0, 7.0, 0.0, 0.0])
 
 
-@pytest.mark.parametrize("window, fs", [
-    (np.zeros((2, 250)), FS), (np.zeros(1), FS), (np.zeros(0), FS), (5.0, FS),
-    (np.zeros(250), 0), (np.zeros(250), -125.0),
+@pytest.mark.parametrize("window, fs, error", [
+    (np.zeros((2, 250)), FS, ValueError), (np.zeros(1), FS, ValueError),
+    (np.zeros(0), FS, ValueError), (5.0, FS, ValueError),
+    # The window's duration divides by the rate, as Python divides.
+    (np.zeros(250), 0, ZeroDivisionError), (np.zeros(250), 0.0, ZeroDivisionError),
+    (np.zeros(250), np.float64(0), ValueError), (np.zeros(250), -125.0, ValueError),
+    (np.zeros(250), "125", TypeError), ([None] * 250, FS, TypeError),
 ])
-def test_feature_arguments_refused(window, fs):
-    with pytest.raises(ValueError):
+def test_feature_arguments_refused(window, fs, error):
+    with pytest.raises(error):
         feature_module.extract_sqc_features(window, fs)
 
 

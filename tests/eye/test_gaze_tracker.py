@@ -85,7 +85,9 @@ def test_sixteen_samples_are_refused_and_seventeen_are_judged():
 @pytest.mark.parametrize("lf5,rf6,error", [
     (np.zeros(500), np.zeros(400), ValueError),
     (np.zeros((2, 250)), np.zeros((2, 250)), ValueError),
-    (np.array(["a"] * 30), np.zeros(30), ValueError),
+    # The first difference of text is numpy's TypeError, as is that of None.
+    (np.array(["a"] * 30), np.zeros(30), TypeError),
+    ([None] * 30, np.zeros(30), TypeError),
 ])
 def test_errors_before_the_classification_reach_the_caller(lf5, rf6, error):
     d = gt.GazeFinder()

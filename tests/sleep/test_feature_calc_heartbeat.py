@@ -101,8 +101,10 @@ def test_rmssd_of_detected_beats_matches_numpy():
 
 @pytest.mark.parametrize("call,error", [
     (lambda: fc.get_hr_peak_indices(np.float64(3.0)), ValueError),
-    (lambda: fc.get_hr_peak_indices(["a", "b", "c"]), ValueError),
-    (lambda: fc.rmssd(["a", "b", "c"]), ValueError),
+    # Text is refused by the first difference (numpy's subtraction), as None is.
+    (lambda: fc.get_hr_peak_indices(["a", "b", "c"]), TypeError),
+    (lambda: fc.rmssd(["a", "b", "c"]), TypeError),
+    (lambda: fc.rmssd([0.5, None, 1.5]), TypeError),
     (lambda: fc.rmssd(), TypeError),
     (lambda: fc.get_hr_peak_indices([1, 2, 1], 3), TypeError),
 ])

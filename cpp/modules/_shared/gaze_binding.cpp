@@ -50,13 +50,9 @@ void require_equal_lengths(std::size_t left, std::size_t right) {
                                 std::to_string(left) + ",) (" + std::to_string(right) + ",) ");
 }
 
-// The rate as n / fs divides by it: a zero raises ZeroDivisionError as that division does.
-double rate_divisor(py::handle fs) {
-    const double d = gl::to_float(fs);
-    if (d == 0)
-        throw zyvra::ZeroDivisionError(py::isinstance<py::float_>(fs) ? "float division by zero"
-                                                                      : "division by zero");
-    return d;
+// A window of one channel: numpy's arithmetic is the first thing that touches it.
+gl::OneChannel window(py::handle x, const char* name) {
+    return gl::OneChannel(x, name, gl::numeric_window_conversion);
 }
 
 py::object gaze_code(const gl::Namespace& g, const Keys& k, eye::Gaze gaze) {
@@ -104,8 +100,13 @@ std::vector<eye::Endpoints> find_candidates(std::span<const double> left,
                                             double window_start, const eye::CandidateBounds& b,
                                             bool gesture) {
     eye::CandidateTrace trace{print_crossings, print_region_peak};
-    return eye::candidate_eye_movements(left, right, fs, window_start, b,
-                                        gesture ? &trace : nullptr);
+    std::vector<eye::Endpoints> found =
+        eye::candidate_eye_movements(left, right, fs, window_start, b, gesture ? &trace : nullptr);
+    // (zc1 - zc0) / fs divides numpy's integers: a zero rate gives every region an infinite
+    // duration, with numpy's warning, whenever there is a region to time.
+    if (fs == 0 && eye::zero_crossings(left, b.soft_zc_threshold).size() >= 2)
+        gl::warn(zyvra::Warning::divide_by_zero);
+    return found;
 }
 
 py::array endpoints_array(const std::vector<eye::Endpoints>& rows) {
@@ -240,9 +241,9 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
                       py::object prev, py::handle window_time_offset, py::handle min_dist_obj,
                       const Thresholds& th) {
     // Everything that can be refused is refused before the chains move.
-    const gl::OneChannel left(eogl, "eogl"), right(eogr, "eogr");
+    const gl::OneChannel left = window(eogl, "eogl"), right = window(eogr, "eogr");
     require_equal_lengths(left.span().size(), right.span().size());
-    const double fs = rate_divisor(fs_obj);
+    const double fs = gl::rate_for_division(fs_obj);
     const double offset = gl::to_float(window_time_offset);
     double prev_stop = gl::to_float(prev);
     const eye::GroupRule rule{gl::to_float(min_dist_obj), false};
@@ -252,6 +253,7 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
     FilteredWindow f;
     filter_window(g, own, left.span(), right.span(), f);
     const double window_start = offset - static_cast<double>(f.band_length()) / fs;
+    if (fs == 0) gl::warn(zyvra::Warning::divide_by_zero);  // numpy's zero: n / fs is inf
     const std::vector<Candidate> found = window_candidates(g, k, own.candidates, f, fs_obj, fs,
                                                            window_start, th, bounds, false);
     py::list gaze_ids;
@@ -299,9 +301,9 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
 py::list detect_gaze_gesture(const gl::Namespace& g, const Functions& own, py::handle eogl,
                              py::handle eogr, py::handle fs_obj, py::handle min_dist_obj,
                              const Thresholds& th) {
-    const gl::OneChannel left(eogl, "eogl"), right(eogr, "eogr");
+    const gl::OneChannel left = window(eogl, "eogl"), right = window(eogr, "eogr");
     require_equal_lengths(left.span().size(), right.span().size());
-    const double fs = gl::to_float(fs_obj);
+    const double fs = gl::rate_for_numpy(fs_obj);
     const eye::GroupRule rule{gl::to_float(min_dist_obj), true};
     const eye::CandidateBounds bounds = th.bounds();
     const Keys& k = *own.keys;
@@ -386,17 +388,18 @@ void def_gaze_functions(py::module_& m, const Edition& ed) {
     gl::def(
         m, "get_lateral_gaze_direction",
         [g, keys](py::handle eogl, py::handle eogr) {
-            const gl::OneChannel l(eogl, "eogl"), r(eogr, "eogr");
+            const gl::OneChannel l = window(eogl, "eogl"), r = window(eogr, "eogr");
             return gaze_code(g, *keys, eye::lateral_gaze_direction(l.span(), r.span()));
         },
         "get_lateral_gaze_direction(eogl, eogr)", py::arg("eogl"), py::arg("eogr"));
     const bool gesture = ed.gesture;
     gl::def(
         m, "get_candidate_eye_movements",
-        [gesture](py::handle eogl_seg, py::handle eogr_seg, double fs, double window_start,
+        [gesture](py::handle eogl_seg, py::handle eogr_seg, py::handle fs_obj, double window_start,
                   double min_duration, double max_duration, double min_threshold_amp,
                   double max_threshold_amp, double soft_zc_threshold) {
-            const gl::OneChannel l(eogl_seg, "eogl_seg"), r(eogr_seg, "eogr_seg");
+            const gl::OneChannel l = window(eogl_seg, "eogl_seg"), r = window(eogr_seg, "eogr_seg");
+            const double fs = gl::rate_for_numpy(fs_obj);
             return endpoints_array(find_candidates(l.span(), r.span(), fs, window_start,
                                                    {min_duration, max_duration, min_threshold_amp,
                                                     max_threshold_amp, soft_zc_threshold},

@@ -140,8 +140,10 @@ void def_posture_rules(py::module_& m, Siblings mode) {
             std::vector<std::int64_t> kept;
             if (magnitude.original()) {
                 const double limit = gl::to_float(op_add(max_acc_mag, epsilon));
-                const gl::OneChannel vx(x, "remove_outliers"), vy(y, "remove_outliers"),
-                    vz(z, "remove_outliers");
+                // The magnitude's squares refuse None and text (numpy's TypeError).
+                const gl::OneChannel vx(x, "remove_outliers", gl::numeric_window_conversion),
+                    vy(y, "remove_outliers", gl::numeric_window_conversion),
+                    vz(z, "remove_outliers", gl::numeric_window_conversion);
                 kept = body::retained_positions(vx.span().first(n), vy.span().first(n),
                                                 vz.span().first(n), limit);
             } else {
@@ -239,8 +241,10 @@ void def_posture_rules(py::module_& m, Siblings mode) {
                 py::object cut = py_slice(lo, hi);
                 bool head_dropped;
                 if (built_in) {
-                    const gl::OneChannel wx(x[cut], "is_device_inverted"),
-                        wy(y[cut], "is_device_inverted"), wz(z[cut], "is_device_inverted");
+                    const gl::OneChannel wx(x[cut], "is_device_inverted",
+                                            gl::numeric_window_conversion),
+                        wy(y[cut], "is_device_inverted", gl::numeric_window_conversion),
+                        wz(z[cut], "is_device_inverted", gl::numeric_window_conversion);
                     head_dropped = body::window_posture(wx.span(), wy.span(), wz.span(),
                                                         default_limit, module_gravity(g)) ==
                                    body::Posture::head_dropped;

@@ -22,7 +22,9 @@ constinit gl::Lazy np_int64("numpy.int64");
 
 double rate(py::handle fs, std::size_t n) {
     if (n == 0) throw zyvra::ValueError("invalid number of data points (0) specified");
-    return gl::rate_for_division(fs);
+    const double r = gl::rate_for_division(fs);
+    if (r == 0) gl::warn(zyvra::Warning::divide_by_zero);  // numpy's zero: 1 / fs is inf
+    return r;
 }
 
 quality::BandInformation band_information(py::handle datum, py::handle fs) {

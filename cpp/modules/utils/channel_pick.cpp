@@ -84,7 +84,7 @@ py::array compute_signal_quality_features(const gl::Namespace& g, const Own& own
 bool is_signal_noisy(const gl::Namespace& g, const Own& own, py::object filtered_segment,
                      py::object fs) {
     if (own_quality_features(g, own)) {
-        const gl::OneChannel x(filtered_segment, "is_signal_noisy");
+        const gl::OneChannel x(filtered_segment, "is_signal_noisy", gl::numeric_window_conversion);
         const double rate = qs::rate(fs, x.span().size());
         py::gil_scoped_release nogil;
         return q::is_noisy(x.span(), rate);
@@ -94,7 +94,7 @@ bool is_signal_noisy(const gl::Namespace& g, const Own& own, py::object filtered
     std::array<double, 8> f{};
     for (std::size_t k = 0; k < f.size(); ++k)
         f[k] = py::float_(features[py::int_(k)]).cast<double>();
-    const gl::Float64Values x(filtered_segment);
+    const gl::Float64Values x(filtered_segment, gl::numeric_window_conversion);
     return q::noisy_by_rules(q::largest_magnitude(x.span()), f);
 }
 

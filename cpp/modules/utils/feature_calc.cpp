@@ -163,7 +163,8 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
     const py::int_ requested = whole_samples(window_len, fs);
     const std::int64_t npoints = core_count(requested);
     const std::int64_t noverlap = core_count(whole_samples(overlapping_len, fs));
-    const gl::OneChannel samples(squeezed_channel(datum), "extract_spectrogram");
+    const gl::OneChannel samples(squeezed_channel(datum), "extract_spectrogram",
+                                 gl::numeric_window_conversion);
     const double r = gl::to_float(fs);
     const bool truncate = gl::truth(truncate_to_50hz);
     // scipy shortens a window longer than the samples, with its warning, before it checks
@@ -186,7 +187,7 @@ py::object extract_spectrogram(py::object datum, py::object fs, py::object windo
 }
 
 py::array compute_fft(py::object signal, py::object, py::object) {
-    const gl::OneChannel samples(signal, "compute_fft");
+    const gl::OneChannel samples(signal, "compute_fft", gl::numeric_window_conversion);
     return gl::array_of(computed([&](const zyvra::WarningSink&) {
         return sl::magnitude_spectrum(samples.span());
     }));
@@ -195,8 +196,8 @@ py::array compute_fft(py::object signal, py::object, py::object) {
 // ---- EEG, EOG and EMG epoch values -------------------------------------------------------
 
 py::array compute_band_power_ratios(py::object datum, py::object fs) {
-    const gl::OneChannel samples(datum, "compute_band_power_ratios");
-    const double r = gl::rate_for_division(fs);
+    const gl::OneChannel samples(datum, "compute_band_power_ratios", gl::numeric_window_conversion);
+    const double r = gl::rate_for_numpy(fs);
     const auto ratios = computed(
         [&](const zyvra::WarningSink& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
     return gl::array_of(ratios);
@@ -210,8 +211,9 @@ py::object compute_z_ratio(py::object datum, py::object fs) {
 }
 
 py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
-    const gl::OneChannel samples(datum, "compute_sleep_scoring_eeg_features");
-    const double r = gl::rate_for_division(fs);
+    const gl::OneChannel samples(datum, "compute_sleep_scoring_eeg_features",
+                                 gl::numeric_window_conversion);
+    const double r = gl::rate_for_numpy(fs);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return sl::eeg_epoch_features(samples.span(), r, warn);
     }));
@@ -220,7 +222,7 @@ py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
 py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::object bp_prev,
                                  py::object fs) {
     const gl::OneChannel samples(windowed_emg_data, "get_emg_epoch_features");
-    const double r = gl::rate_for_division(fs);
+    const double r = gl::rate_for_numpy(fs);
     std::optional<double> reference;
     if (!bp_prev.is_none()) reference = gl::to_float(bp_prev);
     const sl::EmgEpoch e = computed([&](const zyvra::WarningSink& warn) {
@@ -230,8 +232,8 @@ py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::o
 }
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
-    const gl::OneChannel samples(eog_data, "get_saccade_features");
-    const double r = gl::to_float(fs);
+    const gl::OneChannel samples(eog_data, "get_saccade_features", gl::numeric_window_conversion);
+    const double r = gl::rate_for_numpy(fs);
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(samples.span(), r);
@@ -241,8 +243,14 @@ py::list get_saccade_features(py::object eog_data, py::object fs) {
 }
 
 py::array compute_eog_features(py::object eog_datum, py::object fs) {
-    const gl::OneChannel samples(eog_datum, "compute_eog_features");
-    const double r = gl::rate_for_division(fs);
+    const gl::OneChannel samples(eog_datum, "compute_eog_features", gl::numeric_window_conversion);
+    // The two powers come from windows of int(fs * 30) samples: text repeats there, into no
+    // whole window (or into int()'s ValueError), and unpacking the two powers fails with it.
+    if (PyUnicode_Check(fs.ptr())) {
+        (void)whole_samples(fs, py::int_(30));
+        throw zyvra::ValueError("not enough values to unpack (expected 2, got 0)");
+    }
+    const double r = gl::rate_for_numpy(fs);
     return gl::array_of(computed(
         [&](const zyvra::WarningSink& warn) { return sl::eog_features(samples.span(), r, warn); }));
 }
@@ -250,12 +258,12 @@ py::array compute_eog_features(py::object eog_datum, py::object fs) {
 // ---- heartbeat ------------------------------------------------------------------------
 
 py::object rmssd(py::object hr_intervals) {
-    const gl::OneChannel times(hr_intervals, "rmssd");
+    const gl::OneChannel times(hr_intervals, "rmssd", gl::numeric_window_conversion);
     return np_float64(sl::rmssd_of_beat_times(times.span()));
 }
 
 py::array get_hr_peak_indices(py::object signal) {
-    const gl::Float64View view(signal);
+    const gl::Float64View view(signal, gl::numeric_window_conversion);
     if (view.ndim() == 0)
         throw zyvra::ValueError("diff requires input that is at least one dimensional");
     const gl::OneChannel samples(view.array(), "get_hr_peak_indices");
@@ -280,8 +288,8 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
 }
 
 py::array power_calculation(py::object datum, py::object fs) {
-    const gl::OneChannel samples(datum, "power_calculation");
-    const double r = gl::rate_for_division(fs);
+    const gl::OneChannel samples(datum, "power_calculation", gl::numeric_window_conversion);
+    const double r = gl::rate_for_numpy(fs);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::relative_band_powers(samples.span(), r, warn);
     }));

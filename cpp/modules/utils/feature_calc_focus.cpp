@@ -75,8 +75,8 @@ py::tuple power_calculation(const gl::Namespace& g, py::object datum, py::object
 }
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
-    const gl::OneChannel x(eog_data, "get_saccade_features");
-    const double rate = gl::to_float(fs);
+    const gl::OneChannel x(eog_data, "get_saccade_features", gl::numeric_window_conversion);
+    const double rate = gl::rate_for_numpy(fs);  // np.diff(x) * fs
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(x.span(), rate);
@@ -88,7 +88,7 @@ py::list get_saccade_features(py::object eog_data, py::object fs) {
 }
 
 py::array compute_eog_features(const gl::Namespace& g, py::object eog_datum, py::object fs) {
-    const gl::OneChannel x(eog_datum, "compute_eog_features");
+    const gl::OneChannel x(eog_datum, "compute_eog_features", gl::numeric_window_conversion);
     const focus::Deflections d = focus::deflection_features(x.span());
     py::list saccades = g("get_saccade_features")(eog_datum, fs);
     py::list edges;

@@ -7,12 +7,15 @@
 
 #include <array>
 #include <span>
+#include <string>
+#include <zyvra/core/errors.hpp>
 #include <zyvra/sleep/eog_emg.hpp>
 
 #include "arrays.hpp"
 #include "binding.hpp"
 #include "casters.hpp"
 #include "module.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -20,12 +23,24 @@ namespace sl = zyvra::sleep;
 
 namespace {
 
-// One channel of samples (0-d or 1-d, read in place when the layout allows; see casters.hpp).
-py::array get_kova_emg_epoch_features(std::span<const double> x, py::object fs) {
-    const double rate = py::float_(fs);
+// One channel of samples, 0-d or 1-d: np.abs of the percentile refuses None and text with
+// numpy's TypeError, so they are refused before anything is computed.
+py::array get_kova_emg_epoch_features(py::handle emg_epoch_data, py::object fs) {
+    const gl::Float64Values x(emg_epoch_data, gl::numeric_window_conversion);
+    if (x.view().ndim() > 1)
+        throw zyvra::ValueError(
+            "get_kova_emg_epoch_features takes one channel: a 1-D array of samples, got " +
+            std::to_string(x.view().ndim()) + "-D");
+    // The powers come from windows of int(fs * 30) samples: text repeats there, into no whole
+    // window (or into int()'s ValueError), and the first power is then missing.
+    if (PyUnicode_Check(fs.ptr())) {
+        (void)py::int_(fs * py::int_(30));
+        throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
+    }
+    const double rate = gl::rate_for_numpy(fs);
     const std::array<double, 4> values = [&] {
         py::gil_scoped_release nogil;
-        return sl::onset_emg_features(x, rate);
+        return sl::onset_emg_features(x.span(), rate);
     }();
     return gl::array_of(values);
 }

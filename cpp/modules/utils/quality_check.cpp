@@ -83,7 +83,7 @@ py::array extract_frequency_domain_features(const gl::Namespace& g, const Own& o
 // The 14 values of a window at `fs` (time-domain values first, so an empty window fails in
 // the maximum as numpy's does).
 std::array<double, 14> native_features(py::handle data, py::handle fs) {
-    const gl::OneChannel x(data, "compute_band_power_information");
+    const gl::OneChannel x(data, "compute_band_power_information", gl::numeric_window_conversion);
     // No samples: numpy's maximum raises before the transform could.
     if (x.span().empty()) (void)q::time_domain_features(x.span());
     const double rate = qs::rate(fs, x.span().size());

@@ -41,9 +41,9 @@ constexpr const char* kPeaksDoc =
     "min_blink_prominence, neither side exceeds max_blink_amp there and the two segments\n"
     "correlate at least lr_correlation_thresh.";
 
-// A segment as a 1-D float64 run (numpy's conversion and errors for anything else).
+// A segment as a 1-D float64 run (numpy's errors for anything else, None and text included).
 gl::Float64Array segment(py::handle x) {
-    gl::Float64Array a = gl::as_float64(x);
+    gl::Float64Array a = gl::numeric_window(x);
     if (a.ndim() != 1) throw zyvra::ValueError("a segment must be one-dimensional");
     return a;
 }

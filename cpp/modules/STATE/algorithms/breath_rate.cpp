@@ -45,7 +45,8 @@ DoubleArray trace(py::handle x) {
 }
 
 py::object calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segment*/) {
-    const DoubleArray seg = as_doubles(imu_segment);
+    // The band-pass filters the segment first, and its pass refuses None and text.
+    const DoubleArray seg = gl::numeric_window(imu_segment);
     if (seg.ndim() == 0) throw zyvra::IndexError("tuple index out of range");
     if (seg.ndim() > 2) throw zyvra::ValueError("imu_segment must be channels by samples");
     const auto samples = static_cast<std::size_t>(seg.shape(seg.ndim() - 1));
@@ -77,7 +78,8 @@ py::object estimation(py::object x, py::object low, py::object high) {
 }
 
 py::array norm(py::handle x) {
-    const DoubleArray a = as_doubles(x);
+    // x - mean(x) refuses None and text with numpy's TypeError.
+    const DoubleArray a = gl::numeric_window(x);
     const std::vector<double> z = body::standardise(values(a));
     std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
     py::array out = gl::new_array<double>(std::span<const py::ssize_t>(shape));
@@ -106,9 +108,13 @@ py::object read_edf(gl::Namespace g, py::handle input_fpath) {
     }
 }
 
+// A trace the features compute with first (np.abs, np.std): None and text are numpy's
+// TypeError, before anything is computed.
+DoubleArray numeric_trace(py::handle x) { return trace(gl::numeric_window(x)); }
+
 py::array compute_imu_rr_features(py::handle imu_data, py::handle filtered_imu_data,
                                   double fs) {
-    const DoubleArray raw = trace(imu_data), filtered = trace(filtered_imu_data);
+    const DoubleArray raw = numeric_trace(imu_data), filtered = numeric_trace(filtered_imu_data);
     std::array<double, body::rr_feature_count> f;
     {
         py::gil_scoped_release nogil;
@@ -118,7 +124,8 @@ py::array compute_imu_rr_features(py::handle imu_data, py::handle filtered_imu_d
 }
 
 bool is_imu_signal_noisy_rr(py::handle imu_segment, py::handle filtered_imu_segment, double fs) {
-    const DoubleArray raw = trace(imu_segment), filtered = trace(filtered_imu_segment);
+    const DoubleArray raw = numeric_trace(imu_segment),
+                      filtered = numeric_trace(filtered_imu_segment);
     py::gil_scoped_release nogil;
     return body::imu_signal_noisy(values(raw), values(filtered), fs);
 }

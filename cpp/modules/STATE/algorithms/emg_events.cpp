@@ -45,17 +45,18 @@ const char* side_label(body::MuscleSide s) {
 
 // The rows of a window: a channels-by-samples array or a sequence of 1-D rows. They are all
 // checked before anything is computed or stored: more rows than channels is an IndexError,
-// rows of different lengths a ValueError.
+// rows of different lengths a ValueError, and None or text (which the rows' filtering
+// refuses) numpy's TypeError, so the channels' histories never take a NaN.
 std::vector<DoubleArray> window_rows(py::handle data) {
     std::vector<DoubleArray> rows;
     if (gl::is_ndarray(data)) {
-        DoubleArray a = gl::as_float64(data);
+        DoubleArray a = gl::numeric_window(data);
         if (a.ndim() != 2) throw zyvra::ValueError("multichannel_data must be channels by samples");
         for (py::ssize_t r = 0; r < a.shape(0); ++r)
             rows.push_back(gl::as_float64(a[py::int_(r)]));
     } else {
         for (py::handle row : py::reinterpret_borrow<py::iterable>(data)) {
-            DoubleArray a = gl::as_float64(row);
+            DoubleArray a = gl::numeric_window(row);
             if (a.ndim() != 1) throw zyvra::ValueError("each row must be one-dimensional");
             rows.push_back(std::move(a));
         }

@@ -127,7 +127,7 @@ void blink_init(const gl::Namespace& ns, py::object self) {
 
 // np.array(x) * -1, as float64 in x's shape (the filters work in float64 whatever they get).
 py::array negated(py::handle x) {
-    const gl::Float64View v(x);
+    const gl::Float64View v(x, gl::numeric_window_conversion);
     std::vector<py::ssize_t> shape(v.ndim());
     for (std::size_t k = 0; k < v.ndim(); ++k) shape[k] = static_cast<py::ssize_t>(v.shape(k));
     py::array out = gl::new_array<double>(std::span<const py::ssize_t>(shape));
@@ -331,7 +331,7 @@ void centre(const gl::Float64Array& x, double* out) {
 // (half the calls; the same values).
 std::pair<py::object, py::object> quality_windows(const Module& mod, py::handle lf5,
                                                   py::handle rf6) {
-    const gl::Float64Array l = gl::as_float64(lf5), r = gl::as_float64(rf6);
+    const gl::Float64Array l = gl::numeric_window(lf5), r = gl::numeric_window(rf6);
     const py::object base = mod.ns("base_filter");
     const py::object band = mod.ns("preprocess_sqc_data");
     if (base.is(mod.base_filter) && band.is(mod.preprocess_sqc_data) && l.ndim() == 1 &&

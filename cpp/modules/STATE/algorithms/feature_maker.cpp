@@ -233,6 +233,16 @@ py::object window_spectrogram(std::span<const double> x, std::int64_t rate,
 
 py::object compute_spectrogram(py::handle signals, py::handle sampling_rate,
                                py::handle window_size) {
+    // len(signals) // (sampling_rate * window_size) comes first, with Python's arithmetic: a
+    // zero of either kind divides by zero, text is a TypeError.
+    {
+        const py::object window = py::reinterpret_borrow<py::object>(sampling_rate) *
+                                  py::reinterpret_borrow<py::object>(window_size);
+        const py::int_ n(py::len(signals));
+        PyObject* count = PyNumber_FloorDivide(n.ptr(), window.ptr());
+        if (!count) throw py::error_already_set();
+        Py_DECREF(count);
+    }
     const std::int64_t rate = slice_bound(sampling_rate);
     const std::int64_t seconds = slice_bound(window_size);
     const std::int64_t window_samples = rate * seconds;

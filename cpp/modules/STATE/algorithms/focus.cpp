@@ -110,18 +110,13 @@ py::object calculate_score(py::object self, py::object value, py::object referen
 
 // ---- band powers -------------------------------------------------------------------------
 
-// The sampling rate as the band-pass design and fftfreq(n, 1 / fs) take it: a plain zero
-// divides by zero in Python.
-double rate_of(py::handle fs) {
-    if (py::isinstance<py::int_>(fs) && fs.equal(py::int_(0)))
-        throw zyvra::ZeroDivisionError("division by zero");
-    if (py::isinstance<py::float_>(fs) && fs.equal(py::float_(0.0)))
-        throw zyvra::ZeroDivisionError("float division by zero");
-    return gl::to_float(fs);
-}
+// The sampling rate as the band-pass design takes it first (float(fs): a zero of any kind
+// reaches the design, which refuses it with scipy's ValueError), and fftfreq(n, 1 / fs) then
+// divides by it: text is a TypeError there.
+double rate_of(py::handle fs) { return gl::rate_for_numpy(fs); }
 
 py::array power_calculation(py::object datum, py::object fs) {
-    gl::Float64View view(datum);
+    gl::Float64View view(datum, gl::numeric_window_conversion);
     if (view.ndim() != 1)
         throw zyvra::ValueError("power_calculation takes one channel: a 1-D array of samples, got " +
                                 std::to_string(view.ndim()) + "-D");
@@ -179,7 +174,7 @@ py::object is_focus_signal_noisy(const gl::Namespace& g, py::object processed_da
                                  py::object channel_std_dev) {
     const double limit =
         py::float_(py::object(py::int_(5) * channel_std_dev)).cast<double>();
-    gl::Float64View view(processed_data);
+    gl::Float64View view(processed_data, gl::numeric_window_conversion);
     std::vector<double> x(view.size());
     view.copy_to(x.data());
     if (focus::exceeds_amplitude(x, limit)) return py::bool_(true);

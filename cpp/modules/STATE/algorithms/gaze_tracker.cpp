@@ -48,12 +48,12 @@ void init_gaze_finder(const gl::Namespace& g, py::object self) {
     self.attr("i_segment") = py::int_(0);
 }
 
-// One channel as the window classifier reads it: a 1-D run of float64 (numpy's conversion
-// errors for anything that is not numbers).
+// One channel as the window classifier reads it: a 1-D run of float64 (numpy's errors for
+// anything that is not numbers, None and text included).
 gl::OneChannel channel(py::handle x) {
-    gl::Float64View probe(x);
+    gl::Float64View probe(x, gl::numeric_window_conversion);
     if (probe.ndim() != 1) throw zyvra::ValueError("`x` must be a 1-D array");
-    return gl::OneChannel(x, "get_gaze");
+    return gl::OneChannel(probe.array(), "get_gaze");
 }
 
 py::object get_gaze(const gl::Namespace& g, py::object self, py::handle lf5, py::handle rf6) {

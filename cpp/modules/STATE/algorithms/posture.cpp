@@ -40,7 +40,8 @@ const char* const kGetPostureDoc =
     "    posture_id_mapping, or None when data holds no whole window.\n";
 
 py::object get_posture(gl::Namespace g, py::object data, py::object imu_fs, py::object window_size) {
-    gl::Float64View view(data);
+    // The unit test's mean of absolute values refuses None and text (numpy's TypeError).
+    gl::Float64View view(data, gl::numeric_window_conversion);
     if (view.ndim() < 2) {
         // The per-row mean over axis 1 is where such data fail.
         py::set_error(axis_error.get(), axis_error(1, view.ndim()));

@@ -28,9 +28,11 @@ constexpr const char* kExtractDoc =
     "second, and the shares of 0.5-4 Hz and of 15-35 Hz in the 0.5-35 Hz power.";
 
 py::array extract_sqc_features(py::handle window, py::handle fs) {
-    gl::Float64Array x = gl::as_float64(window);
+    gl::Float64Array x = gl::numeric_window(window);
     if (x.ndim() != 1) throw zyvra::ValueError("the window must be one-dimensional");
-    const double rate = gl::to_float(fs);
+    // The duration of the window divides by the rate; a numpy zero then reaches the features'
+    // own refusal of a rate that is not positive.
+    const double rate = gl::rate_for_division(fs);
     const std::array<double, zyvra::eye::kSqcFeatureCount> features =
         zyvra::eye::sqc_features({x.data(), static_cast<std::size_t>(x.shape(0))}, rate);
     return gl::array_of(features);

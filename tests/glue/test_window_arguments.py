@@ -1,0 +1,158 @@
+"""Windows of samples that are not all numbers (a list of None, one None among numbers, numbers
+given as text) are taken as each function's own numpy/scipy steps take them: refused with
+numpy's TypeError where those steps compute with the samples (np.diff, np.abs, a filter
+pass, rfft), and computed as NaN where they go through scipy.fft.fft alone, which reads None
+as NaN. Each row compares the package with the numpy/scipy steps on the same window; the eye
+detectors have their own table in tests/eye/test_bad_windows.py."""
+import importlib
+
+import numpy as np
+import pytest
+from scipy import signal
+
+from call_outcomes import outcome
+from fixtures.child import run_python
+from reference import breathing
+from reference import focus as focus_ref
+from reference import focus_score, sleep_features, sleep_spectra
+from reference import quality as quality_ref
+from reference import spectra as spectra_ref
+from reference.signals import eeg_like
+
+N = 3750  # one 30-second epoch at 125 Hz
+EPOCH = eeg_like(seconds=30, channels=1, seed=4)[0]
+WINDOWS = {
+    "list of None": [None] * N,
+    "one None": EPOCH[:-1].tolist() + [None],
+    "numbers as text": np.array([f"{v:.6f}" for v in EPOCH]),
+}
+
+
+def same(reference, *rest):
+    """A row for f(window, 125, *rest) against reference(window, 125, *rest)."""
+    return (lambda f, x: f(x, 125, *rest), lambda x: reference(x, 125, *rest))
+
+
+def rr_estimation(x, fs):
+    phase = np.unwrap(np.angle(signal.hilbert(x)))
+    return np.mean(np.diff(phase) / (2.0 * np.pi) * fs) * 60
+
+
+ROWS = {
+    ("utils.feature_calc", "compute_band_powers"): same(sleep_spectra.compute_band_powers),
+    ("utils.feature_calc", "compute_z_ratio"): same(sleep_spectra.compute_z_ratio),
+    ("utils.feature_calc", "compute_band_power_ratios"): same(
+        sleep_spectra.compute_band_power_ratios),
+    ("utils.feature_calc", "compute_band_power_ratios1"): same(
+        sleep_features.compute_band_power_ratios1),
+    ("utils.feature_calc", "compute_psd_windows"): same(sleep_spectra.compute_psd_windows),
+    ("utils.feature_calc", "compute_fft"): same(sleep_spectra.compute_fft),
+    ("utils.feature_calc", "compute_sleep_scoring_eeg_features"): same(
+        sleep_spectra.compute_sleep_scoring_eeg_features),
+    ("utils.feature_calc", "get_saccade_features"): same(sleep_features.get_saccade_features),
+    ("utils.feature_calc", "compute_eog_features"): same(sleep_features.compute_eog_features),
+    ("utils.feature_calc", "power_calculation"): same(sleep_features.power_calculation),
+    ("utils.feature_calc", "extract_spectrogram"): same(sleep_spectra.extract_spectrogram),
+    ("utils.feature_calc", "rmssd"): (lambda f, x: f(x[:40]),
+                                      lambda x: sleep_features.rmssd(x[:40])),
+    ("utils.feature_calc", "get_hr_peak_indices"): (
+        lambda f, x: f(x[:40]), lambda x: sleep_features.get_hr_peak_indices(x[:40])),
+    ("utils.signal_tools", "compute_band_powers"): same(spectra_ref.band_powers),
+    ("utils.feature_calc_focus", "power_calculation"): same(focus_ref.power_calculation),
+    ("utils.feature_calc_focus", "compute_band_powers"): same(focus_ref.band_powers),
+    ("utils.feature_calc_focus", "compute_eog_features"): same(focus_ref.eog_features),
+    ("utils.feature_calc_focus", "get_saccade_features"): same(
+        sleep_features.get_saccade_features),
+    ("utils.feature_calc_focus", "get_emg_epoch_features"): same(focus_ref.emg_features),
+    ("utils.channel_pick", "compute_band_power_information"): same(
+        quality_ref.band_power_information),
+    ("utils.channel_pick", "is_signal_noisy"): same(quality_ref.is_signal_noisy),
+    ("utils.quality_check", "extract_features"): same(quality_ref.window_features),
+    ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): same(
+        focus_score.band_vector),
+    ("utils.feature_calc_kova", "get_kova_emg_epoch_features"): same(
+        sleep_features.get_kova_emg_epoch_features),
+    ("STATE.algorithms.breath_rate", "rr_estimation"): (
+        lambda f, x: f(x[:1500], 50), lambda x: rr_estimation(x[:1500], 50)),
+}
+
+
+IMU_ROWS = 3  # accelerometer axes, as rows
+
+
+def imu(window):
+    """Three accelerometer rows of the first 1500 samples of a window (30 s at 50 Hz)."""
+    return np.array([window[:1500]] * IMU_ROWS)
+
+
+ROWS.update({
+    ("STATE.algorithms.breath_rate", "compute_imu_rr_features"): (
+        lambda f, x: f(x[:1500], x[:1500], 50),
+        lambda x: breathing.imu_rr_features_reference(np.array(x[:1500]), np.array(x[:1500]),
+                                                      50)),
+    ("STATE.algorithms.breath_rate", "is_imu_signal_noisy_rr"): (
+        lambda f, x: f(x[:1500], x[:1500], 50),
+        lambda x: breathing.is_noisy_reference(np.array(x[:1500]), np.array(x[:1500]), 50)),
+    # The posture rules: the unit test's mean of absolute values, the magnitude's squares.
+    ("STATE.algorithms.posture", "get_posture"): (
+        lambda f, x: f(imu(x), 50), lambda x: np.mean(np.abs(imu(x)), axis=1)),
+    ("STATE.algorithms.posture", "remove_outliers"): (
+        lambda f, x: f(x[:1500], x[:1500], x[:1500]),
+        lambda x: np.sqrt(np.asarray(x[:1500]) ** 2 * 3)),
+    ("STATE.algorithms.posture", "is_device_inverted"): (
+        lambda f, x: f(x[:1500], x[:1500], x[:1500], 50),
+        lambda x: np.sqrt(np.asarray(x[:500]) ** 2 * 3)),
+    ("STATE.algorithms.breath_rate", "norm"): (
+        lambda f, x: f(x), lambda x: (np.asarray(x) - np.mean(x)) / np.std(x)),
+    ("STATE.algorithms.breath_rate", "calculate_breath_rate"): (
+        lambda f, x: f(imu(x), None), lambda x: breathing.breath_rate_reference(imu(x))),
+})
+
+
+def function(module, path):
+    obj = importlib.import_module("zyvratoolkit." + module)
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+@pytest.mark.parametrize("window", list(WINDOWS.values()), ids=list(WINDOWS))
+@pytest.mark.parametrize("row", sorted(ROWS), ids=[".".join(r) for r in sorted(ROWS)])
+def test_a_window_is_taken_as_the_numpy_steps_take_it(row, window):
+    ours, reference = ROWS[row]
+    f = function(*row)
+    assert outcome(lambda: ours(f, window)) == outcome(lambda: reference(window))
+
+
+def test_the_table_tells_refusal_from_nan():
+    """Both answers occur: scipy.fft.fft reads None as NaN, numpy's arithmetic refuses it."""
+    nones = WINDOWS["list of None"]
+    assert outcome(lambda: sleep_spectra.compute_band_powers(nones, 125)) == "returns"
+    assert outcome(lambda: sleep_features.get_saccade_features(nones, 125)) == "TypeError"
+
+
+EMG_RUN = """
+import json, sys
+import numpy as np
+from reference.signals import eeg_like
+from zyvratoolkit.STATE.algorithms import emg_events as ee
+rows = eeg_like(seconds=20, channels=2, seed=9)
+if sys.argv[1] == "bad":
+    for bad in ([[None] * 125, [None] * 125], np.array([[None] * 125] * 2), [rows[0, :125], ["1"] * 125]):
+        try:
+            ee.emg_event_exists(bad, 125)
+        except TypeError:
+            continue
+        sys.exit("accepted")
+out = [ee.emg_event_exists(rows[:, k:k + 125], 125) for k in range(0, rows.shape[1], 125)]
+print(json.dumps([out, [list(map(float, t)) for t in ee.bandpower_trends]]))
+"""
+
+
+def test_muscle_events_refuse_a_window_of_none_before_any_history_moves():
+    """The EMG channels' histories are module-wide: a window of None or text is refused with
+    numpy's TypeError, and every later window gives what it gives in a process that never saw
+    one."""
+    given_bad = run_python(EMG_RUN, "bad").stdout
+    untouched = run_python(EMG_RUN, "clean").stdout
+    assert given_bad == untouched and given_bad.strip()
