@@ -18,6 +18,8 @@
 #include "errors.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
+#include "pyrules.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
@@ -31,7 +33,7 @@ constexpr const char* kUpdateMessage =
     "Please update your ZYVRAToolkit to the latest version: pip install --upgrade zyvratoolkit";
 
 void refuse_outdated(gl::Namespace g) {
-    if (py::bool_(g("check_latest_version")())) throw zyvra::ValueError(kUpdateMessage);
+    if (gl::truth(g("check_latest_version")())) throw zyvra::ValueError(kUpdateMessage);
 }
 
 py::object create_mm(py::object f_path, py::object channel) {
@@ -44,7 +46,7 @@ py::object create_mm(py::object f_path, py::object channel) {
         return gl::lazy("numpy.empty")(0).attr("reshape")(0, index);
     if (index < py::int_(0))
         throw zyvra::ValueError("channel must be a positive number of columns");
-    const auto columns = index.cast<py::ssize_t>();
+    const py::ssize_t columns = gl::as_index(index);
     if (columns == 0) throw zyvra::ZeroDivisionError("integer division or modulo by zero");
     const auto rows = static_cast<py::ssize_t>(values / std::size_t(columns));
     py::array out = gl::new_array<double>({rows, columns});
@@ -104,7 +106,7 @@ void create_edf_data(gl::Namespace g, py::object d_path) {
         g("eeg_channel_names"), imu_data, g("imu_sampling_rate"), g("imu_channel_names"),
         ppg_data, g("ppg_sampling_rate"), g("ppg_channel_names"),
         py::arg("starttime") = starttime);
-    if (py::bool_(written)) {
+    if (gl::truth(written)) {
         gl::print(py::str("Edf data export successful with file path: {}")
                       .format(join(d_path, "recording_data.edf")));
     } else {

@@ -40,7 +40,7 @@ constexpr double default_limit = body::gravity + body::outlier_tolerance;
 // A scalar argument of infer_posture: a number, or an array of exactly one element (a larger
 // array fails in the first comparison, as numpy's truth value does).
 double scalar(py::handle v) {
-    if (py::isinstance<py::float_>(v)) return v.cast<double>();
+    if (py::isinstance<py::float_>(v)) return gl::to_float(v);
     gl::Float64View view(v);
     if (view.size() != 1) {
         throw zyvra::ValueError(

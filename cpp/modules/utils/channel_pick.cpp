@@ -93,7 +93,7 @@ bool is_signal_noisy(const gl::Namespace& g, const Own& own, py::object filtered
     py::object features = g("compute_signal_quality_features")(filtered_segment, fs);
     std::array<double, 8> f{};
     for (std::size_t k = 0; k < f.size(); ++k)
-        f[k] = py::float_(features[py::int_(k)]).cast<double>();
+        f[k] = gl::to_float(features[py::int_(k)]);
     const gl::Float64Values x(filtered_segment);
     return q::noisy_by_rules(q::largest_magnitude(x.span()), f);
 }

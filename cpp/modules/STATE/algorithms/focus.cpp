@@ -176,7 +176,7 @@ py::object preprocess_focus_data_online(py::object self, py::object data, py::ob
 py::object is_focus_signal_noisy(const gl::Namespace& g, py::object processed_data, py::object fs,
                                  py::object channel_std_dev) {
     const double limit =
-        py::float_(py::object(py::int_(5) * channel_std_dev)).cast<double>();
+        gl::to_float(py::int_(5) * channel_std_dev);
     gl::Float64View view(processed_data);
     std::vector<double> x(view.size());
     view.copy_to(x.data());
@@ -408,7 +408,7 @@ py::object get_focus(const gl::Namespace& g, py::object self, py::object window)
         std::vector<double> values(table.size());
         table.copy_to(values.data());
         const std::optional<std::size_t> rank =
-            focus::first_above(values, mean_beta.cast<double>());
+            focus::first_above(values, gl::as_number(mean_beta));
         score = rank ? np_int64(*rank) : py::object(py::int_(focus::top_percentile));
 
         const std::array<const char*, 3> acc_names{

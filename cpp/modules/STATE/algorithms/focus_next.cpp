@@ -438,7 +438,7 @@ py::object calculator_test(py::object self, py::object score, py::object mean_th
                                            mean_gamma_alpha};
     fo::FpEvents events;
     py::object i_segment = self.attr(kISegment);
-    const double segment = number(i_segment);
+    const double segment = gl::as_number(i_segment);
     double percent = 100.0;
     if (segment >= 2 && segment <= 14) {
         percent = 70.0;
@@ -454,8 +454,8 @@ py::object calculator_test(py::object self, py::object score, py::object mean_th
     }
     std::array<double, 3> r{}, refs{};
     for (std::size_t k = 0; k < 3; ++k) {
-        refs[k] = number(self.attr(kReferences[k]));
-        r[k] = number(ratios[k]);
+        refs[k] = gl::as_number(self.attr(kReferences[k]));
+        r[k] = gl::as_number(ratios[k]);
     }
     const double result = fo::calibrated_score(number(score), r, refs, percent, events);
     warn_events(events);
@@ -569,7 +569,7 @@ double probability(py::object output) {
         if (a.ndim() == 2 && a.shape(0) >= 1 && a.shape(1) >= 2 && a.dtype().byteorder() != '>')
             return *static_cast<const float*>(a.data(0, 1));
     }
-    return number(output[py::int_(0)][py::int_(1)]);
+    return gl::as_number(output[py::int_(0)][py::int_(1)]);
 }
 
 // handler.predict(x), calling the handler's own predict directly unless it was replaced.
@@ -609,11 +609,11 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
     const double r2 = probability(predict_with(mod, self.attr(kModelHandler2), sequence_no_imu));
     const double r3 = probability(predict_with(mod, self.attr(kModelHandler3), sequence));
 
-    const double p = fo::smooth_prediction(r3, number(self.attr(kPrevModelScore)));
+    const double p = fo::smooth_prediction(r3, gl::as_number(self.attr(kPrevModelScore)));
     self.attr(kPredictionSmooth) = py::float_(p);
     self.attr(kPrevModelScore) = py::float_(p);
 
-    const int b = base_score(mod, number(mean_beta));
+    const int b = base_score(mod, gl::as_number(mean_beta));
     py::object ratios = self.attr(kAvgChannelFreqRatio1);
     py::object theta = ratios[py::int_(0)], beta = ratios[py::int_(1)],
                gamma = ratios[py::int_(2)];
@@ -628,13 +628,13 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
 
     const bool moving = gl::truth(self.attr(kDistractedImuList)[py::int_(-1)]);
     const fo::Score blended =
-        fo::blend_with_model(number(s), p, moving, number(self.attr(kEpochCount)));
+        fo::blend_with_model(gl::as_number(s), p, moving, gl::as_number(self.attr(kEpochCount)));
     py::object easing = self.attr(kFocusScoreEasingFilter);
     fo::Score eased = blended;
     if (gl::truth(self.attr(kFlgBegin))) {
         py::list one;
         one.append(score_object(blended));
-        eased = {number(easing.attr(kFilterData)(one)[py::int_(0)]), false};
+        eased = {gl::as_number(easing.attr(kFilterData)(one)[py::int_(0)]), false};
     } else {
         easing.attr(kInitializeFilterParams)(score_object(blended));
         self.attr(kFlgBegin) = py::bool_(true);
@@ -645,7 +645,7 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
     history.attr(kAppend)(score_object(f));
     if (py::len(history) > kSequenceRows) history.attr(kPop)(0);
     std::vector<double> kept;
-    for (py::handle v : history) kept.push_back(number(v));
+    for (py::handle v : history) kept.push_back(gl::as_number(v));
     return float64(zyvra::dsp::mean(kept));
 }
 

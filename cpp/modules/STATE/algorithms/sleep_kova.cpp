@@ -219,9 +219,9 @@ py::object feature_batch(std::initializer_list<py::object> parts) {
     for (py::handle item : all) {
         if (py::isinstance<py::float_>(item)) {
             any_float = true;
-            v.push_back(py::cast<double>(item));
+            v.push_back(gl::to_float(item));
         } else if (gl::type_name(item) == "numpy.int64") {
-            v.push_back(static_cast<double>(py::cast<long long>(item)));
+            v.push_back(static_cast<double>(gl::as_index(item)));
         } else {
             plain = false;
             break;

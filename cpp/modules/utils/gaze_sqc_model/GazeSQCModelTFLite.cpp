@@ -20,6 +20,7 @@
 #include "callables.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "pyrules.hpp"
 #include "tflite_interpreter.hpp"
 #include "zyvra/core/errors.hpp"
 
@@ -136,7 +137,7 @@ py::array predict(py::object self, py::handle features) {
     if (output.size() != 1)
         throw zyvra::ValueError("the quality network gave not exactly one value");
     py::array result = gl::new_array<double>({1});
-    gl::data_of<double>(result)[0] = py::float_(output.attr("item")()).cast<double>();
+    gl::data_of<double>(result)[0] = gl::to_float(output.attr("item")());
     return result;
 }
 
