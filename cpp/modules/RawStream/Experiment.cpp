@@ -156,12 +156,9 @@ struct Remapped {
 std::shared_ptr<rec::Mapping> mapping_under(py::handle array) {
     static constinit gl::Name base_name("base");
     if (!py::isinstance<py::array>(array)) return nullptr;
-    py::object base = array.attr(base_name);
-    if (!py::isinstance<py::capsule>(base)) return nullptr;
-    auto capsule = py::reinterpret_borrow<py::capsule>(base);
-    const char* name = capsule.name();
-    if (name == nullptr || std::strcmp(name, kMappingCapsule) != 0) return nullptr;
-    return *capsule.get_pointer<std::shared_ptr<rec::Mapping>>();
+    auto* held = gl::capsule_pointer<std::shared_ptr<rec::Mapping>>(array.attr(base_name),
+                                                                     kMappingCapsule);
+    return held ? *held : nullptr;
 }
 
 Remapped grow_and_remap(py::handle self, const BlockStream& s, const std::string& path,

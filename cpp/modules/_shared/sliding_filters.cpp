@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/filter_design.hpp>
 #include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/lfilter.hpp>
@@ -81,9 +82,8 @@ py::object real_array(py::handle x) {
     if (arr.dtype().kind() == 'c')
         throw py::type_error("the windowed filters take real numbers only");
     if (!gl::holds_real_numbers(arr)) {
-        py::set_error(gl::lazy("builtins.NotImplementedError"),
-                      ("input type '" + std::string(py::str(arr.dtype())) + "' not supported").c_str());
-        throw py::error_already_set();
+        throw zyvra::NotImplementedError("input type '" + std::string(py::str(arr.dtype())) +
+                                         "' not supported");
     }
     return gl::as_float64(arr);
 }

@@ -42,11 +42,11 @@ struct Own {
 };
 
 bool own_band_information(const gl::Namespace& g, const Own& own) {
-    return g("compute_band_power_information").is(own.band_information);
+    return g.still_binds("compute_band_power_information", own.band_information);
 }
 
 bool own_quality_features(const gl::Namespace& g, const Own& own) {
-    return g("compute_signal_quality_features").is(own.quality_features) &&
+    return g.still_binds("compute_signal_quality_features", own.quality_features) &&
            own_band_information(g, own);
 }
 

@@ -20,6 +20,7 @@
 #include "generator.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -188,7 +189,7 @@ ZYVRA_MODULE(model_store, m) {
         [g](py::object model_name, py::object subdirectory) -> py::object {
             py::object path = join(gl::lazy("os.path.dirname")(g("__file__")), "..", "STATE",
                                    "algorithms", "model_files");
-            if (py::bool_(subdirectory)) path = join(path, subdirectory);
+            if (gl::truth(subdirectory)) path = join(path, subdirectory);
             path = join(path, model_name);
             return g("get_encrypted_path")(path);
         },
@@ -265,7 +266,7 @@ ZYVRA_MODULE(model_store, m) {
         m, "list_available_models",
         [](py::object subdirectory) {
             py::object folder = join("zyvratoolkit", "STATE", "algorithms", "model_files");
-            if (py::bool_(subdirectory)) folder = join(folder, subdirectory);
+            if (gl::truth(subdirectory)) folder = join(folder, subdirectory);
             const std::string dir = fs_bytes(folder);
             std::vector<std::string> names;
             {

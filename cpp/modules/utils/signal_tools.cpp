@@ -116,9 +116,7 @@ py::array apply_real(const dsp::TransferFunction& tf, const py::array& x, Pass p
     const char kind = x.dtype().kind();
     const std::string type =
         kind == 'U' || kind == 'S' ? std::string(py::str(x.dtype())) : "object";
-    py::set_error(gl::lazy("builtins.NotImplementedError"),
-                  ("input type '" + type + "' not supported\n").c_str());
-    throw py::error_already_set();
+    throw zyvra::NotImplementedError("input type '" + type + "' not supported\n");
 }
 
 // Filters every run along the last axis into a new float64 array of the input's shape

@@ -87,7 +87,6 @@ py::list get_consective_inds(py::handle inds) {
 }  // namespace
 
 ZYVRA_MODULE(blink_finder, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "signal", gl::import("scipy.signal"));
     gl::bind(m, "blink_window_len_s", py::float_(0.25));

@@ -126,14 +126,13 @@ py::array power_calculation(py::object datum, py::object fs) {
     std::vector<double> x(view.size());
     view.copy_to(x.data());
     const double r = rate_of(fs);
-    std::vector<zyvra::Warning> heard;
+    gl::HeardWarnings heard;
     const std::array<double, 5> kept = [&] {
         py::gil_scoped_release nogil;
-        return focus::relative_band_powers(
-            x, r, [&heard](zyvra::Warning w) { heard.push_back(w); });
+        return focus::relative_band_powers(x, r, heard.sink());
     }();
     const focus::BandVector v = focus::band_vector(kept);
-    for (zyvra::Warning w : heard) warn_division(w);
+    heard.issue(2);
     // The eight quotients are numpy scalar divisions, each with its own warning.
     const double delta = kept[0], theta = kept[1], alpha = kept[2], high_beta = kept[3],
                  gamma = kept[4];

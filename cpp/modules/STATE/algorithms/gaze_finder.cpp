@@ -15,7 +15,6 @@ namespace gl = zyvra::glue;
 namespace gb = zyvra::gaze_binding;
 
 ZYVRA_MODULE(gaze_finder, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");
     gl::star_import(m, "zyvratoolkit.utils.SlidingFilters_focus");

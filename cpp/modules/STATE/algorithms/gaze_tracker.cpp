@@ -84,7 +84,6 @@ py::object get_gaze(const gl::Namespace& g, py::object self, py::handle lf5, py:
 }  // namespace
 
 ZYVRA_MODULE(gaze_tracker, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));

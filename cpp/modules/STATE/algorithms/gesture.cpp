@@ -39,7 +39,6 @@ py::object get_gesture(const gl::Namespace& g, py::handle self, py::handle lf5, 
 }  // namespace
 
 ZYVRA_MODULE(gesture, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::star_import(m, "zyvratoolkit.utils.params");
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");

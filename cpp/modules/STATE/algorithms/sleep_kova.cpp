@@ -564,7 +564,6 @@ before the first.
 }  // namespace
 
 ZYVRA_MODULE(sleep_kova, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "math", gl::import("math"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "tf", gl::import("tensorflow"));

@@ -17,7 +17,6 @@ namespace gl = zyvra::glue;
 namespace zepochs = zyvra::epoch_windows;
 
 ZYVRA_MODULE(model_probe, m) {
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "tf", gl::import("tensorflow"));
     gl::bind(m, "os", gl::import("os"));
