@@ -35,6 +35,7 @@
 #include "json_text.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
 #include "pyrules.hpp"
 #include "unpack.hpp"
 
@@ -180,7 +181,7 @@ void update_1s(gl::Namespace g, py::object self) {
         for (int k = 0; k < 3; ++k) tables.append(empty_slot());
         self.attr(kFilteredTables) = tables;
     }
-    if (py::int_(self.attr(names[0]).attr(kSize)).cast<py::ssize_t>() == 0) {
+    if (gl::as_index(self.attr(names[0]).attr(kSize)) == 0) {
         for (int k = 0; k < 3; ++k) {
             self.attr(names[k]) = fresh[k];
             tables[k] = empty_slot();

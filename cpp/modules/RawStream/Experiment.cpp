@@ -28,6 +28,7 @@
 #include "errors.hpp"
 #include "module.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -277,7 +278,7 @@ void experiment_init(py::object self, py::object num_eeg_channels, py::object ee
     self.attr("device_id") = device_id;
     gl::print(py::str("Creating data recording object for {}.  Data will be saved to ./{}")
                   .format(experiment_id, experiment_id));
-    if (py::cast<bool>(os.attr("path").attr("isdir")(experiment_id))) {
+    if (gl::truth(os.attr("path").attr("isdir")(experiment_id))) {
         // A session folder is never recorded into twice: nothing in it is touched.
         gl::raise_system_exit(py::str("Datapath already exists. Exiting."));
     }

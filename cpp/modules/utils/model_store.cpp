@@ -92,7 +92,7 @@ public:
             if (level.is_none()) return gl::finish();
             py::object folder = level[py::int_(0)];
             for (py::handle name : level[py::int_(2)]) {
-                if (name.attr("endswith")(".encrypted").cast<bool>()) {
+                if (gl::truth(name.attr("endswith")(".encrypted"))) {
                     pending_.emplace_back(folder, py::reinterpret_borrow<py::object>(name));
                 }
             }

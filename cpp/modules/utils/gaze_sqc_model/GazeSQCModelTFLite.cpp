@@ -20,6 +20,7 @@
 #include "callables.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "numbers.hpp"
 #include "pyrules.hpp"
 #include "tflite_interpreter.hpp"
 #include "zyvra/core/errors.hpp"
@@ -70,7 +71,7 @@ py::array read_statistics(py::handle path, const char* role, bool divisor) {
 std::vector<long> dims_of(const py::object& detail) {
     std::vector<long> dims;
     for (py::handle d : py::object(detail["shape"]).attr("tolist")())
-        dims.push_back(d.cast<long>());
+        dims.push_back(gl::as_index(d));
     return dims;
 }
 
