@@ -61,6 +61,15 @@ py::object def_method(py::object cls, const char* name, F&& f, const char* doc,
 // "int", "numpy.ndarray").
 inline std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
+// The pointer held by a private capsule this package made: `obj` must be a capsule named
+// `name` (the name says what it holds and which module made it) with a pointer in it;
+// anything else (a caller's object put in its place, another capsule) gives null.
+template <typename T>
+T* capsule_pointer(py::handle obj, const char* name) {
+    if (!obj || PyCapsule_IsValid(obj.ptr(), name) == 0) return nullptr;
+    return static_cast<T*>(PyCapsule_GetPointer(obj.ptr(), name));
+}
+
 // Python str <-> UTF-8, lone surrogates (undecodable file names and the like) included.
 std::string utf8(py::handle s);
 py::str from_utf8(const std::string& s);

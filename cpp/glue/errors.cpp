@@ -34,6 +34,8 @@ bool set_core_error(const std::exception& e) {
         PyErr_SetString(PyExc_ZeroDivisionError, e.what());
     } else if (dynamic_cast<const zyvra::OverflowError*>(&e)) {
         PyErr_SetString(PyExc_OverflowError, e.what());
+    } else if (dynamic_cast<const zyvra::NotImplementedError*>(&e)) {
+        PyErr_SetString(PyExc_NotImplementedError, e.what());
     } else {
         return false;
     }

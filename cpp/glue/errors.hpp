@@ -4,7 +4,8 @@
 //   zyvra::OSError       -> the interpreter's OSError subclass for the errno (FileNotFoundError,
 //                           PermissionError, ...), with errno, strerror text and the path
 //   zyvra::LinAlgError   -> numpy.linalg.LinAlgError
-//   zyvra::TypeError, KeyError, ZeroDivisionError, OverflowError -> the builtin of that name
+//   zyvra::TypeError, KeyError, ZeroDivisionError, OverflowError, NotImplementedError -> the
+//                           builtin of that name
 // and everything else as pybind11 maps it (std::invalid_argument and zyvra::ValueError ->
 // ValueError, std::out_of_range and zyvra::IndexError -> IndexError, std::bad_alloc ->
 // MemoryError, other std::exception -> RuntimeError).

@@ -47,4 +47,12 @@ bool Namespace::binds(const char* name) const {
     return lookup(dict_.ptr(), py::str(name).ptr()) != nullptr;
 }
 
+bool Namespace::still_binds(py::handle name, py::handle at_load) const {
+    return lookup(dict_.ptr(), name.ptr()) == at_load.ptr();
+}
+
+bool Namespace::still_binds(const char* name, py::handle at_load) const {
+    return still_binds(py::str(name), at_load);
+}
+
 }  // namespace zyvra::glue

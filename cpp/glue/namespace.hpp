@@ -32,6 +32,12 @@ public:
     // Whether the module itself binds `name` now (builtins not consulted).
     bool binds(const char* name) const;
 
+    // Whether the module still binds `name` to `at_load`, the object it bound when it loaded.
+    // C++ may stand in for a call by name only while this holds: once a script or a test
+    // rebinds the name (or deletes it), the call goes to what is there now.
+    bool still_binds(py::handle name, py::handle at_load) const;
+    bool still_binds(const char* name, py::handle at_load) const;
+
     // The module dict itself.
     const py::dict& dict() const { return dict_; }
 

@@ -11,6 +11,7 @@ namespace {
 constinit Lazy np_float64("numpy.float64");
 constinit Lazy np_broadcast_arrays("numpy.broadcast_arrays");
 constinit Lazy np_int64("numpy.int64");
+constinit Lazy np_isscalar("numpy.isscalar");
 
 std::vector<py::ssize_t> shape_of(const Float64View& v) {
     std::vector<py::ssize_t> s(v.ndim());
@@ -56,6 +57,23 @@ double to_float(py::handle x) {
     const double v = PyFloat_AS_DOUBLE(f);
     Py_DECREF(f);
     return v;
+}
+
+double as_number(py::handle x) {
+    if (PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr()))
+        throw zyvra::TypeError(std::string("must be real number, not ") +
+                               Py_TYPE(x.ptr())->tp_name);
+    return to_float(x);
+}
+
+std::optional<double> design_rate(py::handle fs, bool allow_none) {
+    if (fs.is_none()) {
+        if (!allow_none) throw zyvra::ValueError("Sampling frequency can not be none.");
+        return std::nullopt;
+    }
+    if (!truth(np_isscalar(fs)))
+        throw zyvra::ValueError("Sampling frequency fs must be a single scalar.");
+    return to_float(fs);
 }
 
 double rate_for_division(py::handle fs) {

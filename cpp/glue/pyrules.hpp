@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -26,6 +27,18 @@ bool truth(py::handle x);
 
 // float(x): __float__, __index__, or the text of a number ("1e3"), with float()'s errors.
 double to_float(py::handle x);
+
+// A number as numpy's float64 arithmetic takes it (x * 2.0, x / y): ints, floats, numpy
+// scalars and anything else with __float__ or __index__. Text and bytes are no numbers there:
+// TypeError "must be real number, not str", as for None, a list and the like.
+double as_number(py::handle x);
+
+// fs as scipy's filter design reads it (its _validate_fs): None, where allowed, means
+// frequencies given as fractions of the Nyquist frequency (nothing returned); None where a
+// rate is required raises ValueError "Sampling frequency can not be none.", anything
+// numpy.isscalar refuses (a list, an array) ValueError "Sampling frequency fs must be a
+// single scalar.", and the rest is float(fs), with float()'s errors.
+std::optional<double> design_rate(py::handle fs, bool allow_none);
 
 // fs as the divisor of `1 / fs`: an int (bool included) zero raises ZeroDivisionError
 // "division by zero" and a float zero "float division by zero", as Python's division does;

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 namespace zyvra::glue {
 
@@ -22,6 +23,11 @@ std::array<py::object, N> unpack(py::handle value) {
     std::array<py::object, N> out;
     detail::unpack_into(value, out.data(), N);
     return out;
+}
+
+// The same for a number of targets known only at run time: exactly out.size() items.
+inline void unpack(py::handle value, std::span<py::object> out) {
+    detail::unpack_into(value, out.data(), out.size());
 }
 
 }  // namespace zyvra::glue

@@ -19,6 +19,8 @@
 #include "errors.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
+#include "pyrules.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
@@ -29,7 +31,7 @@ namespace dev = zyvra::device;
 namespace {
 
 void refuse_outdated(gl::Namespace g) {
-    zyvra::net::refuse_outdated(py::bool_(g("check_latest_version")()));
+    zyvra::net::refuse_outdated(gl::truth(g("check_latest_version")()));
 }
 
 py::object create_mm(py::object f_path, py::object channel) {
@@ -42,7 +44,7 @@ py::object create_mm(py::object f_path, py::object channel) {
         return gl::lazy("numpy.empty")(0).attr("reshape")(0, index);
     if (index < py::int_(0))
         throw zyvra::ValueError("channel must be a positive number of columns");
-    const auto columns = index.cast<py::ssize_t>();
+    const py::ssize_t columns = gl::as_index(index);
     if (columns == 0) throw zyvra::ZeroDivisionError("integer division or modulo by zero");
     const auto rows = static_cast<py::ssize_t>(values / std::size_t(columns));
     py::array out = gl::new_array<double>({rows, columns});
@@ -102,7 +104,7 @@ void create_edf_data(gl::Namespace g, py::object d_path) {
         g("eeg_channel_names"), imu_data, g("imu_sampling_rate"), g("imu_channel_names"),
         ppg_data, g("ppg_sampling_rate"), g("ppg_channel_names"),
         py::arg("starttime") = starttime);
-    if (py::bool_(written)) {
+    if (gl::truth(written)) {
         gl::print(py::str("Edf data export successful with file path: {}")
                       .format(join(d_path, "recording_data.edf")));
     } else {

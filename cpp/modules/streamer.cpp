@@ -36,6 +36,8 @@
 #include "json_text.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
+#include "pyrules.hpp"
 #include "unpack.hpp"
 
 namespace py = pybind11;
@@ -94,11 +96,7 @@ bool is_table_input(py::handle a) {
 py::ssize_t rows_of(py::handle a) { return py::reinterpret_borrow<py::array>(a).shape(0); }
 
 zsess::GrowingTable* table_in(py::handle held) {
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    auto capsule = py::reinterpret_borrow<py::capsule>(held);
-    const char* name = capsule.name();
-    if (name == nullptr || std::string_view(name) != kTableName) return nullptr;
-    return capsule.get_pointer<zsess::GrowingTable>();
+    return gl::capsule_pointer<zsess::GrowingTable>(held, kTableName);
 }
 
 py::capsule new_table(std::size_t rows, std::size_t min_columns) {
@@ -182,7 +180,7 @@ void update_1s(gl::Namespace g, py::object self) {
         for (int k = 0; k < 3; ++k) tables.append(empty_slot());
         self.attr(kFilteredTables) = tables;
     }
-    if (py::int_(self.attr(names[0]).attr(kSize)).cast<py::ssize_t>() == 0) {
+    if (gl::as_index(self.attr(names[0]).attr(kSize)) == 0) {
         for (int k = 0; k < 3; ++k) {
             self.attr(names[k]) = fresh[k];
             tables[k] = empty_slot();
@@ -255,7 +253,7 @@ void write_state(gl::Namespace g, py::object self) {
     // json.dumps' text made without its pure-Python encoder, as long as the session writes
     // with the json module and the encoder the package ships (a replacement of either is
     // honoured by asking it).
-    if (dumps.is(kJsonDumps.get()) && cls.is(kNumpyEncoder.get())) {
+    if (dumps.is(kJsonDumps.get()) && g.still_binds(kEncoderName, kNumpyEncoder.get())) {
         py::object encoder;
         text = gl::json_text(states, 4, [&](py::handle obj) {
             if (!encoder) encoder = cls(py::arg("indent") = 4);
@@ -353,7 +351,7 @@ void init_scheduler(gl::Namespace g, py::object self, py::object device_id, py::
 void init_streamer(gl::Namespace g, py::object self, py::object device_id, py::object data_folder,
                    py::object turn_off_light) {
     g("upload_log_file_in_thread")(device_id);
-    zyvra::net::refuse_outdated(py::bool_(g("check_latest_version")()));
+    zyvra::net::refuse_outdated(gl::truth(g("check_latest_version")()));
     self.attr("device_id") = device_id;
     self.attr("data_folder") = data_folder;
     self.attr("Scheduler") =
@@ -375,7 +373,7 @@ void start(gl::Namespace g, py::object self) {
 }
 
 void state_calulating(gl::Namespace g, py::object self) {
-    while (py::bool_(self.attr("active_session"))) {
+    while (gl::truth(self.attr("active_session"))) {
         self.attr("Scheduler").attr("update_STATE")();
         g("time").attr("sleep")(1);
     }

@@ -29,6 +29,7 @@ namespace {
     if (kind == "KeyError") throw zyvra::KeyError(message);
     if (kind == "ZeroDivisionError") throw zyvra::ZeroDivisionError(message);
     if (kind == "OverflowError") throw zyvra::OverflowError(message);
+    if (kind == "NotImplementedError") throw zyvra::NotImplementedError(message);
     if (kind == "LinAlgError") throw zyvra::LinAlgError(message);
     if (kind == "OSError") throw zyvra::OSError(code, path);
     if (kind == "invalid_argument") throw std::invalid_argument(message);

@@ -172,6 +172,29 @@ def test_fit_rejects_bad_references(asr_mod, bad):
         asr.fit(bad)
 
 
+
+@pytest.mark.parametrize("cutoff", [None, "5", [5], (5,)], ids=repr)
+def test_a_cutoff_that_is_no_number_is_a_type_error(asr_mod, cutoff):
+    # The bound is cutoff**2 times a variance: Python's arithmetic refuses these.
+    with pytest.raises(TypeError):
+        cutoff ** 2
+    with pytest.raises(TypeError) as got:
+        asr_mod.ASR(FS, 0.5, cutoff=cutoff)
+    assert "Unable to cast" not in str(got.value)
+
+
+@pytest.mark.parametrize("cutoff", [np.float64(2.5), np.int64(3), 2], ids=repr)
+def test_numpy_and_int_cutoffs_clamp_as_numpy_does(asr_mod, cutoff):
+    ref = mixed_reference()
+    asr = asr_mod.ASR(FS, 0.5, cutoff=cutoff).fit(ref)
+    assert asr.cutoff is cutoff
+    expected = ClampReference(cutoff).fit(ref)
+    block = artefact_blocks()["blink"]
+    scale = np.max(np.abs(block - block.mean(axis=1, keepdims=True)))
+    np.testing.assert_allclose(asr.transform(block), expected.transform(block), rtol=0,
+                               atol=RTOL * scale)
+
+
 def test_transform_errors(asr_mod, fitted):
     with pytest.raises(RuntimeError, match="fit"):
         asr_mod.ASR(fs=FS, window_len_s=0.5).transform(np.zeros((4, FS)))

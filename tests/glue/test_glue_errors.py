@@ -21,6 +21,7 @@ KINDS = [
     ("KeyError", KeyError),
     ("ZeroDivisionError", ZeroDivisionError),
     ("OverflowError", OverflowError),
+    ("NotImplementedError", NotImplementedError),
     ("LinAlgError", np.linalg.LinAlgError),
     ("invalid_argument", ValueError),
     ("domain_error", ValueError),

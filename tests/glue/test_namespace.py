@@ -38,6 +38,16 @@ def test_builtins_are_found_after_the_module_names(target):
         del rt.len
 
 
+def test_still_bound_as_at_load_until_rebound_or_deleted(target):
+    assert rt.still_binds_target()
+    rt.target = lambda x: x
+    assert not rt.still_binds_target()
+    rt.target = builtins.abs
+    assert rt.still_binds_target()
+    del rt.target
+    assert not rt.still_binds_target()
+
+
 def test_an_unhashable_name_raises_the_hashing_error():
     with pytest.raises(TypeError, match="unhashable"):
         rt.lookup([])

@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy import signal as scipy_signal
 
 from zyvratoolkit import _rules_testing as rt
 
@@ -75,6 +76,60 @@ def test_a_rate_is_its_value(fs):
 def test_what_does_not_divide_is_no_rate(fs):
     with pytest.raises(TypeError):
         rt.rate_for_division(fs)
+
+
+
+@pytest.mark.parametrize("value", [3, -2.5, True, np.float32(0.1), np.int64(9), np.float64(7.5),
+                                   fractions.Fraction(1, 3), 10**300])
+def test_as_number_is_the_value_numpys_arithmetic_takes(value):
+    assert rt.as_number(value) == np.float64(1.0) * value
+
+
+@pytest.mark.parametrize("value", ["1e3", b"7", None, [1.0], (2.0,)])
+def test_as_number_refuses_what_numpys_arithmetic_refuses(value):
+    with pytest.raises(TypeError):
+        np.float64(1.0) * value
+    with pytest.raises(TypeError):
+        rt.as_number(value)
+
+
+@pytest.mark.parametrize("fs", [125, 250.0, np.float64(62.5), np.int32(50), "125", True])
+def test_design_rate_is_float_of_a_scalar(fs):
+    assert rt.design_rate(fs, False) == float(fs)
+
+
+@pytest.mark.parametrize("fs, allow_none, message", [
+    (None, False, "Sampling frequency can not be none."),
+    ([125], True, "Sampling frequency fs must be a single scalar."),
+    (np.array([125.0]), False, "Sampling frequency fs must be a single scalar."),
+    (np.array(125.0), True, "Sampling frequency fs must be a single scalar."),
+])
+def test_design_rate_refuses_as_scipys_design_does(fs, allow_none, message):
+    # butter takes None for "no rate"; iirnotch needs one.
+    design = scipy_signal.butter if allow_none else scipy_signal.iirnotch
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        design(2, 10, fs=fs)
+    with pytest.raises(ValueError, match="^" + message + "$"):
+        rt.design_rate(fs, allow_none)
+
+
+def test_design_rate_of_none_where_allowed_is_no_rate():
+    assert rt.design_rate(None, True) is None
+    with pytest.raises(ValueError):
+        rt.design_rate("abc", True)
+
+
+@pytest.mark.parametrize("x", [0.0, -0.0, 2.9, -2.9, 1e15 + 0.5, 2.0**62, -7.0])
+def test_int_of_truncates_as_int_does(x):
+    assert rt.int_of(x) == int(x)
+
+
+@pytest.mark.parametrize("x", [float("nan"), float("inf"), float("-inf")])
+def test_int_of_raises_what_int_raises(x):
+    with pytest.raises(Exception) as expected:
+        int(x)
+    with pytest.raises(type(expected.value), match="^" + str(expected.value) + "$"):
+        rt.int_of(x)
 
 
 def test_one_channel_reads_a_contiguous_float64_array_in_place():
@@ -176,6 +231,9 @@ NUMPY_WARNINGS = {
     "invalid_divide": lambda: np.float64(0.0) / np.float64(0.0),
     "invalid_multiply": lambda: np.float64(np.inf) * np.float64(0.0),
     "mean_of_empty_slice": lambda: np.mean(np.array([])),
+    "invalid_subtract": lambda: np.float64(np.inf) - np.float64(np.inf),
+    "overflow_multiply": lambda: np.float64(1e308) * np.float64(10.0),
+    "overflow_exp": lambda: np.exp(np.float64(1000.0)),
 }
 
 

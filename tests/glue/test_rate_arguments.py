@@ -442,17 +442,10 @@ class PassThroughASR(PassThrough):
 
 
 # Rows whose mend lands with the removal of pybind11's casts of callers' values.
-CAST_MENDS = {(("STATE.algorithms.sleep_kova", "SleepKOVA.compute_rem_features"), "text")}
-
-
 def table():
     for row in sorted(ROWS):
         for name, rate in RATES.items():
-            marks = ()
-            if (row, name) in CAST_MENDS:
-                marks = pytest.mark.xfail(strict=True, reason="a rate given as text reaches "
-                                          "pybind11's cast and raises its RuntimeError")
-            yield pytest.param(row, rate, id=".".join(row) + "-" + name, marks=marks)
+            yield pytest.param(row, rate, id=".".join(row) + "-" + name)
 
 
 @pytest.mark.parametrize("row, rate", list(table()))

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 from scipy.signal import butter, filtfilt, find_peaks
 
+from reference import staging as literal
 from reference.signals import eeg_like
 
 KEYS = ["amplitude", "frequency", "burst_duration", "burst_frequency"]
@@ -67,3 +68,26 @@ def test_edge_cases(scripted):
         a.compute_rem_features(np.zeros(3750), 10)  # 5 Hz is not below half the rate
     with pytest.raises(ValueError):
         a.compute_rem_features(np.zeros(10), 125)  # too short for the zero-phase filter
+
+
+# Rates the analyser's literal scipy and numpy steps refuse: scipy's design takes None as
+# "no rate" and then finds 5 Hz above Nyquist, refuses a list, and reads text with float(), so
+# that the first division by the rate refuses it.
+BAD_RATES = [None, "125", [125]]
+MEASURES = [("compute_rem_features", literal.rem_features),
+            ("_compute_dominant_frequency", literal.dominant_frequency),
+            ("_compute_burst_duration", literal.burst_duration),
+            ("_compute_burst_frequency", literal.burst_frequency)]
+
+
+@pytest.mark.parametrize("fs", BAD_RATES, ids=repr)
+@pytest.mark.parametrize("method, steps", MEASURES, ids=[m for m, _ in MEASURES])
+def test_a_bad_rate_fails_as_the_literal_steps_do(scripted, method, steps, fs):
+    a, _ = scripted
+    eog = saccades(125, seed=4)
+    with pytest.raises(Exception) as want:
+        steps(eog, fs)
+    with pytest.raises(Exception) as got:
+        getattr(a, method)(eog, fs)
+    assert type(got.value) is want.type, (got.value, want.value)
+    assert "Unable to cast" not in str(got.value)

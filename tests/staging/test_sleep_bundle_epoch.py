@@ -511,6 +511,48 @@ def test_rem_feature_methods(sb):
     assert 0.1 <= bundle._calculate_channel_weight(y, y, 0) < 1.0
 
 
+
+# Rates the literal steps refuse: scipy's butter reads the rate with its own checks (None, a
+# list) and float(), and the arithmetic after it (1 / fs, int(0.5 * fs)) refuses the text
+# float() took; welch compares the rate with 0.
+BAD_RATES = [None, "125", [125]]
+RATE_METHODS = [("_compute_rem_features", ref.rem_features),
+                ("_compute_dominant_frequency", ref.dominant_frequency),
+                ("_compute_burst_duration", ref.burst_duration),
+                ("_compute_burst_frequency", ref.burst_frequency)]
+
+
+@pytest.mark.parametrize("fs", BAD_RATES, ids=repr)
+@pytest.mark.parametrize("method, steps", RATE_METHODS, ids=[m for m, _ in RATE_METHODS])
+def test_rem_measures_refuse_a_bad_rate_as_the_literal_steps_do(sb, method, steps, fs):
+    bundle = sb.SleepBundle(ScriptedModel())
+    x = eeg_like(seconds=30, fs=FS, seed=5)
+    with pytest.raises(Exception) as want:
+        steps(x, fs)
+    with pytest.raises(Exception) as got:
+        getattr(bundle, method)(x, fs)
+    assert type(got.value) is want.type, (got.value, want.value)
+    assert "Unable to cast" not in str(got.value)
+
+
+@pytest.mark.parametrize("fs", BAD_RATES + [np.float64(125), 125.0], ids=repr)
+@pytest.mark.parametrize("method, steps", [("_calculate_snr", ref.snr_score),
+                                           ("_calculate_stability", ref.stability_score)])
+def test_channel_scores_read_the_object_rate_as_the_literal_steps_do(sb, method, steps, fs):
+    bundle = sb.SleepBundle(ScriptedModel())
+    bundle.fs = fs
+    x = eeg_like(seconds=30, fs=FS, seed=6)
+    try:
+        want = steps(x, fs)
+    except Exception as e:
+        with pytest.raises(type(e)) as got:
+            getattr(bundle, method)(x)
+        assert "Unable to cast" not in str(got.value)
+    else:
+        # Welch's mean and a ratio of standard deviations: a few ulps of the values.
+        assert getattr(bundle, method)(x) == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
 def test_smoothing_state(sb):
     bundle = sb.SleepBundle(ScriptedModel())
     first = np.array([0.6, 0.2, 0.1, 0.1])

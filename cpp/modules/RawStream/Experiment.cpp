@@ -28,6 +28,7 @@
 #include "errors.hpp"
 #include "module.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -156,12 +157,9 @@ struct Remapped {
 std::shared_ptr<rec::Mapping> mapping_under(py::handle array) {
     static constinit gl::Name base_name("base");
     if (!py::isinstance<py::array>(array)) return nullptr;
-    py::object base = array.attr(base_name);
-    if (!py::isinstance<py::capsule>(base)) return nullptr;
-    auto capsule = py::reinterpret_borrow<py::capsule>(base);
-    const char* name = capsule.name();
-    if (name == nullptr || std::strcmp(name, kMappingCapsule) != 0) return nullptr;
-    return *capsule.get_pointer<std::shared_ptr<rec::Mapping>>();
+    auto* held = gl::capsule_pointer<std::shared_ptr<rec::Mapping>>(array.attr(base_name),
+                                                                     kMappingCapsule);
+    return held ? *held : nullptr;
 }
 
 Remapped grow_and_remap(py::handle self, const BlockStream& s, const std::string& path,
@@ -280,7 +278,7 @@ void experiment_init(py::object self, py::object num_eeg_channels, py::object ee
     self.attr("device_id") = device_id;
     gl::print(py::str("Creating data recording object for {}.  Data will be saved to ./{}")
                   .format(experiment_id, experiment_id));
-    if (py::cast<bool>(os.attr("path").attr("isdir")(experiment_id))) {
+    if (gl::truth(os.attr("path").attr("isdir")(experiment_id))) {
         // A session folder is never recorded into twice: nothing in it is touched.
         gl::raise_system_exit(py::str("Datapath already exists. Exiting."));
     }

@@ -172,7 +172,7 @@ void set_status(py::handle self, const char* value) {
 // ---------------------------------------------------------------------------------------
 // Notification handlers
 
-double host_time(const gl::Namespace& g) { return g("time").attr("time")().cast<double>(); }
+double host_time(const gl::Namespace& g) { return gl::to_float(g("time").attr("time")()); }
 
 void append(py::handle self, const char* list_name, py::handle item) {
     gl::append(self.attr(list_name), item);

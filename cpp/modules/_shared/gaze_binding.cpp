@@ -34,9 +34,9 @@ namespace dsp = zyvra::dsp;
 namespace {
 
 
-// The names a call looks up, made once per module (a string's hash is then kept with it).
+// The names a call looks up, each made once (a string's hash is then kept with it).
 struct Keys {
-    py::str mapping{"EYE_GAZE_MAPPING"}, unknown{"Unknown Gaze"}, leftward{"Leftward Gaze"},
+    gl::Name mapping{"EYE_GAZE_MAPPING"}, unknown{"Unknown Gaze"}, leftward{"Leftward Gaze"},
         rightward{"Rightward Gaze"}, candidates{"get_candidate_eye_movements"},
         direction{"get_lateral_gaze_direction"}, base{"base_filter_eog"}, left{"eogl_filter"},
         right{"eogr_filter"}, filter_data{"filter_data"}, append{"append"},
@@ -162,14 +162,14 @@ std::vector<Candidate> window_candidates(const gl::Namespace& g, const Keys& k, 
                                          double window_start, const Thresholds& th,
                                          const eye::CandidateBounds& bounds, bool gesture) {
     std::vector<Candidate> out;
-    const py::object fn = g(k.candidates);
-    if (fn.is(own)) {
+    if (g.still_binds(k.candidates, own)) {
         const std::span<const double> l = f.span(2, "eogl_seg"), r = f.span(3, "eogr_seg");
         for (const eye::Endpoints& e : find_candidates(l, r, fs, window_start, bounds, gesture))
             out.push_back({e.start, e.stop, gl::float64_scalar(e.start), gl::float64_scalar(e.stop)});
         return out;
     }
-    const py::object rows = fn(f.object(2), f.object(3), fs_obj, window_start, **th.keywords(k));
+    const py::object rows =
+        g(k.candidates)(f.object(2), f.object(3), fs_obj, window_start, **th.keywords(k));
     if (py::len(rows) == 0) return out;
     for (py::handle row : rows) {
         const auto ends = gl::unpack<2>(row);
@@ -191,9 +191,8 @@ std::vector<double> deflection(std::span<const double> x, eye::SampleRange r) {
 
 py::object movement_direction(const gl::Namespace& g, const Keys& k, py::handle own,
                               const std::vector<double>& l, const std::vector<double>& r) {
-    const py::object fn = g(k.direction);
-    if (fn.is(own)) return gaze_code(g, k, eye::lateral_gaze_direction(l, r));
-    return fn(new_doubles(l), new_doubles(r));
+    if (g.still_binds(k.direction, own)) return gaze_code(g, k, eye::lateral_gaze_direction(l, r));
+    return g(k.direction)(new_doubles(l), new_doubles(r));
 }
 
 struct Functions {
@@ -473,12 +472,8 @@ py::object detect_gaze_gesture_entry(py::handle self, const gl::FastArgs& a) {
 
 // The windowed filters' joint pass for C++ runs, or null when their module offers none.
 const sliding_filters::JointFilterApi* joint_api(py::handle filters) {
-    const py::object c = py::getattr(filters, "_joint_filter", py::none());
-    if (!py::isinstance<py::capsule>(c)) return nullptr;
-    const auto capsule = py::reinterpret_borrow<py::capsule>(c);
-    const char* name = capsule.name();
-    if (!name || std::string(name) != sliding_filters::kJointApiName) return nullptr;
-    return capsule.get_pointer<const sliding_filters::JointFilterApi>();
+    return gl::capsule_pointer<const sliding_filters::JointFilterApi>(
+        py::getattr(filters, "_joint_filter", py::none()), sliding_filters::kJointApiName);
 }
 
 constexpr gl::FastMethod kDetectGaze{

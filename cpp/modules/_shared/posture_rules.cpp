@@ -40,7 +40,7 @@ constexpr double default_limit = body::gravity + body::outlier_tolerance;
 // A scalar argument of infer_posture: a number, or an array of exactly one element (a larger
 // array fails in the first comparison, as numpy's truth value does).
 double scalar(py::handle v) {
-    if (py::isinstance<py::float_>(v)) return v.cast<double>();
+    if (py::isinstance<py::float_>(v)) return gl::to_float(v);
     gl::Float64View view(v);
     if (view.size() != 1) {
         throw zyvra::ValueError(
@@ -111,7 +111,7 @@ py::object Sibling::current() const {
 }
 
 bool Sibling::original() const {
-    return mode_ == Siblings::built_in || (g_.binds(name_) && g_(name_).is(own_));
+    return mode_ == Siblings::built_in || g_.still_binds(name_, own_);
 }
 
 std::array<py::object, 3> unpack_retained(py::handle result) {
@@ -153,7 +153,7 @@ void def_posture_rules(py::module_& m, Siblings mode) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const py::int_ at(i);
                     const py::object mag = f(x[at], y[at], z[at]);
-                    if (py::bool_(op_le(mag, op_add(max_acc_mag, epsilon))))
+                    if (gl::truth(op_le(mag, op_add(max_acc_mag, epsilon))))
                         kept.push_back(static_cast<std::int64_t>(i));
                 }
             }
@@ -203,7 +203,7 @@ void def_posture_rules(py::module_& m, Siblings mode) {
             // the module's own angle keeps the core rule.
             auto beyond = [&](const Sibling& angle, const py::object& v, double limit) {
                 if (!angle.original())
-                    return bool(py::bool_(op_gt(py_abs(angle.current()(v)), py::float_(limit))));
+                    return gl::truth(op_gt(py_abs(angle.current()(v)), py::float_(limit)));
                 return std::abs(body::tilt_angle(scalar(v), module_gravity(g))) > limit;
             };
             if (beyond(pitch_angle, y, 45))

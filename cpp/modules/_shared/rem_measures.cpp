@@ -7,6 +7,7 @@
 #include <zyvra/sleep/staging.hpp>
 
 #include "callables.hpp"
+#include "errors.hpp"
 #include "pyrules.hpp"
 
 namespace zyvra::rem_measures {
@@ -18,8 +19,6 @@ namespace sl = zyvra::sleep;
 
 constinit gl::Lazy np_float64("numpy.float64");
 
-double as_double(py::handle v) { return py::cast<double>(v); }
-
 py::object burst_value(const std::optional<double>& v) {
     return v ? np_float64(*v) : py::object(py::int_(0));
 }
@@ -28,11 +27,14 @@ py::object burst_value(const std::optional<double>& v) {
 
 py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
     const gl::OneChannel x(eog_signal, "eog_signal");
-    const double rate = as_double(fs);
-    const sl::RemFeatures r = [&] {
-        py::gil_scoped_release nogil;
-        return sl::rem_features(x.span(), rate);
-    }();
+    // The band-pass design reads the rate as scipy does; the measures after it divide by it,
+    // which refuses text that float() took.
+    const std::optional<double> design_fs = gl::design_rate(fs, true);
+    std::vector<double> band =
+        gl::call_core_unlocked([&] { return sl::rem_band(x.span(), design_fs); });
+    const double rate = gl::rate_for_division(fs);
+    const sl::RemFeatures r = gl::call_core_unlocked(
+        [&] { return sl::rem_features_of_band(std::move(band), rate); });
     py::dict out;
     out["amplitude"] = np_float64(r.amplitude);
     out["frequency"] = np_float64(r.frequency);
@@ -43,17 +45,18 @@ py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
 
 py::object dominant_frequency(py::handle signal, py::handle fs) {
     const gl::OneChannel x(signal, "signal");
-    return np_float64(sl::dominant_frequency(x.span(), as_double(fs)));
+    return np_float64(sl::dominant_frequency(x.span(), gl::rate_for_division(fs)));
 }
 
 py::object burst_duration(py::handle signal, py::handle fs) {
     const gl::OneChannel x(signal, "signal");
-    return burst_value(sl::mean_peak_spacing(x.span(), as_double(fs)));
+    // The peak distance is int(0.5 * fs).
+    return burst_value(sl::mean_peak_spacing(x.span(), gl::as_number(fs)));
 }
 
 py::object burst_frequency(py::handle signal, py::handle fs) {
     const gl::OneChannel x(signal, "signal");
-    const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), as_double(fs));
+    const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), gl::as_number(fs));
     std::optional<double> frequency;
     if (spacing) frequency = 1.0 / *spacing;
     return burst_value(frequency);

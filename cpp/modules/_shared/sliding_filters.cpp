@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/filter_design.hpp>
 #include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/lfilter.hpp>
@@ -81,9 +82,8 @@ py::object real_array(py::handle x) {
     if (arr.dtype().kind() == 'c')
         throw py::type_error("the windowed filters take real numbers only");
     if (!gl::holds_real_numbers(arr)) {
-        py::set_error(gl::lazy("builtins.NotImplementedError"),
-                      ("input type '" + std::string(py::str(arr.dtype())) + "' not supported").c_str());
-        throw py::error_already_set();
+        throw zyvra::NotImplementedError("input type '" + std::string(py::str(arr.dtype())) +
+                                         "' not supported");
     }
     return gl::as_float64(arr);
 }
@@ -149,8 +149,6 @@ private:
     std::span<const double> values_;
 };
 
-double to_double(py::handle v) { return gl::to_float(v); }
-
 // The Butterworth order as scipy takes it: an integer, or a float with an integral value.
 int to_order(py::handle v) {
     const char* msg = "Filter order must be a nonnegative integer";
@@ -161,7 +159,7 @@ int to_order(py::handle v) {
     }
     double d = 0;
     try {
-        d = to_double(v);
+        d = gl::to_float(v);
     } catch (py::error_already_set&) {
         throw py::value_error(msg);
     }
@@ -829,25 +827,25 @@ void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle sca
 // fs None: the frequencies are fractions of the Nyquist frequency, as scipy's butter takes.
 std::optional<double> sampling_rate(py::handle fs) {
     if (fs.is_none()) return std::nullopt;
-    return to_double(fs);
+    return gl::to_float(fs);
 }
 
 dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
     const int order = to_order(self.attr("order"));
     if (type == dsp::BandType::bandpass) {
-        const double wn[2] = {to_double(self.attr("low")), to_double(self.attr("high"))};
+        const double wn[2] = {gl::to_float(self.attr("low")), gl::to_float(self.attr("high"))};
         return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
     }
-    const double wn[1] = {to_double(self.attr("cut"))};
+    const double wn[1] = {gl::to_float(self.attr("cut"))};
     return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
 }
 
 dsp::TransferFunction design_notch(py::handle self) {
-    const double w0 = to_double(self.attr("w0"));
-    const double q = to_double(self.attr("Q"));
+    const double w0 = gl::to_float(self.attr("w0"));
+    const double q = gl::to_float(self.attr("Q"));
     py::object fs = self.attr("fs");
     if (fs.is_none()) throw py::value_error("Sampling frequency can not be none.");
-    return dsp::iirnotch(w0, q, to_double(fs));
+    return dsp::iirnotch(w0, q, gl::to_float(fs));
 }
 
 // b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.

@@ -44,16 +44,11 @@ constinit gl::Lazy numbers_real("numbers.Real");
 // A number as the interpreter compares it: ints, floats, bools and numpy's numbers.
 std::optional<double> code_value(py::handle h) {
     if (auto d = gl::exact_double(h)) return d;
-    if (py::isinstance<py::bool_>(h)) return h.cast<bool>() ? 1.0 : 0.0;
+    if (py::isinstance<py::bool_>(h)) return gl::truth(h) ? 1.0 : 0.0;
     if (py::isinstance(h, numbers_real.get()) ||
         (py::isinstance(h, np_generic.get()) && py::hasattr(h, "__float__")))
         return gl::to_float(h);
     return std::nullopt;
-}
-
-double number(py::handle h) {
-    if (auto d = code_value(h)) return *d;
-    return gl::to_float(h);
 }
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
@@ -83,7 +78,7 @@ Codes read_codes(const py::array& a, const char* what) {
         view.copy_to(c.values.data());
     } else {
         c.values.reserve(static_cast<std::size_t>(a.size()));
-        for (py::ssize_t i = 0; i < a.size(); ++i) c.values.push_back(number(a[py::int_(i)]));
+        for (py::ssize_t i = 0; i < a.size(); ++i) c.values.push_back(gl::to_float(a[py::int_(i)]));
     }
     return c;
 }
@@ -212,25 +207,25 @@ py::object score_unknown_epochs(gl::Namespace g, py::object model_scores,
 
     const py::object unknown = label_code(g, "Sleep stage ?");
     const py::object wake = label_code(g, "Sleep stage W");
-    const double unknown_code = number(unknown);
+    const double unknown_code = gl::to_float(unknown);
     // Written into the caller's array (or the larger array it views).
     if (v[0] == unknown_code) {
         arr[py::int_(0)] = wake;
-        v[0] = number(arr[py::int_(0)]);
+        v[0] = gl::to_float(arr[py::int_(0)]);
     }
     if (v[n - 1] == unknown_code) {
         arr[py::int_(n - 1)] = wake;
-        v[n - 1] = number(arr[py::int_(n - 1)]);
+        v[n - 1] = gl::to_float(arr[py::int_(n - 1)]);
     }
     py::array filled = arr.attr("copy")();
 
     zs::UnknownFilling rule;
-    rule.epoch_length = number(g("EPOCH_LENGTH"));
-    rule.max_single_score_event = number(max_single_score_event);
-    rule.wake = number(wake);
+    rule.epoch_length = gl::to_float(g("EPOCH_LENGTH"));
+    rule.max_single_score_event = gl::to_float(max_single_score_event);
+    rule.wake = gl::to_float(wake);
     const py::object averages = g("AVERAGE_STAGE_EPOCHS");
     const auto average_run = [&](std::size_t i) {
-        return number(averages[arr[py::int_(i)]]);
+        return gl::to_float(averages[arr[py::int_(i)]]);
     };
     const std::vector<zs::UnknownFill> fills = zs::plan_unknown_fills(v, rule, average_run);
 
@@ -276,8 +271,8 @@ py::array viterbi(gl::Namespace g, py::handle model_scores, py::handle confident
     zs::ObservedStages night;
     night.codes = codes.values;
     night.integral = codes.integral;
-    night.unknown = number(label_code(g, "Sleep stage ?"));
-    night.wake = number(label_code(g, "Sleep stage W"));
+    night.unknown = gl::to_float(label_code(g, "Sleep stage ?"));
+    night.wake = gl::to_float(label_code(g, "Sleep stage W"));
 
     const HeldTable pi = held_table(g("HMM_PI"));
     const HeldTable transition = held_table(g("HMM_TRANSITION_MATRIX"));
@@ -334,7 +329,7 @@ Processed post_process(gl::Namespace g, py::handle model_scores, py::handle max_
     py::array work = np_array(model_scores);
     const Codes codes = read_codes(work, "model_scores");
     const py::object unknown = label_code(g, "Sleep stage ?");
-    const double unknown_code = number(unknown);
+    const double unknown_code = gl::to_float(unknown);
     const auto scored = zs::scored_span(codes.values, unknown_code);
     if (!scored) return {work, false};
     std::size_t first = scored->first, last = scored->last;
@@ -358,8 +353,8 @@ Processed post_process(gl::Namespace g, py::handle model_scores, py::handle max_
 
     const Codes raw_codes = read_codes(raw, "model_scores");
     const auto runs = zs::long_unknown_runs(raw_codes.values, unknown_code,
-                                               number(g("EPOCH_LENGTH")),
-                                               number(max_unknown_duration));
+                                               gl::to_float(g("EPOCH_LENGTH")),
+                                               gl::to_float(max_unknown_duration));
     for (const auto& [start, end] : runs)
         processed[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(end + 1), 1)] =
             unknown;

@@ -41,8 +41,6 @@ namespace py = pybind11;
 
 // A number as the interpreter compares it: ints, floats, bools and numpy's numbers.
 std::optional<double> code_value(py::handle h);
-// code_value, else float(h) with its error.
-double number(py::handle h);
 char kind_of(const py::array& a);
 bool numeric_kind(char k);
 // A list or a tuple itself (a subclass may index differently).

@@ -17,6 +17,7 @@
 #include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -93,7 +94,9 @@ ZYVRA_MODULE(asr_reduced, m) {
 
     py::class_<Cleaner> cls(m, "ASR", py::dynamic_attr(), kAsrDoc);
     cls.def(py::init([](py::object fs, py::object window_len_s, py::object cutoff) {
-                auto c = std::make_unique<Cleaner>(cutoff.cast<double>());
+                // The clamp's bound is cutoff**2 times a variance: arithmetic, where None
+                // and text are TypeError.
+                auto c = std::make_unique<Cleaner>(gl::as_number(cutoff));
                 c->fs = fs;
                 c->window_len_s = window_len_s;
                 c->cutoff = cutoff;

@@ -42,11 +42,11 @@ struct Own {
 };
 
 bool own_band_information(const gl::Namespace& g, const Own& own) {
-    return g("compute_band_power_information").is(own.band_information);
+    return g.still_binds("compute_band_power_information", own.band_information);
 }
 
 bool own_quality_features(const gl::Namespace& g, const Own& own) {
-    return g("compute_signal_quality_features").is(own.quality_features) &&
+    return g.still_binds("compute_signal_quality_features", own.quality_features) &&
            own_band_information(g, own);
 }
 
@@ -93,7 +93,7 @@ bool is_signal_noisy(const gl::Namespace& g, const Own& own, py::object filtered
     py::object features = g("compute_signal_quality_features")(filtered_segment, fs);
     std::array<double, 8> f{};
     for (std::size_t k = 0; k < f.size(); ++k)
-        f[k] = py::float_(features[py::int_(k)]).cast<double>();
+        f[k] = gl::to_float(features[py::int_(k)]);
     const gl::Float64Values x(filtered_segment, gl::numeric_window_conversion);
     return q::noisy_by_rules(q::largest_magnitude(x.span()), f);
 }

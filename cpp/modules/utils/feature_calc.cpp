@@ -26,6 +26,7 @@
 #include "callables.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "numbers.hpp"
 #include "pyrules.hpp"
 
 namespace py = pybind11;
@@ -79,7 +80,7 @@ std::int64_t core_count(const py::int_& count) {
     constexpr std::int64_t kFar = std::int64_t{1} << 61;
     if (count > py::int_(kFar)) return kFar;
     if (count < py::int_(-kFar)) return -kFar;
-    return count.cast<std::int64_t>();
+    return gl::as_index(count);
 }
 
 py::list float64_list(std::span<const double> values) {

@@ -27,6 +27,7 @@
 #include "callables.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
 #include "pyrules.hpp"
 
 namespace py = pybind11;
@@ -60,7 +61,7 @@ py::list compute_band_powers(const gl::Namespace& g, const py::object& base_band
     if (relative) return powers;
     py::list levels;
     for (py::handle p : powers)
-        levels.append(np_float64(focus::decibel_level(p.cast<double>(), kMinFftMag)));
+        levels.append(np_float64(focus::decibel_level(gl::as_number(p), kMinFftMag)));
     return levels;
 }
 
@@ -69,7 +70,7 @@ py::tuple power_calculation(const gl::Namespace& g, py::object datum, py::object
     for (double e : focus::band_edges) edges.append(py::int_(static_cast<long>(e)));
     py::list powers = g("compute_band_powers")(datum, fs, edges, true, true);
     std::array<double, 6> rel{};
-    for (std::size_t i = 0; i < rel.size(); ++i) rel[i] = powers[i].cast<double>();
+    for (std::size_t i = 0; i < rel.size(); ++i) rel[i] = gl::as_number(powers[i]);
     const focus::BandVector v = focus::band_vector(rel);
     return py::make_tuple(gl::array_of(v.bands), gl::array_of(v.alpha_ratios));
 }
@@ -97,9 +98,9 @@ py::array compute_eog_features(const gl::Namespace& g, py::object eog_datum, py:
     edges.append(10);
     py::list powers = g("compute_band_powers")(eog_datum, fs, edges);
     const std::array<double, 8> features{d.max_deflection,         d.percentile_60,
-                                         d.percentile_90,          saccades[0].cast<double>(),
-                                         saccades[1].cast<double>(), powers[0].cast<double>(),
-                                         powers[1].cast<double>(), d.range};
+                                         d.percentile_90,          gl::as_number(saccades[0]),
+                                         gl::as_number(saccades[1]), gl::as_number(powers[0]),
+                                         gl::as_number(powers[1]), d.range};
     return gl::array_of(features);
 }
 
@@ -115,7 +116,7 @@ py::array get_emg_epoch_features(const gl::Namespace& g, py::object windowed_emg
     edges.append(fs / py::int_(2));
     py::list emg_bp = g("compute_band_powers")(windowed_emg_data, fs, edges, false);
     std::vector<double> values;
-    for (py::handle v : emg_bp) values.push_back(v.cast<double>());
+    for (py::handle v : emg_bp) values.push_back(gl::as_number(v));
     const std::array<double, 2> pair{dsp::standard_deviation(values), dsp::mean(values)};
     return gl::array_of(pair);
 }
@@ -210,7 +211,7 @@ void initialize_imu_filters(const gl::Namespace& g, py::object self, py::object 
                             py::object imu_fs) {
     py::list members;
     members.append(g("WindowButterBandpassFilter")(2, 0.1, 10, imu_fs));
-    self.attr("imu_filters") = copies(g, g("WindowFilter")(members), count.cast<py::ssize_t>());
+    self.attr("imu_filters") = copies(g, g("WindowFilter")(members), gl::as_index(count));
 }
 
 void initialize_ppg_filters(const gl::Namespace& g, py::object self) {
@@ -255,7 +256,7 @@ py::tuple imu_feature_calc(const gl::Namespace& g, py::object self, py::object i
     const std::vector<double> a0 = values_of(rows[0]), a1 = values_of(rows[1]),
                               a2 = values_of(rows[2]);
     const auto stretch = static_cast<std::size_t>(
-        py::int_(py::float_(0.5) * g("imu_sampling_rate")).cast<long long>());
+        gl::as_index(py::int_(py::float_(0.5) * g("imu_sampling_rate"))));
     const bool distracted = focus::imu_distracted(a0, stretch);
     py::object flag = a0.empty() ? py::object(py::bool_(false)) : np_bool(distracted);
     if (a0.empty()) {
@@ -311,7 +312,7 @@ py::tuple feature_calc(const gl::Namespace& g, py::object self, py::object eeg_d
         gamma_alpha.push_back(ratios.at(2));
         py::list lb = g("compute_band_powers")(channel, fs, py::arg("bands") = int_list({12, 20}),
                                                py::arg("normalize") = true);
-        low_beta.push_back(lb[0].cast<double>());
+        low_beta.push_back(gl::as_number(lb[0]));
         auto extend = [&powers](py::handle more) {
             for (double v : values_of(more)) powers.push_back(v);
         };

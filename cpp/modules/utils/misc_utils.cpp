@@ -12,6 +12,8 @@
 #include "callables.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -29,7 +31,9 @@ void require_text(py::handle text) {
                            "'");
 }
 
-std::uint64_t bit_length(py::handle v) { return v.attr("bit_length")().cast<std::uint64_t>(); }
+std::uint64_t bit_length(py::handle v) {
+    return static_cast<std::uint64_t>(gl::as_index(v.attr("bit_length")()));
+}
 
 bool is_exact_int(py::handle v) { return py::type::handle_of(v).is(gl::lazy("builtins.int")); }
 
@@ -73,11 +77,12 @@ struct PythonNumbers {
                 if (is_exact_int(a) && is_exact_int(b) && b >= py::int_(0)) {
                     // Exponents past 64 bits are certainly too large.
                     const std::uint64_t exponent =
-                        bit_length(b) > 63 ? UINT64_MAX : b.cast<std::uint64_t>();
+                        bit_length(b) > 63 ? UINT64_MAX
+                                           : static_cast<std::uint64_t>(gl::as_index(b));
                     const double log2_base =
                         bit_length(a) <= 1
                             ? 0.0
-                            : gl::lazy("math.log2")(a.attr("__abs__")()).cast<double>();
+                            : gl::to_float(gl::lazy("math.log2")(a.attr("__abs__")()));
                     if (!zt::int_power_within_limit(log2_base, exponent)) {
                         throw zyvra::OverflowError(
                             "integer power too large: the result would exceed " +

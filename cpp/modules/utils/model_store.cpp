@@ -20,6 +20,7 @@
 #include "generator.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -91,7 +92,7 @@ public:
             if (level.is_none()) return gl::finish();
             py::object folder = level[py::int_(0)];
             for (py::handle name : level[py::int_(2)]) {
-                if (name.attr("endswith")(".encrypted").cast<bool>()) {
+                if (gl::truth(name.attr("endswith")(".encrypted"))) {
                     pending_.emplace_back(folder, py::reinterpret_borrow<py::object>(name));
                 }
             }
@@ -192,7 +193,7 @@ ZYVRA_MODULE(model_store, m) {
         [g](py::object model_name, py::object subdirectory) -> py::object {
             py::object path = join(gl::lazy("os.path.dirname")(g("__file__")), "..", "STATE",
                                    "algorithms", "model_files");
-            if (py::bool_(subdirectory)) path = join(path, subdirectory);
+            if (gl::truth(subdirectory)) path = join(path, subdirectory);
             path = join(path, model_name);
             return g("get_encrypted_path")(path);
         },
@@ -269,7 +270,7 @@ ZYVRA_MODULE(model_store, m) {
         m, "list_available_models",
         [](py::object subdirectory) {
             py::object folder = join("zyvratoolkit", "STATE", "algorithms", "model_files");
-            if (py::bool_(subdirectory)) folder = join(folder, subdirectory);
+            if (gl::truth(subdirectory)) folder = join(folder, subdirectory);
             const std::string dir = fs_bytes(folder);
             std::vector<std::string> names;
             {

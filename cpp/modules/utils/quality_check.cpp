@@ -49,13 +49,13 @@ struct Own {
 };
 
 bool own_frequency_features(const gl::Namespace& g, const Own& own) {
-    return g("extract_frequency_domain_features").is(own.frequency_features) &&
-           g("compute_band_power_information").is(own.band_information);
+    return g.still_binds("extract_frequency_domain_features", own.frequency_features) &&
+           g.still_binds("compute_band_power_information", own.band_information);
 }
 
 bool own_features(const gl::Namespace& g, const Own& own) {
-    return g("extract_features").is(own.features) &&
-           g("extract_time_domain_features").is(own.time_features) &&
+    return g.still_binds("extract_features", own.features) &&
+           g.still_binds("extract_time_domain_features", own.time_features) &&
            own_frequency_features(g, own);
 }
 

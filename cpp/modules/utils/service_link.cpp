@@ -21,6 +21,7 @@
 #include "errors.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -43,7 +44,7 @@ constexpr double kUploadWait = 20.0;
 // The setting's text, or None when it is unset or empty.
 py::object setting(gl::Namespace g, const char* name) {
     py::object value = g("os").attr("environ").attr("get")(name);
-    if (value.is_none() || !py::bool_(value)) return py::none();
+    if (value.is_none() || !gl::truth(value)) return py::none();
     return value;
 }
 
@@ -130,9 +131,9 @@ void remove_pending_logs(gl::Namespace g) {
 void remove_log(gl::Namespace g, py::handle file_path) {
     forget_log(g, file_path);
     py::object os = g("os");
-    if (py::bool_(os.attr("path").attr("exists")(file_path))) os.attr("remove")(file_path);
+    if (gl::truth(os.attr("path").attr("exists")(file_path))) os.attr("remove")(file_path);
     py::object folder = os.attr("path").attr("dirname")(file_path);
-    if (py::bool_(os.attr("path").attr("exists")(folder)) &&
+    if (gl::truth(os.attr("path").attr("exists")(folder)) &&
         py::len(os.attr("listdir")(folder)) == 0) {
         os.attr("rmdir")(folder);
     }
@@ -140,7 +141,7 @@ void remove_log(gl::Namespace g, py::handle file_path) {
 
 // The text encoding open() uses when it is given none.
 py::object default_encoding() {
-    if (py::bool_(gl::lazy("sys.flags").attr("utf8_mode"))) return py::str("utf-8");
+    if (gl::truth(gl::lazy("sys.flags").attr("utf8_mode"))) return py::str("utf-8");
     return gl::lazy("locale.getpreferredencoding")(false);
 }
 
@@ -295,9 +296,9 @@ void upload_task(gl::Namespace g, py::object band_id) {
     if (result.size() != 2) throw zyvra::ValueError("expected two values");
     py::object response_data = result[0];
     py::object log_file_path = result[1];
-    if (log_file_path.is_none() || !py::bool_(log_file_path)) return;
+    if (log_file_path.is_none() || !gl::truth(log_file_path)) return;
     try {
-        if (py::bool_(response_data) && py::len(response_data) > 0) {
+        if (gl::truth(response_data) && py::len(response_data) > 0) {
             py::object presigned_url = response_data[py::int_(0)][py::str("url")];
             g("upload_file_to_s3")(presigned_url, log_file_path);
         }

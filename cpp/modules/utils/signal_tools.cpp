@@ -39,23 +39,11 @@ namespace dev = zyvra::device;
 
 namespace {
 
-constinit gl::Lazy isscalar("numpy.isscalar");
 constinit gl::Lazy complex128("numpy.complex128");
 constinit gl::Lazy np_clip("numpy.clip");
 constinit gl::Lazy py_abs("builtins.abs");
 
 using DoubleArray = gl::Float64Array;
-
-// scipy's _validate_fs: None refused where a rate is required, a non-scalar refused.
-std::optional<double> validate_fs(py::handle fs, bool allow_none) {
-    if (fs.is_none()) {
-        if (!allow_none) throw zyvra::ValueError("Sampling frequency can not be none.");
-        return std::nullopt;
-    }
-    if (!isscalar(fs).cast<bool>())
-        throw zyvra::ValueError("Sampling frequency fs must be a single scalar.");
-    return gl::to_float(fs);
-}
 
 // scipy's order check (abs(int(N)) != N); an invalid order reaches the design as -1 so the
 // error is raised where scipy raises it (after the edge checks).
@@ -79,7 +67,7 @@ int filter_order(py::handle order) {
                           .c_str());
         throw py::error_already_set();
     }
-    return as_int.cast<int>();
+    return static_cast<int>(gl::as_index(as_int));
 }
 
 // Critical frequencies as scipy reads them: np.asarray(Wn, dtype=float64), flattened.
@@ -91,13 +79,13 @@ std::vector<double> critical_frequencies(py::handle wn) {
 dsp::TransferFunction design_butter(py::handle order, py::handle wn, dsp::BandType btype,
                                     py::handle fs) {
     const std::vector<double> w = critical_frequencies(wn);
-    const std::optional<double> rate = validate_fs(fs, true);
+    const std::optional<double> rate = gl::design_rate(fs, true);
     const int n = filter_order(order);
     return dsp::iirfilter(n, w, btype, rate);
 }
 
 dsp::TransferFunction design_notch(py::handle w0, py::handle q, py::handle fs) {
-    const double rate = *validate_fs(fs, false);
+    const double rate = *gl::design_rate(fs, false);
     const double f0 = gl::to_float(w0);
     const double qq = gl::to_float(q);
     return dsp::iirnotch(f0, qq, rate);
@@ -129,9 +117,7 @@ py::array apply_real(const dsp::TransferFunction& tf, const py::array& x, Pass p
     const char kind = x.dtype().kind();
     const std::string type =
         kind == 'U' || kind == 'S' ? std::string(py::str(x.dtype())) : "object";
-    py::set_error(gl::lazy("builtins.NotImplementedError"),
-                  ("input type '" + type + "' not supported\n").c_str());
-    throw py::error_already_set();
+    throw zyvra::NotImplementedError("input type '" + type + "' not supported\n");
 }
 
 // Filters every run along the last axis into a new float64 array of the input's shape

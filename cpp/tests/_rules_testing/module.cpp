@@ -32,6 +32,11 @@ ZYVRA_MODULE(_rules_testing, m) {
     gl::def(
         m, "binds", [ns](const std::string& name) { return ns.binds(name.c_str()); },
         "binds(name)\n");
+    py::object target_at_load = ns("target");
+    gl::def(
+        m, "still_binds_target",
+        [ns, target_at_load] { return ns.still_binds("target", target_at_load); },
+        "still_binds_target()\n\n    Whether target is still what the module bound at load.\n");
 
     zyvra::rules_testing::def_pyrules(m);
     zyvra::rules_testing::def_plain_class(m);

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <string>
 #include <vector>
+#include <zyvra/core/numbers.hpp>
 #include <zyvra/core/warnings.hpp>
 
 #include "cases.hpp"
@@ -19,6 +20,9 @@ zyvra::Warning warning_named(const std::string& name) {
     if (name == "invalid_divide") return zyvra::Warning::invalid_divide;
     if (name == "invalid_multiply") return zyvra::Warning::invalid_multiply;
     if (name == "mean_of_empty_slice") return zyvra::Warning::mean_of_empty_slice;
+    if (name == "invalid_subtract") return zyvra::Warning::invalid_subtract;
+    if (name == "overflow_multiply") return zyvra::Warning::overflow_multiply;
+    if (name == "overflow_exp") return zyvra::Warning::overflow_exp;
     throw std::invalid_argument("no such warning: " + name);
 }
 
@@ -27,6 +31,12 @@ zyvra::Warning warning_named(const std::string& name) {
 void def_pyrules(py::module_& m) {
     gl::def(m, "truth", [](py::object x) { return gl::truth(x); }, "truth(x)\n");
     gl::def(m, "to_float", [](py::object x) { return gl::to_float(x); }, "to_float(x)\n");
+    gl::def(m, "as_number", [](py::object x) { return gl::as_number(x); }, "as_number(x)\n");
+    gl::def(
+        m, "design_rate",
+        [](py::object fs, bool allow_none) { return gl::design_rate(fs, allow_none); },
+        "design_rate(fs, allow_none)\n");
+    gl::def(m, "int_of", [](double x) { return zyvra::int_of(x); }, "int_of(x)\n");
     gl::def(
         m, "rate_for_division", [](py::object fs) { return gl::rate_for_division(fs); },
         "rate_for_division(fs)\n");

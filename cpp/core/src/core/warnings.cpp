@@ -10,6 +10,9 @@ const char* warning_text(Warning w) {
         case Warning::invalid_divide: return "invalid value encountered in scalar divide";
         case Warning::invalid_multiply: return "invalid value encountered in scalar multiply";
         case Warning::mean_of_empty_slice: return "Mean of empty slice";
+        case Warning::invalid_subtract: return "invalid value encountered in scalar subtract";
+        case Warning::overflow_multiply: return "overflow encountered in scalar multiply";
+        case Warning::overflow_exp: return "overflow encountered in exp";
     }
     return "";
 }

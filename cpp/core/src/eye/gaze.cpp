@@ -11,6 +11,7 @@
 #endif
 
 #include "zyvra/core/errors.hpp"
+#include "zyvra/core/numbers.hpp"
 #include "zyvra/dsp/filter_design.hpp"
 #include "zyvra/dsp/filtfilt.hpp"
 #include "zyvra/dsp/moments.hpp"
@@ -65,11 +66,7 @@ double largest_magnitude(std::span<const double> x) {
 }
 
 // int() of a float, as Python truncates it.
-long long truncate(double v) {
-    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(v)) throw OverflowError("cannot convert float infinity to integer");
-    return static_cast<long long>(std::trunc(v));
-}
+long long truncate(double v) { return static_cast<long long>(int_of(v)); }
 
 }  // namespace
 

@@ -1,66 +1,53 @@
 #include <algorithm>
 #include <cmath>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/core/warnings.hpp>
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/focus/model_score.hpp>
 #include <zyvra/focus/score.hpp>
 
 namespace zyvra::focus {
 
-const char* fp_event_message(FpEvent e) {
-    switch (e) {
-        case FpEvent::invalid_subtract: return "invalid value encountered in scalar subtract";
-        case FpEvent::divide_by_zero: return "divide by zero encountered in scalar divide";
-        case FpEvent::invalid_divide: return "invalid value encountered in scalar divide";
-        case FpEvent::overflow_multiply: return "overflow encountered in scalar multiply";
-        case FpEvent::overflow_exp: return "overflow encountered in exp";
-        case FpEvent::empty_mean: return "Mean of empty slice";
-    }
-    return "";
-}
-
 namespace {
 
-double multiply(double a, double b, FpEvents& events) {
+double multiply(double a, double b, const WarningSink& warn) {
     const double r = a * b;
-    if (std::isinf(r) && std::isfinite(a) && std::isfinite(b))
-        events.add(FpEvent::overflow_multiply);
+    if (std::isinf(r) && std::isfinite(a) && std::isfinite(b) && warn)
+        warn(Warning::overflow_multiply);
     return r;
 }
 
 }  // namespace
 
-double logistic(double x, FpEvents& events) {
-    const double t = multiply(-4.0, x, events);
+double logistic(double x, const WarningSink& warn) {
+    const double t = multiply(-4.0, x, warn);
     const double e = std::exp(t);
-    if (std::isinf(e) && std::isfinite(t)) events.add(FpEvent::overflow_exp);
+    if (std::isinf(e) && std::isfinite(t) && warn) warn(Warning::overflow_exp);
     return 1.0 / (1.0 + e);
 }
 
-double ratio_score(double value, double reference, double percent, FpEvents& events) {
+double ratio_score(double value, double reference, double percent, const WarningSink& warn) {
     const double d = value - reference;
-    if (std::isinf(value) && std::isinf(reference) && (value > 0) == (reference > 0))
-        events.add(FpEvent::invalid_subtract);
+    if (std::isinf(value) && std::isinf(reference) && (value > 0) == (reference > 0) && warn)
+        warn(Warning::invalid_subtract);
     const double change = d / reference;
-    if (reference == 0.0 && std::isfinite(d) && d != 0.0) events.add(FpEvent::divide_by_zero);
-    if ((reference == 0.0 && d == 0.0) || (std::isinf(d) && std::isinf(reference)))
-        events.add(FpEvent::invalid_divide);
-    return multiply(logistic(change, events), percent, events);
+    if (const std::optional<Warning> w = division_warning(d, reference); w && warn) warn(*w);
+    return multiply(logistic(change, warn), percent, warn);
 }
 
-double reference_mean(std::span<const double> values, FpEvents& events) {
+double reference_mean(std::span<const double> values, const WarningSink& warn) {
     bool any = false;
     for (double v : values) any = any || !std::isnan(v);
-    if (!any) events.add(FpEvent::empty_mean);
+    if (!any && warn) warn(Warning::mean_of_empty_slice);
     return dsp::nanmean(values);
 }
 
 double calibrated_score(double base, const std::array<double, 3>& ratios,
                         const std::array<double, 3>& references, double percent,
-                        FpEvents& events) {
+                        const WarningSink& warn) {
     double sum = 0.0;
     for (std::size_t k = 0; k < 3; ++k)
-        sum += ratio_score(ratios[k], references[k], percent, events);
+        sum += ratio_score(ratios[k], references[k], percent, warn);
     return 0.5 * base + 0.5 * (sum / 3.0);
 }
 

@@ -1,4 +1,5 @@
 #include <zyvra/core/errors.hpp>
+#include <zyvra/core/numbers.hpp>
 #include <zyvra/link/gatt.hpp>
 
 #include <cmath>
@@ -151,9 +152,7 @@ Bytes frame_stimulation_on() { return command_bytes("BLE_CMD_ON_STIMULATION"); }
 Bytes frame_stimulation_off() { return command_bytes("BLE_CMD_OFF_STIMULATION"); }
 
 Bytes frame_time_sync(double unix_time) {
-    if (std::isnan(unix_time)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(unix_time)) throw OverflowError("cannot convert float infinity to integer");
-    const double whole = std::trunc(unix_time);
+    const double whole = int_of(unix_time);
     if (whole < 0) throw OverflowError("can't convert negative int to unsigned");
     if (whole > 4294967295.0) throw OverflowError("int too big to convert");
     const auto t = static_cast<std::uint32_t>(whole);

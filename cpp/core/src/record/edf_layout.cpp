@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/core/numbers.hpp>
 #include <zyvra/record/edf_layout.hpp>
 
 namespace zyvra::record {
@@ -13,9 +14,8 @@ std::int64_t common_duration(std::span<const double> durations) {
         // NaN compares false both ways: like Python's max(), keep the first value then.
         if (d > longest) longest = d;
     }
-    if (std::isnan(longest)) throw zyvra::ValueError("cannot convert float NaN to integer");
-    const double up = std::ceil(longest);
-    if (!std::isfinite(up) || up >= 9.2233720368547758e18 || up < -9.2233720368547758e18)
+    const double up = zyvra::int_of(std::ceil(longest));
+    if (up >= 9.2233720368547758e18 || up < -9.2233720368547758e18)
         throw zyvra::OverflowError("cannot convert float infinity to integer");
     return static_cast<std::int64_t>(up);
 }

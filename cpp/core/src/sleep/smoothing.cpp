@@ -5,6 +5,7 @@
 #include <string>
 
 #include "zyvra/core/errors.hpp"
+#include "zyvra/core/numbers.hpp"
 #include "zyvra/dsp/moments.hpp"
 
 namespace zyvra::sleep {
@@ -12,11 +13,7 @@ namespace zyvra::sleep {
 namespace {
 
 // round(x) as the interpreter gives it for a float: the nearest integer, halves to even.
-double python_round(double x) {
-    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
-    return std::nearbyint(x);
-}
+double python_round(double x) { return int_of(std::nearbyint(x)); }
 
 // Windows up to this length are summed tap by tap in ndimage's order; longer ones (up to
 // 2**62 samples, most of them copies of the end values) in time proportional to x alone.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zyvra/core/errors.hpp"
+#include "zyvra/core/numbers.hpp"
 #include "zyvra/dsp/fft.hpp"
 #include "zyvra/dsp/pairwise.hpp"
 #include "zyvra/dsp/stft.hpp"
@@ -31,10 +32,7 @@ std::vector<double> band_powers(const dsp::BandSpectrum& s, std::span<const doub
 }
 
 std::int64_t window_samples(double fs, double seconds) {
-    const double v = fs * seconds;
-    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(v)) throw OverflowError("cannot convert float infinity to integer");
-    return static_cast<std::int64_t>(std::trunc(v));
+    return static_cast<std::int64_t>(int_of(fs * seconds));
 }
 
 Table band_power_windows(std::span<const double> x, double fs, std::int64_t window,

@@ -64,10 +64,17 @@ std::optional<double> mean_peak_spacing(std::span<const double> x, double fs) {
     return mean_of(spacing);
 }
 
-RemFeatures rem_features(std::span<const double> eog, double fs) {
+std::vector<double> rem_band(std::span<const double> eog, std::optional<double> design_fs) {
     const double edges[] = {0.5, 5.0};
-    const dsp::TransferFunction ba = dsp::butter(2, edges, dsp::BandType::bandpass, fs);
-    const std::vector<double> filtered = dsp::filtfilt(ba.b, ba.a, eog);
+    const dsp::TransferFunction ba = dsp::butter(2, edges, dsp::BandType::bandpass, design_fs);
+    return dsp::filtfilt(ba.b, ba.a, eog);
+}
+
+RemFeatures rem_features(std::span<const double> eog, double fs) {
+    return rem_features_of_band(rem_band(eog, fs), fs);
+}
+
+RemFeatures rem_features_of_band(std::vector<double> filtered, double fs) {
     RemFeatures out;
     out.amplitude = dsp::standard_deviation(filtered);
     out.frequency = dominant_frequency(filtered, fs);

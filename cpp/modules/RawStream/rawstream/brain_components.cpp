@@ -19,6 +19,7 @@
 #include "binding.hpp"
 #include "cleaning_blocks.hpp"
 #include "namespace.hpp"
+#include "pyrules.hpp"
 
 namespace zyvra::rawstream {
 
@@ -189,7 +190,7 @@ py::tuple frequency_waves(const gl::Namespace& g, py::object self, py::object da
         py::object powers = g("compute_band_powers")(scaled(filtered, kWaveScale), fs, edges,
                                                      py::arg("normalize") = false);
         for (std::size_t b = 0; b < kBands; ++b)
-            levels[b][i] = py::float_(powers[py::int_(b)]).cast<double>();
+            levels[b][i] = gl::to_float(powers[py::int_(b)]);
     }
     py::tuple out(kBands);
     for (std::size_t b = 0; b < kBands; ++b) {

@@ -158,7 +158,7 @@ Outcome record_packet(const gl::Namespace& g, py::handle link, py::handle experi
         names.has_channels ? gl::call_method(link, names.decoder, {packet}, kNChannels, g(names.channels))
                    : gl::call_method(link, names.decoder, {packet});
     std::array<py::object, 3> items;
-    gl::detail::unpack_into(result, items.data(), items_of(s.layout));
+    gl::unpack(result, std::span<py::object>(items.data(), items_of(s.layout)));
     // The link's decoders answer a malformed packet with None in place of its timestamp:
     // it never becomes samples.
     if (items[0].is_none()) {

@@ -52,11 +52,9 @@ std::span<const double> span_of(const gl::Float64Array& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
 }
 
-double number(py::handle x) { return gl::to_float(x); }
-
 py::bool_ candidate_blink_region(py::handle eogl, py::handle eogr, py::handle thresh) {
     const gl::Float64Array l = segment(eogl), r = segment(eogr);
-    const double t = number(thresh);
+    const double t = gl::to_float(thresh);
     return py::bool_(
         gl::call_core([&] { return eye::blink_candidate(span_of(l), span_of(r), t); }));
 }
@@ -92,7 +90,6 @@ ZYVRA_MODULE(blink_finder, m) {
     m.doc() =
         "Blink tests on a pair of ear-side EOG segments: whether a stretch moves enough for a\n"
         "blink, the blink peaks of a segment, and runs of consecutive indices.";
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "signal", gl::import("scipy.signal"));
     gl::bind(m, "blink_window_len_s", py::float_(0.25));
@@ -110,9 +107,9 @@ ZYVRA_MODULE(blink_finder, m) {
                     py::handle start_idx, py::handle min_blink_amp, py::handle max_blink_amp,
                     py::handle min_blink_prominence, py::handle lr_correlation_thresh) {
             const gl::Float64Array l = segment(eogl_seg), r = segment(eogr_seg);
-            const eye::BlinkPeakBounds bounds{number(min_blink_amp), number(max_blink_amp),
-                                              number(min_blink_prominence),
-                                              number(lr_correlation_thresh)};
+            const eye::BlinkPeakBounds bounds{
+                gl::to_float(min_blink_amp), gl::to_float(max_blink_amp),
+                gl::to_float(min_blink_prominence), gl::to_float(lr_correlation_thresh)};
             py::object consecutive = g("get_consective_inds");
             return zblink::blink_peak_inds(span_of(l), span_of(r), start_idx, bounds, consecutive,
                                            native);

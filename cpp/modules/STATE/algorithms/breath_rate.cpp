@@ -18,6 +18,7 @@
 #include "convert.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -90,7 +91,7 @@ py::array norm(py::handle x) {
 py::object read_edf(gl::Namespace g, py::handle input_fpath) {
     py::object reader = g("pyedflib").attr("EdfReader")(input_fpath);
     try {
-        const py::ssize_t n = reader.attr("signals_in_file").cast<py::ssize_t>();
+        const py::ssize_t n = gl::as_index(reader.attr("signals_in_file"));
         py::object columns = reader.attr("getNSamples")()[py::int_(0)];
         py::object out = g("np").attr("zeros")(py::make_tuple(n - 1, columns));
         for (py::ssize_t i = 0; i + 1 < n; ++i)

@@ -19,6 +19,7 @@
 #include "convert.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
 #include "pyrules.hpp"
 
 namespace py = pybind11;
@@ -86,9 +87,9 @@ py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, double
     for (std::size_t c = 0; c < windows.size(); ++c) {
         py::list trend = trends[c];
         body::MuscleChannel ch;
-        for (py::handle v : trend) ch.trend.push_back(v.cast<double>());
-        if (!references[c].is_none()) ch.reference = references[c].cast<double>();
-        ch.decay = decays[c].cast<long>();
+        for (py::handle v : trend) ch.trend.push_back(gl::as_number(v));
+        if (!references[c].is_none()) ch.reference = gl::as_number(references[c]);
+        ch.decay = gl::as_index(decays[c]);
         const std::optional<std::size_t> rebased =
             body::advance_muscle_channel(ch, windows[c], warn);
 

@@ -34,6 +34,7 @@
 #include "unpack.hpp"
 #include "zyvra/core/errors.hpp"
 #include "zyvra/device/tables.hpp"
+#include "zyvra/core/numbers.hpp"
 #include "zyvra/dsp/moments.hpp"
 #include "zyvra/eye/blink.hpp"
 
@@ -56,31 +57,18 @@ constinit gl::Lazy np_asarray("numpy.asarray");
 // Names read on every call, made once: a lookup with a str whose hash is cached and which the
 // dicts hold by identity costs no hashing and no text comparison.
 struct Names {
-    py::handle eeg_fs, eogl_hist, eogr_hist, eogl_filter, eogr_filter, regions, detected,
-        filter_data, candidate, peaks, window_len, region_size, consecutive, append, remove, extend;
+    gl::Name eeg_fs{"eeg_fs"}, eogl_hist{"blink_eogl_hist"}, eogr_hist{"blink_eogr_hist"},
+        eogl_filter{"blink_eogl_filter"}, eogr_filter{"blink_eogr_filter"},
+        regions{"candidate_blink_regions"}, detected{"detected_blink_indices"},
+        filter_data{"filter_data"}, candidate{"candidate_blink_region"},
+        peaks{"get_blink_peak_inds"}, window_len{"blink_window_len_s"},
+        region_size{"blink_search_region_size"}, consecutive{"get_consective_inds"},
+        append{"append"}, remove{"remove"}, extend{"extend"};
 };
 
-py::handle name(const char* s) { return py::str(s).release(); }
+constinit const Names kNames;
 
-const Names& names() {
-    static const Names n{name("eeg_fs"),
-                         name("blink_eogl_hist"),
-                         name("blink_eogr_hist"),
-                         name("blink_eogl_filter"),
-                         name("blink_eogr_filter"),
-                         name("candidate_blink_regions"),
-                         name("detected_blink_indices"),
-                         name("filter_data"),
-                         name("candidate_blink_region"),
-                         name("get_blink_peak_inds"),
-                         name("blink_window_len_s"),
-                         name("blink_search_region_size"),
-                         name("get_consective_inds"),
-                         name("append"),
-                         name("remove"),
-                         name("extend")};
-    return n;
-}
+const Names& names() { return kNames; }
 
 // What the methods need of the module: its namespace, and blink_finder's functions as that
 // module bound them at load (those run in C++; a replacement is called through Python).
@@ -96,12 +84,8 @@ const Module* module_state = nullptr;
 
 py::list channel_labels() { return py::list(py::cast(dev::forehead_first_edf_channel_names)); }
 
-// int(x) of a float: truncated toward zero, with int()'s errors for what has no integer.
-py::ssize_t truncated(double x) {
-    if (std::isnan(x)) throw zyvra::ValueError("cannot convert float NaN to integer");
-    if (std::isinf(x)) throw zyvra::OverflowError("cannot convert float infinity to integer");
-    return static_cast<py::ssize_t>(std::trunc(x));
-}
+// int(x) of a float, as a position.
+py::ssize_t truncated(double x) { return static_cast<py::ssize_t>(zyvra::int_of(x)); }
 
 // ---- BlinkFinder ------------------------------------------------------------------------
 
@@ -184,23 +168,22 @@ py::object slice_of(const py::object& history, py::ssize_t start, py::ssize_t st
 py::ssize_t length(const py::object& x) { return static_cast<py::ssize_t>(py::len(x)); }
 
 // The newest stretch of both histories through the blink test.
-bool newest_is_candidate(const Module& mod, const py::object& test, const py::object& left,
-                         const py::object& right, py::ssize_t n) {
+bool newest_is_candidate(const Module& mod, const py::object& left, const py::object& right,
+                         py::ssize_t n) {
     const py::ssize_t len_l = length(left), len_r = length(right);
-    if (!test.is(mod.candidate))
-        return gl::truth(test(slice_of(left, tail_start(len_l, n), len_l),
-                              slice_of(right, tail_start(len_r, n), len_r)));
+    if (!mod.ns.still_binds(names().candidate, mod.candidate))
+        return gl::truth(mod.ns(names().candidate)(slice_of(left, tail_start(len_l, n), len_l),
+                                                   slice_of(right, tail_start(len_r, n), len_r)));
     const std::vector<double> l = values_of(left, tail_start(len_l, n), len_l);
     const std::vector<double> r = values_of(right, tail_start(len_r, n), len_r);
     return gl::call_core([&] { return eye::blink_candidate(l, r, kBlinkSpread); });
 }
 
 // The blink peaks of one region, as history positions.
-py::object region_peaks(const Module& mod, const py::object& search, const py::object& left,
-                        const py::object& right, py::handle fs, py::handle start_idx,
-                        py::ssize_t start, py::ssize_t end) {
-    if (!search.is(mod.peaks))
-        return search(np_asarray(slice_of(left, start, end)),
+py::object region_peaks(const Module& mod, const py::object& left, const py::object& right,
+                        py::handle fs, py::handle start_idx, py::ssize_t start, py::ssize_t end) {
+    if (!mod.ns.still_binds(names().peaks, mod.peaks))
+        return mod.ns(names().peaks)(np_asarray(slice_of(left, start, end)),
                       np_asarray(slice_of(right, start, end)), fs, py::arg("start_idx") = start_idx,
                       py::arg("lr_correlation_thresh") = kBlinkCorrelation);
     const std::vector<double> l = values_of(left, start, end);
@@ -232,7 +215,7 @@ py::object get_blink(py::handle self_handle, const gl::FastArgs& args) {
     const double rate = gl::to_float(fs);
     const double window_len = gl::to_float(mod.ns(n.window_len));
     const py::object regions = self.attr(n.regions);
-    if (newest_is_candidate(mod, mod.ns(n.candidate), left_hist, right_hist,
+    if (newest_is_candidate(mod, left_hist, right_hist,
                             truncated(window_len * rate))) {
         // The region reaches region_extension either side of the tested stretch's middle.
         const py::ssize_t midpoint =
@@ -245,7 +228,6 @@ py::object get_blink(py::handle self_handle, const gl::FastArgs& args) {
     }
 
     // Every region the left history has grown past is searched once, then dropped.
-    const py::object search = mod.ns(n.peaks);
     const py::object detected = self.attr(n.detected);
     py::list expired;
     for (py::handle region : regions) {
@@ -257,7 +239,7 @@ py::object get_blink(py::handle self_handle, const gl::FastArgs& args) {
         bounds.append(end_idx);
         expired.append(bounds);
         const py::object found =
-            region_peaks(mod, search, left_hist, right_hist, fs, start_idx, start, end);
+            region_peaks(mod, left_hist, right_hist, fs, start_idx, start, end);
         for (py::handle position : found) {
             const py::ssize_t count = length(detected);
             if (count == 0 || py::reinterpret_borrow<py::object>(position) >
@@ -332,14 +314,13 @@ void centre(const gl::Float64Array& x, double* out) {
 std::pair<py::object, py::object> quality_windows(const Module& mod, py::handle lf5,
                                                   py::handle rf6) {
     const gl::Float64Array l = gl::numeric_window(lf5), r = gl::numeric_window(rf6);
-    const py::object base = mod.ns("base_filter");
-    const py::object band = mod.ns("preprocess_sqc_data");
-    if (base.is(mod.base_filter) && band.is(mod.preprocess_sqc_data) && l.ndim() == 1 &&
+    if (mod.ns.still_binds("base_filter", mod.base_filter) &&
+        mod.ns.still_binds("preprocess_sqc_data", mod.preprocess_sqc_data) && l.ndim() == 1 &&
         r.ndim() == 1 && l.size() == r.size()) {
         py::array both = gl::new_array<double>({2, l.size()});
         centre(l, gl::data_of<double>(both));
         centre(r, gl::data_of<double>(both) + l.size());
-        const py::object out = band(base(both, kFs), kFs);
+        const py::object out = mod.preprocess_sqc_data(mod.base_filter(both, kFs), kFs);
         return {out[py::int_(0)], out[py::int_(1)]};
     }
     auto one = [&](const gl::Float64Array& x) {
@@ -427,7 +408,6 @@ ZYVRA_MODULE(eye_gesture, m) {
         "The two online eye-event detectors, fed one window of a stream per call: BlinkFinder\n"
         "on the ear-side pair (0.25-s windows of 31 samples) and GazeFinder on the forehead\n"
         "pair (4-s windows, gated by the gaze quality model). Both print what they find.";
-    gl::ModuleScope scope;
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));

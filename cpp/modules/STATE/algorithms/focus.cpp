@@ -123,14 +123,13 @@ py::array power_calculation(py::object datum, py::object fs) {
     std::vector<double> x(view.size());
     view.copy_to(x.data());
     const double r = rate_of(fs);
-    std::vector<zyvra::Warning> heard;
+    gl::HeardWarnings heard;
     const std::array<double, 5> kept = [&] {
         py::gil_scoped_release nogil;
-        return focus::relative_band_powers(
-            x, r, [&heard](zyvra::Warning w) { heard.push_back(w); });
+        return focus::relative_band_powers(x, r, heard.sink());
     }();
     const focus::BandVector v = focus::band_vector(kept);
-    for (zyvra::Warning w : heard) warn_division(w);
+    heard.issue(2);
     // The eight quotients are numpy scalar divisions, each with its own warning.
     const double delta = kept[0], theta = kept[1], alpha = kept[2], high_beta = kept[3],
                  gamma = kept[4];
@@ -173,7 +172,7 @@ py::object preprocess_focus_data_online(py::object self, py::object data, py::ob
 py::object is_focus_signal_noisy(const gl::Namespace& g, py::object processed_data, py::object fs,
                                  py::object channel_std_dev) {
     const double limit =
-        py::float_(py::object(py::int_(5) * channel_std_dev)).cast<double>();
+        gl::to_float(py::int_(5) * channel_std_dev);
     gl::Float64View view(processed_data, gl::numeric_window_conversion);
     std::vector<double> x(view.size());
     view.copy_to(x.data());
@@ -444,7 +443,7 @@ py::object get_focus(const gl::Namespace& g, py::object self, py::object window)
         std::vector<double> values(table.size());
         table.copy_to(values.data());
         const std::optional<std::size_t> rank =
-            focus::first_above(values, mean_beta.cast<double>());
+            focus::first_above(values, gl::as_number(mean_beta));
         score = rank ? np_int64(*rank) : py::object(py::int_(focus::top_percentile));
 
         const std::array<const char*, 3> acc_names{

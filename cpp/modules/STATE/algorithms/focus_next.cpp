@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <zyvra/core/errors.hpp>
 #include <zyvra/dsp/moments.hpp>
 #include <zyvra/focus/model_score.hpp>
 
@@ -52,7 +53,6 @@ constinit gl::Lazy np_zeros("numpy.zeros");
 constinit gl::Lazy np_float32("numpy.float32");
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy value_error("builtins.ValueError");
-constinit gl::Lazy runtime_warning("builtins.RuntimeWarning");
 
 // Names read or written on every window, made once.
 constinit gl::Name kAppend("append");
@@ -134,20 +134,6 @@ py::str text(const char* prefix, py::handle value) {
     return py::str(std::string(prefix) + std::string(py::str(value)));
 }
 
-// A number as numpy float64 arithmetic takes it: ints, floats and numpy scalars; a string or
-// anything without a float value raises TypeError, as arithmetic on it would.
-double number(py::handle v) {
-    if (auto d = gl::exact_double(v)) return *d;
-    if (py::isinstance<py::str>(v) || py::isinstance<py::bytes>(v))
-        throw py::type_error("must be real number, not " + gl::type_name(v));
-    return gl::to_float(v);
-}
-
-void warn_events(const fo::FpEvents& events) {
-    for (fo::FpEvent e : events.list())
-        gl::warn(runtime_warning.get(), fo::fp_event_message(e));
-}
-
 py::object float64(double v) { return np_float64(v); }
 
 // A score as the scoring steps leave it: the integers a clamp or the warm-up put in, a
@@ -160,9 +146,7 @@ py::object score_object(const fo::Score& s) {
 // ---- ModelHandler ----------------------------------------------------------------------
 
 [[noreturn]] void not_implemented(const char* method) {
-    py::set_error(gl::lazy("builtins.NotImplementedError"),
-                  (std::string("Subclasses must implement ") + method + "()").c_str());
-    throw py::error_already_set();
+    throw zyvra::NotImplementedError(std::string("Subclasses must implement ") + method + "()");
 }
 
 void handler_init(py::object self, py::object model_path) {
@@ -401,9 +385,9 @@ void calculator_init(const Module& mod, py::object self) {
 
 py::object calculator_sig(py::object, py::object x) {
     if (auto d = gl::exact_double(x)) {
-        fo::FpEvents events;
-        const double r = fo::logistic(*d, events);
-        warn_events(events);
+        gl::HeardWarnings heard;
+        const double r = fo::logistic(*d, heard.sink());
+        heard.issue();
         return float64(r);
     }
     // Arrays and other numbers: element by element with numpy.
@@ -416,9 +400,9 @@ py::object calculator_calculate_score(py::object self, py::object value, py::obj
     auto v = gl::exact_double(value), r = gl::exact_double(reference),
          p = gl::exact_double(percent);
     if (v && r && p) {
-        fo::FpEvents events;
-        const double s = fo::ratio_score(*v, *r, *p, events);
-        warn_events(events);
+        gl::HeardWarnings heard;
+        const double s = fo::ratio_score(*v, *r, *p, heard.sink());
+        heard.issue();
         return float64(s);
     }
     py::object change = (value - reference) / reference;
@@ -436,9 +420,10 @@ py::object calculator_test(py::object self, py::object score, py::object mean_th
                            py::object mean_beta_alpha, py::object mean_gamma_alpha) {
     const std::array<py::object, 3> ratios{mean_theta_alpha, mean_beta_alpha,
                                            mean_gamma_alpha};
-    fo::FpEvents events;
+    gl::HeardWarnings heard;
+    const zyvra::WarningSink sink = heard.sink();
     py::object i_segment = self.attr(kISegment);
-    const double segment = number(i_segment);
+    const double segment = gl::as_number(i_segment);
     double percent = 100.0;
     if (segment >= 2 && segment <= 14) {
         percent = 70.0;
@@ -448,17 +433,17 @@ py::object calculator_test(py::object self, py::object score, py::object mean_th
         for (std::size_t k = 0; k < 3; ++k) {
             values.clear();
             for (py::handle v : py::object(self.attr(kAccumulators[k])))
-                values.push_back(number(v));
-            self.attr(kReferences[k]) = float64(fo::reference_mean(values, events));
+                values.push_back(gl::as_number(v));
+            self.attr(kReferences[k]) = float64(fo::reference_mean(values, sink));
         }
     }
     std::array<double, 3> r{}, refs{};
     for (std::size_t k = 0; k < 3; ++k) {
-        refs[k] = number(self.attr(kReferences[k]));
-        r[k] = number(ratios[k]);
+        refs[k] = gl::as_number(self.attr(kReferences[k]));
+        r[k] = gl::as_number(ratios[k]);
     }
-    const double result = fo::calibrated_score(number(score), r, refs, percent, events);
-    warn_events(events);
+    const double result = fo::calibrated_score(gl::as_number(score), r, refs, percent, sink);
+    heard.issue();
     return float64(result);
 }
 
@@ -569,7 +554,7 @@ double probability(py::object output) {
         if (a.ndim() == 2 && a.shape(0) >= 1 && a.shape(1) >= 2 && a.dtype().byteorder() != '>')
             return *static_cast<const float*>(a.data(0, 1));
     }
-    return number(output[py::int_(0)][py::int_(1)]);
+    return gl::as_number(output[py::int_(0)][py::int_(1)]);
 }
 
 // handler.predict(x), calling the handler's own predict directly unless it was replaced.
@@ -609,11 +594,11 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
     const double r2 = probability(predict_with(mod, self.attr(kModelHandler2), sequence_no_imu));
     const double r3 = probability(predict_with(mod, self.attr(kModelHandler3), sequence));
 
-    const double p = fo::smooth_prediction(r3, number(self.attr(kPrevModelScore)));
+    const double p = fo::smooth_prediction(r3, gl::as_number(self.attr(kPrevModelScore)));
     self.attr(kPredictionSmooth) = py::float_(p);
     self.attr(kPrevModelScore) = py::float_(p);
 
-    const int b = base_score(mod, number(mean_beta));
+    const int b = base_score(mod, gl::as_number(mean_beta));
     py::object ratios = self.attr(kAvgChannelFreqRatio1);
     py::object theta = ratios[py::int_(0)], beta = ratios[py::int_(1)],
                gamma = ratios[py::int_(2)];
@@ -628,13 +613,13 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
 
     const bool moving = gl::truth(self.attr(kDistractedImuList)[py::int_(-1)]);
     const fo::Score blended =
-        fo::blend_with_model(number(s), p, moving, number(self.attr(kEpochCount)));
+        fo::blend_with_model(gl::as_number(s), p, moving, gl::as_number(self.attr(kEpochCount)));
     py::object easing = self.attr(kFocusScoreEasingFilter);
     fo::Score eased = blended;
     if (gl::truth(self.attr(kFlgBegin))) {
         py::list one;
         one.append(score_object(blended));
-        eased = {number(easing.attr(kFilterData)(one)[py::int_(0)]), false};
+        eased = {gl::as_number(easing.attr(kFilterData)(one)[py::int_(0)]), false};
     } else {
         easing.attr(kInitializeFilterParams)(score_object(blended));
         self.attr(kFlgBegin) = py::bool_(true);
@@ -645,7 +630,7 @@ py::object calculator_calculate_focus_score(const Module& mod, py::object self,
     history.attr(kAppend)(score_object(f));
     if (py::len(history) > kSequenceRows) history.attr(kPop)(0);
     std::vector<double> kept;
-    for (py::handle v : history) kept.push_back(number(v));
+    for (py::handle v : history) kept.push_back(gl::as_number(v));
     return float64(zyvra::dsp::mean(kept));
 }
 
@@ -664,7 +649,6 @@ ZYVRA_MODULE(focus_next, m) {
         "The model-based focus score: Focus_Calculator_v2 scores two-second EEG and IMU\n"
         "windows from 0 to 100 with three TensorFlow Lite sequence networks (family\n"
         "focus_scoring); TensorFlowLiteModelHandler loads and runs one network.";
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "logging", gl::import("logging"));
     gl::bind(m, "Any", gl::import("typing").attr("Any"));

@@ -23,7 +23,6 @@ ZYVRA_MODULE(gaze_finder, m) {
         "parameter and direction tables, the candidate eye movements of a window, and\n"
         "detect_gaze, which groups movements across successive windows. Its filter chains\n"
         "belong to the module: a process serves one gaze stream.";
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");
     gl::star_import(m, "zyvratoolkit.utils.SlidingFilters_focus");

@@ -94,7 +94,6 @@ ZYVRA_MODULE(gaze_tracker, m) {
         "A peak-based gaze detector that needs no trained model:\n"
         "GazeFinder().get_gaze(lf5_data, rf6_data) judges each window alone and returns 1\n"
         "(left), -1 (right) or 0 (unknown), printing a line or two per call.";
-    gl::ModuleScope scope;
     gl::bind(m, "sys", gl::import("sys"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));

@@ -46,7 +46,6 @@ ZYVRA_MODULE(gesture, m) {
         "An older edition of the gaze library with filter chains of its own:\n"
         "GestureDetector().get_gesture(lf5_window, rf6_window) gives the gaze codes of one\n"
         "window and prints diagnostic lines.";
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::star_import(m, "zyvratoolkit.utils.params");
     gl::star_import(m, "zyvratoolkit.utils.signal_tools");

@@ -105,7 +105,6 @@ Process one 30-second epoch (all six EEG channels by samples) and return
 }  // namespace
 
 ZYVRA_MODULE(kova, m) {
-    gl::ModuleScope scope;
     m.doc() = kModuleDoc;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "pd", gl::import("pandas"));

@@ -35,6 +35,7 @@
 #include "callables.hpp"
 #include "module.hpp"
 #include "namespace.hpp"
+#include "numbers.hpp"
 #include "pyrules.hpp"
 #include "rem_measures.hpp"
 #include "unpack.hpp"
@@ -79,7 +80,6 @@ py::tuple unpack2(py::handle value) {
     return py::make_tuple(items[0], items[1]);
 }
 
-double as_double(py::handle v) { return py::cast<double>(v); }
 
 // One channel's samples as a contiguous float64 run.
 gl::OneChannel one_channel(py::handle x, const char* what) { return gl::OneChannel(x, what); }
@@ -163,7 +163,9 @@ void construct(const Namespace& ns, py::object self, py::object sqc_model, py::o
 double channel_weight(py::object self, py::object epoch_data, py::object window_data) {
     gl::OneChannel epoch = one_channel(epoch_data, "epoch_data");
     gl::OneChannel window = one_channel(window_data, "window_data");
-    const double fs = as_double(self.attr("fs"));
+    // welch compares the rate with 0 and divides by it; the stability's window is
+    // int(0.5 * fs): arithmetic on a number either way.
+    const double fs = gl::as_number(self.attr("fs"));
     py::gil_scoped_release nogil;
     return sl::channel_weight(epoch.span(), window.span(), fs);
 }
@@ -306,7 +308,7 @@ py::tuple process_channel_data(const Namespace& ns, py::object self,
     append_values(vector, eeg_features);
     append_values(vector, eog_features);
     append_values(vector, emg_result[0]);
-    const double e = as_double(epoch);
+    const double e = gl::as_number(epoch);
     for (double t : {30.0, 60.0, 90.0, 120.0, 150.0})
         vector.push_back(std::cos(e * 3.141592653589793 / t));
     py::array concat = gl::array_of(vector);
@@ -316,7 +318,7 @@ py::tuple process_channel_data(const Namespace& ns, py::object self,
 
     py::object buffer = feature_buffers[ch_idx];
     if (buffer.is_none()) {
-        const py::ssize_t rows = py::cast<py::ssize_t>(ns("rnn_seq_len"));
+        const py::ssize_t rows = gl::as_index(ns("rnn_seq_len"));
         const auto cols = static_cast<py::ssize_t>(vector.size());
         if (rows < 0) throw zyvra::ValueError("negative dimensions are not allowed");
         py::array seq = gl::new_array<double>({rows, cols});
@@ -366,7 +368,7 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
     py::object names = ns("eeg_channel_names");
     std::array<py::ssize_t, 4> used{};
     for (std::size_t k = 0; k < 4; ++k)
-        used[k] = py::cast<py::ssize_t>(names.attr("index")(kStagingNames[k]));
+        used[k] = gl::as_index(names.attr("index")(kStagingNames[k]));
     if (!py::object(self.attr("hw_ver")).equal(py::str("x8")))
         for (std::size_t k = 0; k < 4; ++k) used[k] = kOtherHardwareRows[k];
 
@@ -382,7 +384,7 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
     py::object data_30s_before_preprocess = data[rows];
     // The quality scores are read (and not used) before anything moves.
     for (int k : {0, 2, 1, 3}) (void)py::object(sqc_scores[py::int_(k)]);
-    check_staging_rows(ns, data_30s_before_preprocess, py::cast<py::ssize_t>(window_length),
+    check_staging_rows(ns, data_30s_before_preprocess, gl::as_index(window_length),
                        used);
 
     py::object data_30s = ns("preprocess_data_online")(
@@ -418,7 +420,7 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
         rem.push_back(rem_evidence(self));
         stage_probs.emplace_back(p, true);
         append_values(onset.emplace_back(), pred[1]);
-        weights.push_back(as_double(weight));
+        weights.push_back(gl::as_number(weight));
     }
     if (stage_probs.empty()) return py::make_tuple(noisy_channels, -1, -1);
 
@@ -577,14 +579,14 @@ ZYVRA_MODULE(sleep_bundle, m) {
         cls, "_calculate_snr",
         [](py::object self, py::object signal) {
             gl::OneChannel x = one_channel(signal, "signal");
-            return sl::snr_score(x.span(), as_double(self.attr("fs")));
+            return sl::snr_score(x.span(), gl::as_number(self.attr("fs")));
         },
         "SleepBundle._calculate_snr(self, signal)", py::arg("signal"));
     gl::def_method(
         cls, "_calculate_stability",
         [](py::object self, py::object signal) {
             gl::OneChannel x = one_channel(signal, "signal");
-            return sl::stability_score(x.span(), as_double(self.attr("fs")));
+            return sl::stability_score(x.span(), gl::as_number(self.attr("fs")));
         },
         "SleepBundle._calculate_stability(self, signal)", py::arg("signal"));
     gl::def_method(cls, "_apply_temporal_smoothing", &apply_temporal_smoothing,

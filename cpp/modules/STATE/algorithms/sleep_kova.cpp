@@ -222,9 +222,9 @@ py::object feature_batch(std::initializer_list<py::object> parts) {
     for (py::handle item : all) {
         if (py::isinstance<py::float_>(item)) {
             any_float = true;
-            v.push_back(py::cast<double>(item));
+            v.push_back(gl::to_float(item));
         } else if (gl::type_name(item) == "numpy.int64") {
-            v.push_back(static_cast<double>(py::cast<long long>(item)));
+            v.push_back(static_cast<double>(gl::as_index(item)));
         } else {
             plain = false;
             break;
@@ -573,7 +573,6 @@ ZYVRA_MODULE(sleep_kova, m) {
         "stage probabilities. Loading the module loads sleep_bundle, which decrypts the stage\n"
         "network and the cleaner's reference: both, and ZYVRA_MODEL_KEY, must be in place\n"
         "before the import.";
-    gl::ModuleScope scope;
     gl::bind(m, "math", gl::import("math"));
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "tf", gl::import("tensorflow"));

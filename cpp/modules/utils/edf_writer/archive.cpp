@@ -17,6 +17,7 @@
 #include "edf_writer.hpp"
 #include "errors.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace zyvra::edf_writer {
 
@@ -70,10 +71,10 @@ public:
         py::object fp = zip_.attr("open")(name);
         try {
             py::tuple version = format.attr("read_magic")(fp);
-            py::tuple header = version[0].cast<int>() == 1
+            py::tuple header = gl::as_index(version[0]) == 1
                                    ? format.attr("read_array_header_1_0")(fp)
                                    : format.attr("read_array_header_2_0")(fp);
-            const bool has_object = header[2].attr("hasobject").cast<bool>();
+            const bool has_object = gl::truth(header[2].attr("hasobject"));
             py::object result;
             if (has_object) {
                 result = m_.attr("_ArchiveUnpickler")(fp).attr("load")();
@@ -155,7 +156,7 @@ py::tuple get_study_data(py::module_ m, py::object data_dir) {
     std::vector<py::object> values;
     for (const Setting& s : kSettings) {
         py::str key(s.key);
-        const bool has = contains(params, key).cast<bool>();
+        const bool has = gl::truth(contains(params, key));
         values.push_back(has ? py::object(params[key]) : py::object(py::int_(s.fallback)));
     }
     py::object eeg = load_samples(join(data_dir, "eeg.dat"), values[0], archive, "eeg_data_size");

@@ -10,6 +10,7 @@
 #include "binding.hpp"
 #include "edf_writer.hpp"
 #include "errors.hpp"
+#include "pyrules.hpp"
 
 namespace zyvra::edf_writer {
 
@@ -84,10 +85,10 @@ int console_main(py::module_ m) {
         return 1;
     }
     py::object folder = first;
-    if (!path.attr("exists")(folder).cast<bool>())
+    if (!gl::truth(path.attr("exists")(folder)))
         return fail("no such session folder: " + quoted(folder));
-    if (!path.attr("isdir")(folder).cast<bool>()) return fail(quoted(folder) + " is not a folder");
-    if (!path.attr("isfile")(path.attr("join")(folder, "recording_data.npz")).cast<bool>())
+    if (!gl::truth(path.attr("isdir")(folder))) return fail(quoted(folder) + " is not a folder");
+    if (!gl::truth(path.attr("isfile")(path.attr("join")(folder, "recording_data.npz"))))
         return fail(quoted(folder) + " is not a session folder: it has no recording_data.npz");
     if (argv.size() >= 3) {
         py::object name = py::object(argv[2]);
@@ -97,7 +98,7 @@ int console_main(py::module_ m) {
                  .equal(py::str(".edf")))
             return fail("output name " + quoted(name) + " must end in .edf");
         py::object parent = path.attr("dirname")(output);
-        if (py::len(parent) > 0 && !path.attr("isdir")(parent).cast<bool>())
+        if (py::len(parent) > 0 && !gl::truth(path.attr("isdir")(parent)))
             return fail("cannot write " + quoted(output) + ": the folder " + quoted(parent) +
                         " does not exist");
     }

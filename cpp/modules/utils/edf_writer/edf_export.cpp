@@ -17,6 +17,7 @@
 #include "edf_writer.hpp"
 #include "errors.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace zyvra::edf_writer {
 
@@ -60,7 +61,7 @@ py::object convert_to_edf(py::module_ m, py::object output_fpath, py::object eeg
         py::tuple shape = np.attr("shape")(clipped[k]);
         if (shape.empty()) throw py::value_error("signal arrays must have at least one axis");
         samples[k] = gl::as_index(shape[shape.size() - 1]);
-        durations[k] = py::float_(py::int_(samples[k]) / rates[k]).cast<double>();
+        durations[k] = gl::to_float(py::int_(samples[k]) / rates[k]);
     }
     const std::int64_t max_data_duration =
         gl::call_core([&] { return rec::common_duration(std::span<const double>(durations, 3)); });

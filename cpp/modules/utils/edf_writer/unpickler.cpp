@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "edf_writer.hpp"
 #include "errors.hpp"
+#include "numbers.hpp"
 
 namespace zyvra::edf_writer {
 
@@ -57,7 +58,7 @@ std::string text_of(py::handle value) { return py::str(value).cast<std::string>(
 // field over plain bytes turns those bytes into an object pointer.
 std::string dtype_problem(py::handle d) {
     py::module_ np = gl::import("numpy");
-    const py::ssize_t itemsize = d.attr("itemsize").cast<py::ssize_t>();
+    const py::ssize_t itemsize = gl::as_index(d.attr("itemsize"));
     py::object names = d.attr("names");
     py::object subdtype = d.attr("subdtype");
     py::object rebuilt;
@@ -72,8 +73,8 @@ std::string dtype_problem(py::handle d) {
                            " has no field";
                 py::tuple entry = fields[name];
                 py::object sub = entry[0];
-                const py::ssize_t offset = entry[1].cast<py::ssize_t>();
-                const py::ssize_t size = sub.attr("itemsize").cast<py::ssize_t>();
+                const py::ssize_t offset = gl::as_index(entry[1]);
+                const py::ssize_t size = gl::as_index(sub.attr("itemsize"));
                 if (offset < 0 || size > itemsize || offset > itemsize - size)
                     return "whose field " + py::repr(name).cast<std::string>() + " (offset " +
                            std::to_string(offset) + ", " + std::to_string(size) +

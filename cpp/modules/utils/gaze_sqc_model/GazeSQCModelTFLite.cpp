@@ -20,6 +20,8 @@
 #include "callables.hpp"
 #include "convert.hpp"
 #include "module.hpp"
+#include "numbers.hpp"
+#include "pyrules.hpp"
 #include "tflite_interpreter.hpp"
 #include "zyvra/core/errors.hpp"
 
@@ -69,7 +71,7 @@ py::array read_statistics(py::handle path, const char* role, bool divisor) {
 std::vector<long> dims_of(const py::object& detail) {
     std::vector<long> dims;
     for (py::handle d : py::object(detail["shape"]).attr("tolist")())
-        dims.push_back(d.cast<long>());
+        dims.push_back(gl::as_index(d));
     return dims;
 }
 
@@ -136,7 +138,7 @@ py::array predict(py::object self, py::handle features) {
     if (output.size() != 1)
         throw zyvra::ValueError("the quality network gave not exactly one value");
     py::array result = gl::new_array<double>({1});
-    gl::data_of<double>(result)[0] = py::float_(output.attr("item")()).cast<double>();
+    gl::data_of<double>(result)[0] = gl::to_float(output.attr("item")());
     return result;
 }
 

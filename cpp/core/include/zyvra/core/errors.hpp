@@ -27,6 +27,11 @@ struct ZeroDivisionError : std::runtime_error {
 struct OverflowError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// An operation the object or the data type does not provide ("input type 'object' not
+// supported", an abstract method a subclass must implement).
+struct NotImplementedError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 // numpy.linalg.LinAlgError (a ValueError): a linear system with no solution, as numpy's
 // solvers report it ("Singular matrix").
 struct LinAlgError : ValueError {

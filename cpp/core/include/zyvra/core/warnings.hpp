@@ -16,6 +16,9 @@ enum class Warning {
     invalid_divide,       // 0 / 0 or inf / inf in a scalar division
     invalid_multiply,     // inf * 0 in a scalar multiplication
     mean_of_empty_slice,  // the mean of no values (NaN)
+    invalid_subtract,     // inf - inf of one sign in a scalar subtraction
+    overflow_multiply,    // finite * finite beyond the largest double
+    overflow_exp,         // exp of a finite value beyond the largest double
 };
 
 // numpy's text for w ("divide by zero encountered in scalar divide", ...).

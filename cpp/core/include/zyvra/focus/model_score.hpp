@@ -3,55 +3,31 @@
 // share, the smoothing of the sequence model's prediction, the blend of the calibrated score
 // with that prediction (movement, clamps, warm-up), and the clamp and boost of the eased
 // score. Arithmetic is that of numpy float64 scalars: IEEE results, never an exception; the
-// floating-point events numpy would warn about are reported to the caller in order.
+// numpy warnings the arithmetic would raise are reported to the caller in order
+// (zyvra/core/warnings.hpp).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
+#include <zyvra/core/warnings.hpp>
 
 namespace zyvra::focus {
 
-// The floating-point events numpy reports as RuntimeWarnings for float64 scalar arithmetic.
-enum class FpEvent {
-    invalid_subtract,  // "invalid value encountered in scalar subtract"
-    divide_by_zero,    // "divide by zero encountered in scalar divide"
-    invalid_divide,    // "invalid value encountered in scalar divide"
-    overflow_multiply, // "overflow encountered in scalar multiply"
-    overflow_exp,      // "overflow encountered in exp"
-    empty_mean,        // "Mean of empty slice" (numpy.nanmean of NaNs only)
-};
-
-// numpy's text for the event.
-const char* fp_event_message(FpEvent e);
-
-// Events in the order they happened.
-class FpEvents {
-public:
-    void add(FpEvent e) {
-        if (n_ < list_.size()) list_[n_++] = e;
-    }
-    std::span<const FpEvent> list() const { return {list_.data(), n_}; }
-
-private:
-    std::array<FpEvent, 32> list_{};
-    std::size_t n_ = 0;
-};
-
 // 1 / (1 + exp(-4 x)): 0.5 at 0, slope 1 there; exactly 0 once the exponential overflows.
-double logistic(double x, FpEvents& events);
+double logistic(double x, const WarningSink& warn);
 
 // logistic((value - reference) / reference) * percent.
-double ratio_score(double value, double reference, double percent, FpEvents& events);
+double ratio_score(double value, double reference, double percent, const WarningSink& warn);
 
 // numpy.nanmean of a calibration list, with its warning when every value is NaN.
-double reference_mean(std::span<const double> values, FpEvents& events);
+double reference_mean(std::span<const double> values, const WarningSink& warn);
 
 // 0.5 base + 0.5 (mean of the three ratio scores against their references, each out of
 // `percent`).
 double calibrated_score(double base, const std::array<double, 3>& ratios,
                         const std::array<double, 3>& references, double percent,
-                        FpEvents& events);
+                        const WarningSink& warn);
 
 // The first index i (0 to 100) whose table entry is strictly greater than `value`; 100 when
 // none is (a NaN value included). A table shorter than the index reached raises IndexError

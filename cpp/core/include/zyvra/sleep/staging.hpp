@@ -43,6 +43,14 @@ struct RemFeatures {
 };
 RemFeatures rem_features(std::span<const double> eog, double fs);
 
+// The two halves of rem_features, for a caller that reads the rate between them as the
+// measures' Python does (the design takes any rate float() reads, the measures divide by it):
+// the EOG band, butter(2, [0.5, 5], "bandpass", fs=design_fs) run forwards and backwards
+// (design_fs empty is scipy's fs=None: 5 is then no fraction of Nyquist, the design's
+// ValueError); and the measures of that band.
+std::vector<double> rem_band(std::span<const double> eog, std::optional<double> design_fs);
+RemFeatures rem_features_of_band(std::vector<double> band, double fs);
+
 // ((10 log10(mean Welch PSD over 1-20 Hz / (mean PSD over 50-60 Hz + 1e-10))) + 10) / 20,
 // clipped to [0, 1]; scipy.signal.welch(x, fs) with its defaults, both band edges included.
 // An empty band gives NaN before the clip, so 1.

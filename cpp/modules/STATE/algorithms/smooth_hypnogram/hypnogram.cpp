@@ -202,7 +202,7 @@ std::optional<std::vector<double>> epoch_rows(py::handle item, std::array<double
         return flat;
     }
     py::object m = np_median(reshaped, py::arg("axis") = 0);
-    for (std::size_t s = 0; s < 4; ++s) median[s] = number(m[py::int_(s)]);
+    for (std::size_t s = 0; s < 4; ++s) median[s] = gl::to_float(m[py::int_(s)]);
     return std::nullopt;
 }
 

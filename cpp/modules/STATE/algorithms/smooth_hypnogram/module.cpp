@@ -11,6 +11,7 @@
 #include "binding.hpp"
 #include "hypnogram.hpp"
 #include "module.hpp"
+#include "pyrules.hpp"
 #include "stage_smoothing.hpp"
 
 namespace py = pybind11;
@@ -25,8 +26,8 @@ namespace {
 py::object tables_folder(py::module_& m) {
     const py::object path = gl::import("os.path");
     const py::str local("utils_v01/post_processing");
-    if (path.attr("isfile")(path.attr("join")(local, "hmm_transition_matrix.npy")).cast<bool>() &&
-        path.attr("isfile")(path.attr("join")(local, "hmm_initial_stage_probs.npy")).cast<bool>())
+    if (gl::truth(path.attr("isfile")(path.attr("join")(local, "hmm_transition_matrix.npy"))) &&
+        gl::truth(path.attr("isfile")(path.attr("join")(local, "hmm_initial_stage_probs.npy"))))
         return local;
     py::object algorithms = path.attr("dirname")(path.attr("abspath")(m.attr("__file__")));
     py::object package = path.attr("dirname")(path.attr("dirname")(algorithms));

@@ -147,9 +147,9 @@ bool first_pass_converts(py::handle item, bool converts_sequences) {
 py::object model_input(const gl::Namespace& g, const py::object& clip_at_load, const Family& fam,
                        const Input& in, py::handle item) {
     if (!fam.clipped) return gl::float32_values(item, in.shape());
-    py::object clip = g("clip_input_data_model");
-    if (clip.is(clip_at_load))
+    if (g.still_binds(kClip, clip_at_load))
         return gl::float32_values(item, in.shape(), {0.0f, kModelInputCeiling});
+    py::object clip = g(kClip.get());
     py::tuple shape(in.ndim);
     for (std::size_t k = 0; k < in.ndim; ++k) shape[k] = py::int_(in.dims[k]);
     py::object values = np_array(item, py::arg("dtype") = np_float32.get());
@@ -193,7 +193,7 @@ py::object predict(const gl::Namespace& g, const py::object& clip_at_load, const
     std::array<py::object, kMaxInputs> inputs;
     std::array<bool, kMaxInputs> direct{};
     const auto count = static_cast<std::size_t>(py::len(items));
-    const bool own_clip = !fam.clipped || g(kClip.get()).is(clip_at_load);
+    const bool own_clip = !fam.clipped || g.still_binds(kClip, clip_at_load);
     for (std::size_t k = 0; k < fam.inputs.size(); ++k) {
         const Input& in = fam.inputs[k];
         if (in.position >= count) throw py::index_error("list index out of range");

@@ -20,7 +20,6 @@ ZYVRA_MODULE(model_probe, m) {
     m.doc() =
         "The focus networks' epoch cut (epochs); importing the module runs a self-check that\n"
         "prints its result.";
-    gl::ModuleScope scope;
     gl::bind(m, "np", gl::import("numpy"));
     gl::bind(m, "tf", gl::import("tensorflow"));
     gl::bind(m, "os", gl::import("os"));

@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "numbers.hpp"
+
 namespace zyvra::sleep_stage_nets {
 
 namespace {
@@ -23,7 +25,7 @@ TensorSlot slot_of(py::handle description) {
     py::object d = py::reinterpret_borrow<py::object>(description);
     TensorSlot slot{d["index"], d["name"], {}};
     for (py::handle extent : py::object(d["shape"]))
-        slot.shape.push_back(extent.cast<py::ssize_t>());
+        slot.shape.push_back(glue::as_index(extent));
     return slot;
 }
 
@@ -45,7 +47,7 @@ std::shared_ptr<const TensorLayout> remember(py::handle interpreter,
         it->second.layout = layout;
         return layout;
     }
-    if (py::int_(py::type::handle_of(interpreter).attr("__weakrefoffset__")).cast<long>() == 0)
+    if (glue::as_index(py::type::handle_of(interpreter).attr("__weakrefoffset__")) == 0)
         return layout;
     py::cpp_function forget([key](py::handle) { seen().erase(key); });
     interpreters.emplace(key, Seen{py::weakref(interpreter, forget), layout});
