@@ -17,9 +17,10 @@ in one run:
   their anti-correlation (quality preprocessing, the gate, detect_gaze), the detector built
   from encrypted stand-in resources, against both channels preprocessed in one two-row pass
   and the steps per channel beside it (target 8x).
-Median time per call over interleaved rounds (minimum beside it); what the calls print goes to
-the null device. Exits with status 1 when a path is below its target; --quick runs every path
-once on a short stream, checks the results agree and judges no speed."""
+Time per call in interleaved rounds, judged on the median of the per-round ratios
+(bench/compare.py); what the calls print goes to the null device. Exits with status 1 when a
+path is below its target; --quick runs every path once on a short stream, checks the results
+agree and judges no speed."""
 import contextlib
 import io
 import os
@@ -31,7 +32,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import QUICK, pick, report  # noqa: E402
+from compare import finish, pick, report  # noqa: E402
 from reference import eye as ref  # noqa: E402
 from reference import eye_events as ev  # noqa: E402
 
@@ -231,16 +232,16 @@ def gate_cases(seconds):
 def main():
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         cases = gaze_cases(gaze_windows(pick(60, 12)))
-    failed = report(cases, quiet=True, rounds=15, calls=20)
+    report(cases, quiet=True, rounds=15, calls=20)
     with contextlib.redirect_stdout(io.StringIO()):
         cases = gate_cases(pick(60.0, 20.0))
-    failed += report(cases, quiet=True, rounds=15, calls=20)
+    report(cases, quiet=True, rounds=15, calls=20)
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         cases, note = blink_cases(pick(600.0, 90.0), pick(8.0, 0.05))
     print(note, flush=True)
-    failed += report(cases, quiet=True, rounds=15, calls=50)
-    return 1 if failed and not QUICK else 0
+    report(cases, quiet=True, rounds=15, calls=50)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    finish()

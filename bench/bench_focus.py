@@ -2,9 +2,10 @@
 run: FocusFeatureCalc.feature_calc with default flags on consecutive 6 x 250 windows (target
 10x), imu_feature_calc on 100 x 3 (5x), compute_band_powers in dB on 125-sample windows (5x),
 power_calculation on 250 (1x against the filter and Simpson weights made once, with the
-literal steps beside; the 5x it had was judged against the literal steps) and compute_pac on 250 (5x). Both feature_calc sides clean with
-the package's ASR stand-in (fitted on the same reference), so the ratio is the features' own.
-Median time per call over interleaved rounds (minimum beside it)."""
+literal steps beside; the 5x it had was judged against the literal steps) and compute_pac on
+250 (5x). Both feature_calc sides clean with the package's ASR stand-in (fitted on the same
+reference), so the ratio is the features' own. Time per call in interleaved rounds, judged on
+the median of the per-round ratios (bench/compare.py)."""
 import pathlib
 import sys
 
@@ -12,7 +13,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import finish, report  # noqa: E402
+from compare import Cycle, finish, report  # noqa: E402
 from reference import focus as ref  # noqa: E402
 from reference.focus_score import FocusPowers  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
@@ -35,16 +36,6 @@ def calculator(reference):
     calc.asr = fcf.ASR(fs=FS, window_len_s=0.5)
     calc.asr.fit(reference)
     return calc
-
-
-class Cycle:
-    def __init__(self, items):
-        self.items, self.k = items, 0
-
-    def __call__(self):
-        item = self.items[self.k % len(self.items)]
-        self.k += 1
-        return item
 
 
 def main():
@@ -80,8 +71,9 @@ def main():
         ("compute_pac 250", 5.0, lambda: fcf.compute_pac(single[:250], FS),
          lambda: ref.pac(single[:250], FS)),
     ]
-    return report(cases)
+    report(cases)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

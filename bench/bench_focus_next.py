@@ -13,7 +13,8 @@
 - Focus_Calculator_v2.epochs: at least 3x the literal steps (transpose, reshape, squeeze,
   scikit-image's view_as_windows, squeeze), and no slower than numpy's own strided view of
   the same windows.
-Median time per call over interleaved rounds (minimum beside it).
+Time per call in interleaved rounds, judged on the median of the per-round ratios
+(bench/compare.py).
 
     python bench/bench_focus_next.py           # exits 1 when a path is below its target
     python bench/bench_focus_next.py --quick   # each path once: agreement only, no targets
@@ -172,11 +173,11 @@ def main():
             ("epochs vs numpy strided view", 1.0, lambda: calc.epochs(data),
              lambda: numpy_epochs(data), lambda: python_epochs(data)),
         ]
-        failed = report(cases, rounds=15, calls=100)
+        report(cases, rounds=15, calls=100)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    return failed
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

@@ -5,10 +5,10 @@ numpy clamp on the reference side, both fitted on the same reference; the Keras 
 constant stub on both sides) and power_calculation on one 250-sample row, judged against the
 band vector as a competent numpy user writes it for rows of one length (the filter designed
 once, rfft, Simpson's rule as one product with weights made once: BandVector), with the
-literal steps (a design and scipy's filtfilt and simpson on every call) beside. Median
-time per call over interleaved rounds (minimum beside it); exits with status 1 when a path is
-below its target. `--quick` (bench/compare.py) times each path once and judges no ratio; the
-check that both sides agree runs in both modes."""
+literal steps (a design and scipy's filtfilt and simpson on every call) beside. Time per call
+in interleaved rounds, judged on the median of the per-round ratios (bench/compare.py); exits
+with status 1 when a path is below its target. `--quick` (bench/compare.py) times each path
+once and judges no ratio; the check that both sides agree runs in both modes."""
 import os
 import pathlib
 import sys
@@ -18,7 +18,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import pick, report  # noqa: E402
+from compare import Cycle, finish, pick, report  # noqa: E402
 from fixtures.model_resources import ModelResources, installed  # noqa: E402
 from models.standins import FOCUS_KERAS, build_keras_models  # noqa: E402
 from reference.cleaning import ClampReference, mixed_reference  # noqa: E402
@@ -83,22 +83,17 @@ def main():
     np.testing.assert_allclose(calc.power_calculation(row, FS), band_vector(row), rtol=1e-9)
     np.testing.assert_allclose(strongest(row), band_vector(row), rtol=1e-12)
 
-    position = {"ours": 0, "ref": 0}
-
-    def next_window(side):
-        position[side] = (position[side] + 1) % len(stream)
-        return stream[position[side]]
-
+    ours_w, ref_w = Cycle(stream), Cycle(stream)
     cases = [
-        ("get_focus 2-s window", 10.0, lambda: calc.get_focus(next_window("ours")),
-         lambda: ref.get_focus(next_window("ref"))),
+        ("get_focus 2-s window", 10.0, lambda: calc.get_focus(ours_w()),
+         lambda: ref.get_focus(ref_w())),
         ("power_calculation 250 samples", 1.0, lambda: calc.power_calculation(row, FS),
          lambda: strongest(row), lambda: band_vector(row)),
     ]
-    failed = report(cases, quiet=True)
-    return 1 if failed else 0
+    report(cases, quiet=True)
 
 
 if __name__ == "__main__":
     os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
-    sys.exit(main())
+    main()
+    finish()

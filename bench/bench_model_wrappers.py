@@ -6,8 +6,8 @@ input converted, limited and written into the interpreter's own input tensor in 
 call, one run, the outputs read). The Python edition of the wrapper's own steps (descriptions
 read per call, names looked up, set_tensor) is timed beside. The networks are the linear
 TensorFlow Lite stand-ins of the tests (tests/models/standins.py), built here with TensorFlow,
-so the model's own run is small and the ratio shows the wrapper's work. Median time per call
-over interleaved rounds (minimum beside it)."""
+so the model's own run is small and the ratio shows the wrapper's work. Time per call in
+interleaved rounds, judged on the median of the per-round ratios (bench/compare.py)."""
 import os
 import pathlib
 import sys
@@ -165,8 +165,9 @@ def main():
     assert np.array_equal(ours[0], again[0]) and np.array_equal(ours[1], again[1])
     cases.append(("stage network predict", 1.0, lambda: net.predict(spectrogram, features),
                   stage_direct, lambda: python_stage_predict(net, spectrogram, features)))
-    return report(cases, rounds=15, calls=50)
+    report(cases, rounds=15, calls=50)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

@@ -4,8 +4,8 @@ a numpy user writes it for a stream of windows: magnitude tests first, real FFT,
 computed once; the tree transcribed step by step beside it), and get_sqc on a
 30-s epoch through the quality check chain (DC blocker, three notches, 0.5-35 Hz band-pass)
 with a trivial model (target 3x), the reference filtering each window with
-scipy.signal.lfilter from the carried state. Median time per call over interleaved rounds
-(minimum beside it)."""
+scipy.signal.lfilter from the carried state. Time per call in interleaved rounds, judged on
+the median of the per-round ratios (bench/compare.py)."""
 import copy
 import pathlib
 import sys
@@ -56,8 +56,9 @@ def main():
         ("get_sqc 30 s, 6 windows", 3.0, lambda: qc.get_sqc(model, epoch, fs, chain),
          lambda: ref.get_sqc(model, epoch, fs, reference_chain)),
     ]
-    return report(cases)
+    report(cases)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

@@ -5,8 +5,8 @@ pass, the transition rules), and viterbi_score and viterbi_score_modified on 3,0
 reference is the strongest numpy edition (the hidden-Markov recursion vectorised over the
 stages, one K x K step per epoch); the rules transcribed loop for loop are timed beside it.
 Targets against the vectorised edition: 5x for the night, 5x for the recursions. Both sides
-are handed the same 30 s of accelerometer data, whose posture changes nothing. Median time per
-call over interleaved rounds (minimum beside it)."""
+are handed the same 30 s of accelerometer data, whose posture changes nothing. Time per call
+in interleaved rounds, judged on the median of the per-round ratios (bench/compare.py)."""
 import pathlib
 import sys
 
@@ -67,8 +67,9 @@ def main():
                   lambda: sh.viterbi_score_modified(codes, confidents),
                   lambda: ref.viterbi_vectorised(sh, codes, confidents),
                   lambda: ref.viterbi_score(sh, codes, confidents)))
-    return report(cases, rounds=5, calls=1)
+    report(cases, rounds=5, calls=1)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()
