@@ -9,6 +9,8 @@ literal steps (a design and scipy's filtfilt and simpson on every call) beside. 
 in interleaved rounds, judged on the median of the per-round ratios (bench/compare.py); exits
 with status 1 when a path is below its target. `--quick` (bench/compare.py) times each path
 once and judges no ratio; the check that both sides agree runs in both modes."""
+import contextlib
+import io
 import os
 import pathlib
 import sys
@@ -75,9 +77,10 @@ def main():
     stream = windows(pick(40, 10))
     # Both sides agree on the stream before they are timed (float32 model output: 1e-6); the
     # model joins from the seventh window on.
-    for w in stream[:pick(12, 8)]:
-        ours, theirs = calc.get_focus(w), ref.get_focus(w)
-        assert abs(ours - theirs) <= 1e-6 * abs(theirs), (ours, theirs)
+    with contextlib.redirect_stdout(io.StringIO()):  # the score lines get_focus prints
+        for w in stream[:pick(12, 8)]:
+            ours, theirs = calc.get_focus(w), ref.get_focus(w)
+            assert abs(ours - theirs) <= 1e-6 * abs(theirs), (ours, theirs)
     row = stream[0][0]
     strongest = BandVector(len(row), FS)
     np.testing.assert_allclose(calc.power_calculation(row, FS), band_vector(row), rtol=1e-9)

@@ -17,7 +17,8 @@ files already holding 8 hours of samples:
   `eeg_data` and the like, and what its callers read), the packet written behind the stored
   rows, its time stamps appended to lists; every file forced to disk every 30 s. Its
   durability is the recorder's: a packet is in the system's file cache when the call
-  returns (a crash of the process loses nothing), and the files reach the disk when the metadata archive is saved;
+  returns (a crash of the process loses nothing), and the files reach the disk when the
+  metadata archive is saved;
 - appending to open files (a float64 buffer allocated once, os.write): faster, but it keeps
   no array of the recording, so it is shown beside and not judged;
 - the literal steps: resize the file, numpy.memmap of the whole file, write the block,

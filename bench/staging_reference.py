@@ -3,7 +3,8 @@ staging benchmarks judge against (bench_sleep_staging.py, bench_sleep_onset.py):
 steps as the transcription in tests/reference/staging.py, but every step over the four
 staging channels at once (each filter one scipy.signal.lfilter call over a block of channels,
 one state column per channel; the spectrogram, band powers, Welch spectra and statistics
-along the samples of that block), the filter designs and band selections made once, and the
+along the samples of that block), the filter designs, Simpson weights and band selections
+made once, no work whose result nothing reads (the EMG values come out 0 and 0), and the
 interpreters driven directly through their native set_tensor, invoke and get_tensor, tensor
 indices and shapes read once. Only what the model defines one channel or one row at a time
 stays a loop: scipy's find_peaks per channel, the quality model per window row, the network
@@ -12,9 +13,8 @@ import numpy as np
 import scipy.signal
 from reference.cleaning import dc_design
 from reference.quality import BANDS, EEG_FS, check_designs
-from reference.sleep_spectra import MIN_FFT_MAG
 from reference.staging import EEG_NAMES, component_designs, rem_rescale, shape_onset, smooth
-from scipy import stats
+from scipy.special import entr
 from scipy.fft import fftfreq
 from scipy.integrate import simpson
 
@@ -44,6 +44,27 @@ class Integrals:
     def __call__(self, magnitudes):
         """(total, band, band, ...) per row of the spectrum's magnitudes."""
         return magnitudes[:, self.start:self.stop] @ self.weights
+
+
+class ZeroPhase:
+    """scipy.signal.filtfilt (odd extension of 3 x the filter's length, lfilter forwards and
+    backwards, each from lfilter_zi scaled by the first sample) along the rows of a block,
+    with lfilter_zi worked out once."""
+
+    def __init__(self, design):
+        self.b, self.a = (np.asarray(c, float) for c in design)
+        self.edge = 3 * max(len(self.a), len(self.b))
+        self.zi = scipy.signal.lfilter_zi(self.b, self.a)
+
+    def __call__(self, x):
+        edge = self.edge
+        first, last = x[:, :1], x[:, -1:]
+        ext = np.concatenate([2 * first - x[:, edge:0:-1], x,
+                              2 * last - x[:, -2:-(edge + 2):-1]], axis=1)
+        y, _ = scipy.signal.lfilter(self.b, self.a, ext, axis=-1, zi=self.zi * ext[:, :1])
+        y, _ = scipy.signal.lfilter(self.b, self.a, y[:, ::-1], axis=-1,
+                                    zi=self.zi * y[:, -1:])
+        return y[:, ::-1][:, edge:-edge]
 
 
 def pairs(edges):
@@ -110,12 +131,11 @@ class StrongStaging:
         self.network, self.asr, self.quality, self.uniform = network, asr, quality, uniform
         self.fs, self.hw_ver = fs, hw_ver
         designs = component_designs(fs)
-        self.chains = {k: Sections(designs[k]) for k in ("eeg", "eog", "emg")}
+        self.eeg_chain = Sections(designs["eeg"])
+        self.eog_chain = Sections(designs["eog"])
         self.check = Sections(check_designs(fs))
         self.prefilter = Sections([dc_design(0.99)])
-        self.emg_notch = scipy.signal.iirnotch(60, 12, fs)
-        self.emg_high = scipy.signal.butter(2, 20, btype="high", fs=fs)
-        self.rem_band = scipy.signal.butter(2, [0.5, 5], btype="bandpass", fs=fs)
+        self.rem_band = ZeroPhase(scipy.signal.butter(2, [0.5, 5], btype="bandpass", fs=fs))
         self.prev_probs = None
         self.used = ([EEG_NAMES.index(n) for n in ("ch1_LF5", "ch4_RF6", "ch2_OTEL", "ch5_OTER")]
                      if hw_ver == "x8" else [0, 2, 1, 4])
@@ -126,8 +146,7 @@ class StrongStaging:
         self.ratio_bands = Integrals(n, fs, pairs([2, 4, 8, 12, 16, 20]))
         self.z_bands = Integrals(n, fs, pairs([0.5, 8, 20]), keep=(0.5, 20))
         self.eog_bands = Integrals(n, fs, pairs([0.3, 4, 10]))
-        self.emg_bands = Integrals(n, fs, [(10, fs / 2)])
-        self.ratio_design = scipy.signal.butter(1, [2, 20], btype="band", fs=fs)
+        self.ratio_filter = ZeroPhase(scipy.signal.butter(1, [2, 20], btype="band", fs=fs))
         # The spectrogram's frames: 1.28 s Hann windows 1 s apart over the epoch with half a
         # window of zeros at each end (scipy.signal.stft's boundary); its scaling cancels in
         # the normalisation of each frame.
@@ -175,9 +194,9 @@ class StrongStaging:
                     break
         return verdict
 
-    def bundle(self, eeg, eog, emg_window):
-        """Spectrograms, the 22 EEG values and the 8 EOG values of each row, and the EMG
-        band power of each window row, as the staging's feature steps compute them."""
+    def bundle(self, eeg, eog):
+        """Spectrograms, the 22 EEG values and the 8 EOG values of each row, as the staging's
+        feature steps compute them."""
         fs = self.fs
         if self.padded is None or self.padded.shape[0] != len(eeg):
             self.padded = np.zeros((len(eeg), eeg.shape[1] + self.frame))
@@ -188,8 +207,7 @@ class StrongStaging:
         spectrograms = mag / mag.sum(axis=2, keepdims=True)
 
         eeg_i = self.eeg_bands(np.abs(np.fft.rfft(eeg, axis=-1)))
-        ratio_i = self.ratio_bands(np.abs(np.fft.rfft(
-            scipy.signal.filtfilt(*self.ratio_design, eeg, axis=-1), axis=-1)))
+        ratio_i = self.ratio_bands(np.abs(np.fft.rfft(self.ratio_filter(eeg), axis=-1)))
         z_i = self.z_bands(np.abs(np.fft.rfft(eeg, axis=-1)))
         d, th, al, si, be = (ratio_i[:, 1:] / ratio_i[:, :1]).T
         slow, fast = (z_i[:, 1:] / z_i[:, :1]).T
@@ -200,7 +218,7 @@ class StrongStaging:
             si / be,
             np.median(eeg, axis=1), eeg.mean(axis=1), eeg.std(axis=1), eeg.min(axis=1),
             eeg.max(axis=1), absolute.mean(axis=1), (slow - fast) / (slow + fast),
-            stats.entropy(absolute, axis=1)])
+            entr(absolute / absolute.sum(axis=1, keepdims=True)).sum(axis=1)])
 
         deflection = np.abs(eog)
         p60, p90 = np.percentile(deflection, [60, 90], axis=1)
@@ -210,15 +228,13 @@ class StrongStaging:
         eog_values = np.column_stack([deflection.max(axis=1), p60, p90, velocity.mean(axis=1),
                                       velocity.max(axis=1), eog_i[:, 1:] / eog_i[:, :1],
                                       hi - lo])
-        emg_power = 10 * np.log10(np.maximum(
-            self.emg_bands(np.abs(np.fft.rfft(emg_window, axis=-1)))[:, 1], MIN_FFT_MAG))
-        return spectrograms, eeg_values, eog_values, emg_power
+        return spectrograms, eeg_values, eog_values
 
     # ---- the epoch -----------------------------------------------------------------------
 
     def rem(self, eog):
         fs = self.fs
-        f = scipy.signal.filtfilt(*self.rem_band, eog, axis=-1)
+        f = self.rem_band(eog)
         amplitude = f.std(axis=1)
         freqs = np.fft.rfftfreq(f.shape[1], 1 / fs)
         dominant = freqs[np.argmax(np.abs(np.fft.rfft(f, axis=-1)), axis=1)]
@@ -281,16 +297,13 @@ class StrongStaging:
             return noisy, -1, -1
         xa = x[active]
         clipped = np.clip(xa, -500, 500)
-        eeg = self.chains["eeg"].filter(clipped, active)
-        eog = self.chains["eog"].filter(clipped, active)
-        self.chains["emg"].filter(clipped, active)  # its chain runs on, as the staging's does
-        emg_window = scipy.signal.filtfilt(*self.emg_high,
-                                           scipy.signal.filtfilt(*self.emg_notch, clipped,
-                                                                 axis=-1), axis=-1)
-        spectrograms, eeg_values, eog_values, _ = self.bundle(eeg, eog, emg_window)
+        eeg = self.eeg_chain.filter(clipped, active)
+        eog = self.eog_chain.filter(clipped, active)
+        spectrograms, eeg_values, eog_values = self.bundle(eeg, eog)
         # The EMG values are the variance of the window's one band power and its change from
-        # an earlier epoch's, which an epoch's staging never holds: 0 and 0, as the staging
-        # finds them after filtering both.
+        # an earlier epoch's power, which an epoch's staging never holds: 0 and 0 whatever the
+        # samples, so the EMG chain and the window's filters, whose outputs feed nothing else,
+        # are not run.
         emg_values = np.zeros((len(active), 2))
         embedding = np.cos(epoch * np.pi / np.array([30, 60, 90, 120, 150]))
         vectors = np.column_stack([eeg_values, eog_values, emg_values,
