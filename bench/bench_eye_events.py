@@ -33,6 +33,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from compare import finish, pick, report  # noqa: E402
+from private_models import served  # noqa: E402
 from reference import eye as ref  # noqa: E402
 from reference import eye_events as ev  # noqa: E402
 
@@ -174,11 +175,10 @@ STDS = np.array([15.0, 60.0, 1.5, 4.0, 0.2, 0.05])
 
 def gaze_finder(folder, quality):
     """eye_gesture's GazeFinder built from stand-in resources encrypted with a key made here."""
-    from fixtures.model_resources import ModelResources, installed
+    from fixtures.model_resources import ModelResources
     from models.standins import build_gaze_sqc_model
 
     from zyvratoolkit.STATE.algorithms import eye_gesture as eg
-    from zyvratoolkit.utils import model_store
 
     data, _ = build_gaze_sqc_model(quality.weights, quality.bias)
     res = ModelResources(pathlib.Path(folder) / "model_files")
@@ -186,8 +186,7 @@ def gaze_finder(folder, quality):
     res.add("gaze_sqc_model.tflite", data, sub)
     res.add("gaze_sqc_model_feature_means.npy", MEANS, sub)
     res.add("gaze_sqc_model_feature_stds.npy", STDS, sub)
-    model_store.key = res.key
-    with installed(res):
+    with served(res):
         return eg.GazeFinder()
 
 

@@ -21,8 +21,9 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from compare import Cycle, finish, pick, report  # noqa: E402
-from fixtures.model_resources import ModelResources, installed  # noqa: E402
+from fixtures.model_resources import ModelResources  # noqa: E402
 from models.standins import FOCUS_KERAS, build_keras_models  # noqa: E402
+from private_models import served  # noqa: E402
 from reference.cleaning import ClampReference, mixed_reference  # noqa: E402
 from reference.focus_score import BandVector, FocusReference, band_vector  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
@@ -41,7 +42,6 @@ class ConstantModel:
 def calculator(folder):
     """A Focus_Calculator built from stand-in resources, encrypted with a key made here."""
     from zyvratoolkit.STATE.algorithms import focus
-    from zyvratoolkit.utils import model_store
     from zyvratoolkit.utils.params import BETA_PERCENTILE_VALUES
 
     build_keras_models(folder, seed=51, specs=FOCUS_KERAS)
@@ -52,8 +52,7 @@ def calculator(folder):
     table = np.array(BETA_PERCENTILE_VALUES)
     res.add("asr_ref_data_P100025005_600_680s.npy", reference, "focus/release_0.4")
     res.add("beta_percentile_vals.npy", table, "focus/release_0.4")
-    model_store.key = res.key
-    with installed(res):
+    with served(res):
         calc = focus.Focus_Calculator()
     calc.lstm_model = ConstantModel()
     return calc, reference, table

@@ -75,20 +75,18 @@ def night_states(n, seed=0):
 
 def install_standins(root):
     """The staging network and reference, the four wrapper stand-ins and the quality model in
-    the package's model folder under a fresh key; the staging module loaded on them. Returns
-    (resources, staging resources, the context manager to leave)."""
-    from fixtures.model_resources import installed
+    a folder of their own under a fresh key (private_models); the staging module loaded on
+    them. Returns (resources, staging resources, the context manager to leave)."""
     from fixtures.staging import MODULE, SUBDIRECTORY, add_quality_model, load_resources
     from models.standins import FAMILY, build_family_model
-    from zyvratoolkit.utils import model_store
+    from private_models import served
 
     staging = load_resources(root)
     res = staging.resources
     for seed, name in enumerate(WRAPPERS, start=201):
         res.add(FAMILY[name][0], build_family_model(name, seed)[0], SUBDIRECTORY)
     add_quality_model(res)
-    model_store.key = res.key
-    ctx = installed(res)
+    ctx = served(res)
     ctx.__enter__()
     __import__(MODULE)
     return res, staging, ctx

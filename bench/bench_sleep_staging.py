@@ -24,8 +24,8 @@ import importlib  # noqa: E402
 
 import numpy as np  # noqa: E402
 from compare import HEADER, finish, interleaved, pick, row  # noqa: E402
-from fixtures.model_resources import installed  # noqa: E402
 from fixtures.staging import MODULE, load_resources  # noqa: E402
+from private_models import served  # noqa: E402
 from reference import staging as ref  # noqa: E402
 from staging_reference import StrongStaging, direct_network  # noqa: E402
 
@@ -68,15 +68,9 @@ class InterpreterNetwork:
 
 
 def load_module():
-    from zyvratoolkit.utils import model_store
     loaded = load_resources(pathlib.Path(tempfile.mkdtemp(prefix="bench_staging_")))
-    saved = model_store.key
-    model_store.key = loaded.resources.key
-    try:
-        with installed(loaded.resources):
-            return importlib.import_module(MODULE)
-    finally:
-        model_store.key = saved
+    with served(loaded.resources):
+        return importlib.import_module(MODULE)
 
 
 def sides(sb):

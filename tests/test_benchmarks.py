@@ -45,6 +45,15 @@ def test_no_benchmark_keeps_a_timing_loop_of_its_own():
         assert "class Cycle" not in text, name
 
 
+def test_no_benchmark_installs_resources_into_the_package():
+    """A benchmark serves its stand-in models from a folder of its own (private_models): one
+    that copied them into the package's model folder, as a test may for its own length,
+    would swap the files and key under a test run beside it."""
+    for path in sorted(BENCH.glob("*.py")):
+        text = path.read_text()
+        assert "installed(" not in text and "import installed" not in text, path.name
+
+
 @pytest.fixture
 def compare(monkeypatch):
     """bench/compare.py loaded for a full (judging) run, its clock scripted."""
