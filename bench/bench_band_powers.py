@@ -20,11 +20,10 @@ from zyvratoolkit.utils import signal_tools as st  # noqa: E402
 
 FS = 125
 LENGTHS = pick([250, 251, 1009, 3750, 3761, 10007, 37501], [250, 1009])
-# Ours ran at 24-30x scipy on the 2-s window with the machine loaded: 5x keeps a wide margin
-# and still says that the short window, the one a stream computes every second, is where the
-# native path pays. At the other lengths the spectrum itself dominates both sides (1.2-1.3x
-# at 37501 under load), so the promise there is no slower than scipy, held with about 20%
-# to spare at the longest.
+# Measured under load (builds and test runs on all 8 cores): 30-43x on the 2-s window, the one a
+# stream computes every second, where the native path pays most; 5x keeps a wide margin and still
+# says so. At the other lengths the transform itself dominates both sides (1.26-1.48x at 10007 and
+# 37501), so the promise there is no slower than scipy, 20% under the lowest.
 TARGETS = {250: 5.0}  # others: 1.0
 BATCH_SECONDS = 0.02  # work per round and side, so short windows are timed in batches
 

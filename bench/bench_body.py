@@ -25,6 +25,8 @@ from zyvratoolkit.utils.asr_reduced import ASR  # noqa: E402
 FS = 125
 ROWS = 4
 SECONDS = pick(120, 42)  # the cleaner has work from second 40 on
+# Measured under load (builds and test runs on all 8 cores): 8.2-9.5x. 5x keeps 40% under the
+# lowest.
 TARGET = 5.0
 
 

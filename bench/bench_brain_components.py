@@ -43,6 +43,8 @@ def main():
     theirs = ref.BrainBank(transform=twin.transform, wave_transform=twin.transform)
     ours_s, ref_s, ours_p, ref_p = Cycle(seconds), Cycle(seconds), Cycle(pairs), Cycle(pairs)
 
+    # Measured under load (builds and test runs on all 8 cores): filter 8.8-9.7x,
+    # frequency_wave_filter 16-25x; 5x keeps over 40% under the lowest of each.
     cases = [
         ("filter 4x125", 5.0, lambda: ours.filter(ours_s()), lambda: theirs.filter(ref_s())),
         ("frequency_wave_filter 6x250", 5.0, lambda: ours.frequency_wave_filter(ours_p()),

@@ -40,6 +40,9 @@ def main():
     assert abs(br.calculate_breath_rate(imu, None) - breath_rate_reference(imu)) <= 1e-8 * 20
     assert br.is_imu_signal_noisy_rr(raw, filtered, 50) == is_noisy_reference(raw, filtered, 50)
 
+    # Measured under load (builds and test runs on all 8 cores): calculate_breath_rate 8.3-10x,
+    # is_imu_signal_noisy_rr 4.1-4.3x, emg_event_exists 23-25x; each target keeps over 25% under
+    # the lowest.
     cases = [
         ("calculate_breath_rate 3x1500", 5.0, lambda: br.calculate_breath_rate(imu, None),
          lambda: breath_rate_reference(imu)),

@@ -2,7 +2,7 @@
 vectorised bit arithmetic, same results: tests/reference/decoders.py), per packet, in one
 run: EEG (176 bytes), IMU (154 bytes) and PPG (121 bytes) packets as the notification
 handlers queue them (1-D uint8 arrays). Time per packet in interleaved rounds, judged on the
-median of the per-round ratios (bench/compare.py)."""
+median of the per-round ratios (bench/compare.py). Target: at least 3x."""
 import pathlib
 import sys
 
@@ -16,7 +16,10 @@ from reference import decoders as ref  # noqa: E402
 from zyvratoolkit.RawStream import band_radio  # noqa: E402
 
 PACKETS = pick(2000, 20)  # distinct packets per stream, decoded in turn
-TARGET = 1.0
+# Measured under load (builds and test runs on all 8 cores): EEG 19-33x, IMU 5.8-16x, PPG 32-51x
+# per packet. 3x keeps about half under the lowest (IMU, the smallest packet) and says what the
+# native decoders are for, where no slower than numpy said nothing.
+TARGET = 3.0
 
 
 def make_packets(seed=3):

@@ -17,6 +17,8 @@ from zyvratoolkit.utils import signal_tools as st  # noqa: E402
 FS = 125
 CHANNELS = 6
 SECONDS = pick(3600, 60)
+# Measured under load (builds and test runs on all 8 cores): the band-pass 2.4-2.7x, the chain
+# 2.2-3.7x; no slower than scipy keeps over half under the lowest of each.
 BANDPASS_TARGET = 1.0
 CHAIN_TARGET = 1.0
 

@@ -58,6 +58,9 @@ def main():
     strongest = FocusPowers(250, FS)
     for got, want in zip(strongest(single[:250]), ref.power_calculation(single[:250], FS)):
         np.testing.assert_allclose(got, want, rtol=1e-9)
+    # Measured under load (builds and test runs on all 8 cores): feature_calc 20-23x,
+    # imu_feature_calc 15-17x, band powers 42-50x, power_calculation 2.6-3.4x, compute_pac 26-44x;
+    # each target keeps over 50% under the lowest.
     cases = [
         ("feature_calc 6x250", 10.0, lambda: calc.feature_calc(ours_w()),
          lambda: pipeline.features(ref_w(), twin.transform)),

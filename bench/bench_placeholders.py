@@ -20,7 +20,10 @@ from compare import finish, interleaved, judge, pick, round_ratio  # noqa: E402
 from zyvratoolkit.utils import misc_utils as mu  # noqa: E402
 
 PLACEHOLDER = re.compile(r"\${(.*?)}")
-TARGET = 1.0  # re.findall over the same text, on every row it can finish
+# Against re.findall over the same text, on every row it can finish. Measured under load
+# (builds and test runs on all 8 cores): 3.0-3.6x on the template, over 1000x on the unclosed
+# runs; no slower keeps two thirds under the lowest.
+TARGET = 1.0
 
 
 def row(label, text, rounds, reference=True):

@@ -50,6 +50,8 @@ def main():
 
     # Each call filters the next 30 s of the same channel, as the sleep staging does.
     model = TrivialModel()
+    # Measured under load (builds and test runs on all 8 cores): is_signal_noisy 30-57x, get_sqc
+    # 19-26x; each target keeps over 80% under the lowest.
     cases = [
         ("is_signal_noisy 250 samples", 5.0, lambda: cp.is_signal_noisy(window, fs),
          lambda: ref.is_signal_noisy_numpy(window, fs), lambda: ref.is_signal_noisy(window, fs)),

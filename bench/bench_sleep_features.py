@@ -5,7 +5,7 @@ numpy edition (target 10x), imu_feature_maker on a night's histories (960 items 
 numbers as the states hold them) beside the same lists cut with Python slices (target 2x; the
 item-by-item walk of its description beside it), the per-epoch bundle of one channel that the
 sleep staging computes (spectrogram, 22 EEG, 8 EOG and 2 EMG values of a 30-s epoch at 125 Hz;
-target 5x), and a night of 960 epochs x 4 channels of that bundle, called per epoch as the
+target 4x), and a night of 960 epochs x 4 channels of that bundle, called per epoch as the
 staging calls it, against numpy/scipy over the whole night at once (every transform over all
 epochs along one axis; target 1x), both measured whole and interleaved; the per-epoch
 numpy/scipy calls are beside it, estimated from a tenth of the night (the whole takes
@@ -32,6 +32,8 @@ from zyvratoolkit.utils import feature_calc as fc  # noqa: E402
 
 FS = 125
 EPOCH = 3750
+# Measured under load (builds and test runs on all 8 cores): the night 1.44-2.67x numpy over the
+# whole night at once; no slower keeps 30% under the lowest.
 NIGHT_TARGET = 1.0
 
 AXIS = -0.014945 * onset.accelerometer_axis(seconds=30, fs=50, seed=1)
@@ -102,8 +104,12 @@ def main():
     one = pool[0]
 
     ours_c, ref_c = Cycle(pool), Cycle(pool)
+    # Measured under load (builds and test runs on all 8 cores): the spectrogram 12.7-14.3x, hr
+    # 54-61x, imu 4.0-6.5x, the epoch bundle 6.0-7.3x, the four transforms of it 3.6-3.8x
+    # (spectrogram) to 7.5-12x. The bundle's target is 4x, a third under its lowest; the others
+    # keep 25% or more.
     cases = CASES + [
-        ("epoch bundle 1 ch (3750)", 5.0, lambda: bundle_ours(*ours_c(), 40.0),
+        ("epoch bundle 1 ch (3750)", 4.0, lambda: bundle_ours(*ours_c(), 40.0),
          lambda: bundle_reference(*ref_c(), 40.0)),
         ("extract_spectrogram 3750", 1.0, lambda: fc.extract_spectrogram(one[0], FS),
          lambda: ref_spectra.extract_spectrogram(one[0], FS)),

@@ -8,8 +8,8 @@
   for speed (bench/staging_reference.py: the four channels at once, the interpreters driven
   directly through their native calls), the Python edition of the onset analysis and its
   models' interpreters driven directly (bench_model_wrappers.Direct), in interleaved blocks
-  of epochs; the literal steps (tests/reference/staging.py one channel at a time, each model
-  run through its Python steps) timed on the first epochs and shown beside.
+  of epochs (target 0.9x); the literal steps (tests/reference/staging.py one channel at a
+  time, each model run through its Python steps) timed on the first epochs and shown beside.
 
 Time per call in interleaved rounds, judged on the median of the per-round ratios
 (bench/compare.py); epochs per second printed.
@@ -32,7 +32,12 @@ from reference import onset as ref  # noqa: E402
 
 POSTURES = ["movement", "head dropped", "upright", "prone", "supine", "left", "right"]
 WRAPPERS = ["PPG_IMU_MODEL", "PPG_IMU_KOVA_MODEL", "IMU_SLEEP_SCORING_MODEL", "IMU_MODEL"]
-NIGHT_TARGET = 0.8
+# Measured under load (builds and test runs on all 8 cores): the own work 8.7-9.3x (36 items)
+# and 4.5-6.3x (5,000 items), each target a third or more under the lowest; the night 1.40-1.44x
+# the strong reference. Most of a night's epoch is the staging, where ours and the strong
+# reference do the same kind of work, so parity is what the night can promise; 0.9x keeps over
+# a third under the lowest. (Against the literal steps the night runs 9-10x, shown beside.)
+NIGHT_TARGET = 0.9
 
 
 class FixedModel:

@@ -44,6 +44,8 @@ def main():
     assert sh.smooth_hypnogram_values(conf, stages, IMU) == \
         ref.smooth_hypnogram_values(sh, conf, stages) == \
         ref.smooth_hypnogram_values_numpy(sh, conf, stages)
+    # Measured under load (builds and test runs on all 8 cores): the night 24-50x, the recursions
+    # 50-107x against the vectorised edition; 5x keeps over 75% under the lowest.
     cases = []
     for epochs, target in pick([(1000, 5), (3000, 5), (10000, 5)], [(300, 5)]):
         conf, stages = night_inputs(epochs)

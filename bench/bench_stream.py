@@ -35,6 +35,11 @@ from zyvratoolkit.RawStream import rawstream  # noqa: E402
 
 HOUR_S = pick(3600, 20)
 STREAMS = ("eeg", "imu", "ppg", "hr", "spo2")
+# Measured under load (builds and test runs on all 8 cores): the pump's own work 1.50-1.91x the
+# Python pump (no slower keeps a third under the lowest), the pump into the recorder 1371-3156x
+# real time (at least 100x: an hour's backlog worked off in half a minute), get_last_window at 8 h
+# 0.99-1.02 times its cost at 1 min (at most 1.5: the recording's length must not cost) and 1.38x
+# or more numpy slicing (no slower keeps over a quarter under it).
 OWN_WORK_TARGET = 1.0
 REAL_TIME_TARGET = 100.0
 WINDOW_GROWTH_TARGET = 1.5

@@ -4,7 +4,7 @@ its channel's WindowFilter chain (a 50 Hz notch plus an order-4 0.5-40 Hz band-p
 same with a DC blocker after them), against the scipy equivalent: the same filters applied
 with scipy.signal.lfilter, each carrying its own zi per channel (tests/reference/filtering.py).
 Time per window in interleaved rounds, judged on the median of the per-round ratios
-(bench/compare.py)."""
+(bench/compare.py). Target: at least 5x."""
 import copy
 import pathlib
 import sys
@@ -20,7 +20,10 @@ from reference.signals import eeg_like  # noqa: E402
 FS = 125
 CHANNELS = 6
 SECONDS = pick(300, 20)
-TARGET = 1.0
+# Measured under load (builds and test runs on all 8 cores): 8.9-13x scipy's lfilter with its zi
+# per channel. 5x keeps 44% under the lowest and says what the windowed chains are for, where no
+# slower than scipy said nothing.
+TARGET = 5.0
 
 
 def main():
