@@ -8,7 +8,8 @@ the feature and spectrogram references, the interpreter's tensors allocated and 
 every call) are timed in the same rounds and shown beside. The network is the tests' stand-in
 (tests/fixtures/staging.py), the artefact cleaner returns its blocks as they are and the
 quality model answers "usable" at once, so the figure is the staging's own work. Target: at
-least 0.8x the strong reference. Epochs per second printed. --quick: a few epochs, with the check that all three agree."""
+least 0.8x the strong reference. Epochs per second printed. --quick: a few epochs, with the
+check that all three agree."""
 import os
 import pathlib
 import random
