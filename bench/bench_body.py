@@ -4,18 +4,17 @@ preprocess_data_online: one-second windows of four EEG rows (4 x 125 at 125 Hz),
 through its own DC-blocking chain, then the artefact cleaner on the whole window (one block
 of 125 samples), as the stream acquisition runs it once a second. The reference is the same
 step written with scipy.signal.lfilter (state carried from window to window) and the numpy
-edition of the cleaner's clamp (tests/reference/cleaning.py)."""
+edition of the cleaner's clamp (tests/reference/cleaning.py). Time per window in interleaved
+rounds, judged on the median of the per-round ratios (bench/compare.py)."""
 import copy
 import pathlib
-import statistics
 import sys
-import time
 
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import finish, pick  # noqa: E402
+from compare import HEADER, finish, interleaved, pick, row  # noqa: E402
 from reference import cleaning  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
 
@@ -26,20 +25,9 @@ from zyvratoolkit.utils.asr_reduced import ASR  # noqa: E402
 FS = 125
 ROWS = 4
 SECONDS = pick(120, 42)  # the cleaner has work from second 40 on
-ROUNDS = pick(15, 1)
-TARGETS = {"preprocess_data_online": 5.0}
-
-
-def per_call(runs, calls):
-    """Median and minimum time per call of each run, the rounds interleaving the runs so
-    that a busy machine slows them alike."""
-    times = [[] for _ in runs]
-    for _ in range(ROUNDS):
-        for k, run in enumerate(runs):
-            t0 = time.perf_counter()
-            run()
-            times[k].append((time.perf_counter() - t0) / calls)
-    return [(statistics.median(t), min(t)) for t in times]
+# Measured under load (builds and test runs on all 8 cores): 8.2-9.5x. 5x keeps 40% under the
+# lowest.
+TARGET = 5.0
 
 
 def bench_preprocess():
@@ -77,25 +65,13 @@ def bench_preprocess():
     reference_run(want)
     np.testing.assert_allclose(np.hstack(got), np.hstack(want), rtol=0,
                                atol=1e-9 * np.abs(stream).max())
-    return per_call([ours_run, reference_run], len(windows))
-
-
-def main():
-    failed = []
-    for name, bench in [("preprocess_data_online", bench_preprocess)]:
-        (mo, lo), (mr, lr) = bench()
-        target = TARGETS[name]
-        verdict = "ok" if mr / mo >= target else "BELOW TARGET"
-        if mr / mo < target:
-            failed.append(name)
-        print(f"   {name} (4 x 125, four DC chains + cleaner): ours {mo * 1e6:7.1f} us "
-              f"({lo * 1e6:.1f})   numpy/scipy {mr * 1e6:7.1f} us ({lr * 1e6:.1f})   "
-              f"ratio {mr / mo:5.1f}x ({lr / lo:.1f}x)   target {target:.0f}x {verdict}",
-              flush=True)
-    if failed:
-        print(f"   below target: {', '.join(failed)}", flush=True)
-    return failed
+    # One run is a stream's worth of windows; the judged ratio compares whole runs.
+    t_ours, t_ref = interleaved([ours_run, reference_run], rounds=15, calls=1)
+    row("preprocess_data_online 4x125", TARGET, [t / len(windows) for t in t_ours],
+        [t / len(windows) for t in t_ref])
 
 
 if __name__ == "__main__":
-    finish(main())
+    print(HEADER)
+    bench_preprocess()
+    finish()

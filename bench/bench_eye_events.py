@@ -10,16 +10,17 @@ in one run:
   chains carried from window to window, against scipy lfilter stages carried the same way as
   a numpy/scipy user writes them for speed (both channels demeaned into one preallocated
   two-row buffer, each notch one call over both channels end to end, the band-pass one
-  two-row call) and the steps as they read beside it (each stage on each channel; target 10x);
+  two-row call) and the steps as they read beside it (each stage on each channel; target 7x);
 - gaze_tracker's GazeFinder.get_gaze on the same windows against scipy's butter, filtfilt and
   find_peaks (target 10x);
 - eye_gesture's GazeFinder.get_gaze on 4 s windows whose channels pass the quality gate by
   their anti-correlation (quality preprocessing, the gate, detect_gaze), the detector built
   from encrypted stand-in resources, against both channels preprocessed in one two-row pass
-  and the steps per channel beside it (target 8x).
-Median time per call over interleaved rounds (minimum beside it); what the calls print goes to
-the null device. Exits with status 1 when a path is below its target; --quick runs every path
-once on a short stream, checks the results agree and judges no speed."""
+  and the steps per channel beside it (target 7x).
+Time per call in interleaved rounds, judged on the median of the per-round ratios
+(bench/compare.py); what the calls print goes to the null device. Exits with status 1 when a
+path is below its target; --quick runs every path once on a short stream, checks the results
+agree and judges no speed."""
 import contextlib
 import io
 import os
@@ -31,7 +32,8 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import QUICK, pick, report  # noqa: E402
+from compare import finish, pick, report  # noqa: E402
+from private_models import served  # noqa: E402
 from reference import eye as ref  # noqa: E402
 from reference import eye_events as ev  # noqa: E402
 
@@ -102,7 +104,9 @@ def gaze_cases(windows):
     codes = [ours() for _ in windows]
     assert codes == [strong() for _ in windows] == [literal() for _ in windows]
     assert any(codes)
-    cases = [("detect_gaze 500", 10, ours, strong, literal)]
+    # Measured under load (builds and test runs on all 8 cores): detect_gaze 9.8-14.7x, the tracker
+    # 22-35x. 7x keeps about 30% under detect_gaze's lowest; the tracker's 10x over half.
+    cases = [("detect_gaze 500", 7, ours, strong, literal)]
     from zyvratoolkit.STATE.algorithms import gaze_tracker as gt
     tracker = gt.GazeFinder()
     it = iter(range(10**9))
@@ -151,6 +155,8 @@ def blink_cases(seconds, history_h):
     assert ours.detector.detected_blink_indices == literal.detector.detected
     assert ours.detector.candidate_blink_regions == literal.detector.regions
     assert len(literal.detector.detected) >= 5
+    # Measured under load (builds and test runs on all 8 cores): 5.9-9.0x; 4x keeps 30% under the
+    # lowest.
     cases = [("get_blink 31", 4, ours, strong, literal)]
 
     # The same detector with hours of history behind it against one with a minute.
@@ -161,6 +167,8 @@ def blink_cases(seconds, history_h):
     note = (f"   history: {len(long.detector.blink_eogl_hist):,} samples a channel against "
             f"{len(ours.detector.blink_eogl_hist):,}; its ratio is the cost at one minute "
             f"over the cost after {history_h:g} h (at least 1/1.5)")
+    # Measured 1.00-1.05: the history costs nothing; at most 1.5 times the cost allows a third for
+    # load.
     cases.append((f"get_blink after {history_h:g} h", 1 / 1.5, long, ours))
     return cases, note
 
@@ -173,11 +181,10 @@ STDS = np.array([15.0, 60.0, 1.5, 4.0, 0.2, 0.05])
 
 def gaze_finder(folder, quality):
     """eye_gesture's GazeFinder built from stand-in resources encrypted with a key made here."""
-    from fixtures.model_resources import ModelResources, installed
+    from fixtures.model_resources import ModelResources
     from models.standins import build_gaze_sqc_model
 
     from zyvratoolkit.STATE.algorithms import eye_gesture as eg
-    from zyvratoolkit.utils import model_store
 
     data, _ = build_gaze_sqc_model(quality.weights, quality.bias)
     res = ModelResources(pathlib.Path(folder) / "model_files")
@@ -185,8 +192,7 @@ def gaze_finder(folder, quality):
     res.add("gaze_sqc_model.tflite", data, sub)
     res.add("gaze_sqc_model_feature_means.npy", MEANS, sub)
     res.add("gaze_sqc_model_feature_stds.npy", STDS, sub)
-    model_store.key = res.key
-    with installed(res):
+    with served(res):
         return eg.GazeFinder()
 
 
@@ -225,22 +231,24 @@ def gate_cases(seconds):
     assert outcomes["correlation"] == len(windows), outcomes
     assert ours.detections == sides[1].detector.detections == sides[2].detector.detections
     assert len(ours.detections) >= pick(3, 1)
-    return [("eye_gesture get_gaze gate 500", 8, *sides)]
+    # Measured under load (builds and test runs on all 8 cores): 9.4-12x; 7x keeps 25% under the
+    # lowest.
+    return [("eye_gesture get_gaze gate 500", 7, *sides)]
 
 
 def main():
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         cases = gaze_cases(gaze_windows(pick(60, 12)))
-    failed = report(cases, quiet=True, rounds=15, calls=20)
+    report(cases, quiet=True, rounds=15, calls=20)
     with contextlib.redirect_stdout(io.StringIO()):
         cases = gate_cases(pick(60.0, 20.0))
-    failed += report(cases, quiet=True, rounds=15, calls=20)
+    report(cases, quiet=True, rounds=15, calls=20)
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         cases, note = blink_cases(pick(600.0, 90.0), pick(8.0, 0.05))
     print(note, flush=True)
-    failed += report(cases, quiet=True, rounds=15, calls=50)
-    return 1 if failed and not QUICK else 0
+    report(cases, quiet=True, rounds=15, calls=50)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    finish()

@@ -2,9 +2,10 @@
 run: FocusFeatureCalc.feature_calc with default flags on consecutive 6 x 250 windows (target
 10x), imu_feature_calc on 100 x 3 (5x), compute_band_powers in dB on 125-sample windows (5x),
 power_calculation on 250 (1x against the filter and Simpson weights made once, with the
-literal steps beside; the 5x it had was judged against the literal steps) and compute_pac on 250 (5x). Both feature_calc sides clean with
-the package's ASR stand-in (fitted on the same reference), so the ratio is the features' own.
-Median time per call over interleaved rounds (minimum beside it)."""
+literal steps beside; the 5x it had was judged against the literal steps) and compute_pac on
+250 (5x). Both feature_calc sides clean with the package's ASR stand-in (fitted on the same
+reference), so the ratio is the features' own. Time per call in interleaved rounds, judged on
+the median of the per-round ratios (bench/compare.py)."""
 import pathlib
 import sys
 
@@ -12,7 +13,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import finish, report  # noqa: E402
+from compare import Cycle, finish, report  # noqa: E402
 from reference import focus as ref  # noqa: E402
 from reference.focus_score import FocusPowers  # noqa: E402
 from reference.signals import eeg_like  # noqa: E402
@@ -37,16 +38,6 @@ def calculator(reference):
     return calc
 
 
-class Cycle:
-    def __init__(self, items):
-        self.items, self.k = items, 0
-
-    def __call__(self):
-        item = self.items[self.k % len(self.items)]
-        self.k += 1
-        return item
-
-
 def main():
     reference = eeg_like(seconds=80, fs=FS, channels=4, seed=3)
     recording = eeg_like(seconds=120, fs=FS, channels=6, seed=8, channel_offset=30.0)
@@ -67,6 +58,9 @@ def main():
     strongest = FocusPowers(250, FS)
     for got, want in zip(strongest(single[:250]), ref.power_calculation(single[:250], FS)):
         np.testing.assert_allclose(got, want, rtol=1e-9)
+    # Measured under load (builds and test runs on all 8 cores): feature_calc 20-23x,
+    # imu_feature_calc 15-17x, band powers 42-50x, power_calculation 2.6-3.4x, compute_pac 26-44x;
+    # each target keeps over 50% under the lowest.
     cases = [
         ("feature_calc 6x250", 10.0, lambda: calc.feature_calc(ours_w()),
          lambda: pipeline.features(ref_w(), twin.transform)),
@@ -80,8 +74,9 @@ def main():
         ("compute_pac 250", 5.0, lambda: fcf.compute_pac(single[:250], FS),
          lambda: ref.pac(single[:250], FS)),
     ]
-    return report(cases)
+    report(cases)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

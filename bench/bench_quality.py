@@ -4,8 +4,8 @@ a numpy user writes it for a stream of windows: magnitude tests first, real FFT,
 computed once; the tree transcribed step by step beside it), and get_sqc on a
 30-s epoch through the quality check chain (DC blocker, three notches, 0.5-35 Hz band-pass)
 with a trivial model (target 3x), the reference filtering each window with
-scipy.signal.lfilter from the carried state. Median time per call over interleaved rounds
-(minimum beside it)."""
+scipy.signal.lfilter from the carried state. Time per call in interleaved rounds, judged on
+the median of the per-round ratios (bench/compare.py)."""
 import copy
 import pathlib
 import sys
@@ -50,14 +50,17 @@ def main():
 
     # Each call filters the next 30 s of the same channel, as the sleep staging does.
     model = TrivialModel()
+    # Measured under load (builds and test runs on all 8 cores): is_signal_noisy 30-57x, get_sqc
+    # 19-26x; each target keeps over 80% under the lowest.
     cases = [
         ("is_signal_noisy 250 samples", 5.0, lambda: cp.is_signal_noisy(window, fs),
          lambda: ref.is_signal_noisy_numpy(window, fs), lambda: ref.is_signal_noisy(window, fs)),
         ("get_sqc 30 s, 6 windows", 3.0, lambda: qc.get_sqc(model, epoch, fs, chain),
          lambda: ref.get_sqc(model, epoch, fs, reference_chain)),
     ]
-    return report(cases)
+    report(cases)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

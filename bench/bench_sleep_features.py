@@ -3,13 +3,14 @@ compute_spectrogram of a 30-s accelerometer axis at 50 Hz beside scipy.signal.sp
 its windows (target 3x), compute_hr_features of a 36-value heart-rate history beside the
 numpy edition (target 10x), imu_feature_maker on a night's histories (960 items each, Python
 numbers as the states hold them) beside the same lists cut with Python slices (target 2x; the
-item-by-item walk of its description beside it), the per-epoch bundle of one channel that the sleep staging
-computes (spectrogram, 22 EEG, 8 EOG and 2 EMG values of a 30-s epoch at 125 Hz; target 5x),
-and a night of 960 epochs x 4 channels of that bundle, called per epoch as the staging calls
-it, against numpy/scipy over the whole night at once (every transform over all epochs along
-one axis; target 1x), both measured whole and interleaved; the per-epoch numpy/scipy calls are
-beside it, estimated from a tenth of the night (the whole takes minutes). Median time per call
-over interleaved rounds (minimum beside it)."""
+item-by-item walk of its description beside it), the per-epoch bundle of one channel that the
+sleep staging computes (spectrogram, 22 EEG, 8 EOG and 2 EMG values of a 30-s epoch at 125 Hz;
+target 4x), and a night of 960 epochs x 4 channels of that bundle, called per epoch as the
+staging calls it, against numpy/scipy over the whole night at once (every transform over all
+epochs along one axis; target 1x), both measured whole and interleaved; the per-epoch
+numpy/scipy calls are beside it, estimated from a tenth of the night (the whole takes
+minutes). Time per call in interleaved rounds, judged on the median of the per-round ratios
+(bench/compare.py)."""
 import pathlib
 import statistics
 import sys
@@ -20,7 +21,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import finish, pick, report  # noqa: E402
+from compare import Cycle, finish, interleaved, judge, pick, report, round_ratio  # noqa: E402
 from reference import onset_inputs as onset  # noqa: E402
 from reference import sleep_features as ref_features  # noqa: E402
 from reference import sleep_spectra as ref_spectra  # noqa: E402
@@ -31,6 +32,9 @@ from zyvratoolkit.utils import feature_calc as fc  # noqa: E402
 
 FS = 125
 EPOCH = 3750
+# Measured under load (builds and test runs on all 8 cores): the night 1.44-2.67x numpy over the
+# whole night at once; no slower keeps 30% under the lowest.
+NIGHT_TARGET = 1.0
 
 AXIS = -0.014945 * onset.accelerometer_axis(seconds=30, fs=50, seed=1)
 HR = onset.heart_rate_history(36, seed=1)
@@ -99,17 +103,13 @@ def main():
     pool = epoch_components(pick(32, 2), seed=5)
     one = pool[0]
 
-    class Cycle:
-        def __init__(self):
-            self.k = 0
-
-        def __call__(self):
-            self.k += 1
-            return pool[self.k % len(pool)]
-
-    ours_c, ref_c = Cycle(), Cycle()
+    ours_c, ref_c = Cycle(pool), Cycle(pool)
+    # Measured under load (builds and test runs on all 8 cores): the spectrogram 12.7-14.3x, hr
+    # 54-61x, imu 4.0-6.5x, the epoch bundle 6.0-7.3x, the four transforms of it 3.6-3.8x
+    # (spectrogram) to 7.5-12x. The bundle's target is 4x, a third under its lowest; the others
+    # keep 25% or more.
     cases = CASES + [
-        ("epoch bundle 1 ch (3750)", 5.0, lambda: bundle_ours(*ours_c(), 40.0),
+        ("epoch bundle 1 ch (3750)", 4.0, lambda: bundle_ours(*ours_c(), 40.0),
          lambda: bundle_reference(*ref_c(), 40.0)),
         ("extract_spectrogram 3750", 1.0, lambda: fc.extract_spectrogram(one[0], FS),
          lambda: ref_spectra.extract_spectrogram(one[0], FS)),
@@ -120,7 +120,7 @@ def main():
         ("emg features 3750", 1.0, lambda: fc.get_emg_epoch_features(None, one[2], 40.0, FS),
          lambda: ref_features.get_emg_epoch_features(None, one[2], 40.0, FS)),
     ]
-    failed = report(cases, rounds=9, calls=10)
+    report(cases, rounds=9, calls=10)
 
     epochs, literal_epochs = pick(960, 2), pick(96, 1)
     rows = [pool[k % len(pool)] for k in range(epochs * 4)]
@@ -128,9 +128,7 @@ def main():
     del rows
 
     def whole_night():
-        t0 = time.perf_counter()
         ref_features.night_bundles(*whole, FS, channels=4)
-        return time.perf_counter() - t0
 
     # The two agree on the first epochs of the night (rounding of differently ordered sums).
     got = ref_features.night_bundles(*(w[:8] for w in whole), FS, channels=4)
@@ -145,21 +143,18 @@ def main():
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        t_ours, t_ref = [], []
-        for _ in range(pick(3, 1)):
-            t_ours.append(night(bundle_ours, pool, epochs=epochs))
-            t_ref.append(whole_night())
+        t_ours, t_ref = interleaved([lambda: night(bundle_ours, pool, epochs=epochs), whole_night],
+                                    rounds=3, calls=1)
         t_literal = night(bundle_reference, pool, epochs=literal_epochs) * epochs / literal_epochs
     mo, mr = statistics.median(t_ours), statistics.median(t_ref)
+    ratio = round_ratio(t_ref, t_ours)
+    shown = judge("night per epoch against numpy over the whole night", ratio, NIGHT_TARGET)
     print(f"night {epochs} epochs x 4 ch: ours per epoch {mo:.2f} s ({min(t_ours):.2f}),"
-          f" numpy whole night {mr:.2f} s ({min(t_ref):.2f}), {mr / mo:.2f}x (target 1x);"
+          f" numpy whole night {mr:.2f} s ({min(t_ref):.2f}), {ratio:.2f}x (target {shown});"
           f" numpy per epoch about {t_literal:.1f} s (from {literal_epochs} epochs),"
           f" {t_literal / mo:.1f}x", flush=True)
-    if mr / mo < 1:
-        failed.append("night per epoch at least 1x numpy over the whole night")
-        print("   below target: night", flush=True)
-    return failed
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

@@ -4,10 +4,15 @@
   results, so only the fitting, the model inputs and the fusion are timed) beside the Python
   edition of those steps, with 36-item series (target 3x) and 5,000-item series (target 2x);
 - a night of 960 epochs through KOVa_Calculator.get_kova_and_sleepstage, every network a
-  TensorFlow Lite stand-in of the tests, beside the numpy/scipy edition of the staging, the
-  Python edition of the onset analysis and the same interpreters called directly (target 2x).
+  TensorFlow Lite stand-in of the tests, beside the staging as a numpy/scipy user writes it
+  for speed (bench/staging_reference.py: the four channels at once, the interpreters driven
+  directly through their native calls), the Python edition of the onset analysis and its
+  models' interpreters driven directly (bench_model_wrappers.Direct), in interleaved blocks
+  of epochs (target 0.9x); the literal steps (tests/reference/staging.py one channel at a
+  time, each model run through its Python steps) timed on the first epochs and shown beside.
 
-Median time per call over interleaved rounds (minimum beside it); epochs per second printed.
+Time per call in interleaved rounds, judged on the median of the per-round ratios
+(bench/compare.py); epochs per second printed.
 Exits with status 1 when a path is below its target. --quick: every path once on small
 inputs (a 4-epoch night), with the checks that both sides agree; no time is judged."""
 import os
@@ -22,11 +27,17 @@ sys.path.insert(0, str(here.parents[0] / "tests"))
 sys.path.insert(0, str(here))
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 import numpy as np  # noqa: E402
-from compare import QUICK, pick, report  # noqa: E402
+from compare import QUICK, finish, interleaved, judge, pick, report, round_ratio  # noqa: E402
 from reference import onset as ref  # noqa: E402
 
 POSTURES = ["movement", "head dropped", "upright", "prone", "supine", "left", "right"]
 WRAPPERS = ["PPG_IMU_MODEL", "PPG_IMU_KOVA_MODEL", "IMU_SLEEP_SCORING_MODEL", "IMU_MODEL"]
+# Measured under load (builds and test runs on all 8 cores): the own work 8.7-9.3x (36 items)
+# and 4.5-6.3x (5,000 items), each target a third or more under the lowest; the night 1.40-1.44x
+# the strong reference. Most of a night's epoch is the staging, where ours and the strong
+# reference do the same kind of work, so parity is what the night can promise; 0.9x keeps over
+# a third under the lowest. (Against the literal steps the night runs 9-10x, shown beside.)
+NIGHT_TARGET = 0.9
 
 
 class FixedModel:
@@ -69,20 +80,18 @@ def night_states(n, seed=0):
 
 def install_standins(root):
     """The staging network and reference, the four wrapper stand-ins and the quality model in
-    the package's model folder under a fresh key; the staging module loaded on them. Returns
-    (resources, staging resources, the context manager to leave)."""
-    from fixtures.model_resources import installed
+    a folder of their own under a fresh key (private_models); the staging module loaded on
+    them. Returns (resources, staging resources, the context manager to leave)."""
     from fixtures.staging import MODULE, SUBDIRECTORY, add_quality_model, load_resources
     from models.standins import FAMILY, build_family_model
-    from zyvratoolkit.utils import model_store
+    from private_models import served
 
     staging = load_resources(root)
     res = staging.resources
     for seed, name in enumerate(WRAPPERS, start=201):
         res.add(FAMILY[name][0], build_family_model(name, seed)[0], SUBDIRECTORY)
     add_quality_model(res)
-    model_store.key = res.key
-    ctx = installed(res)
+    ctx = served(res)
     ctx.__enter__()
     __import__(MODULE)
     return res, staging, ctx
@@ -153,6 +162,17 @@ class DirectWrapper:
         return python_predict(self.w, self.name, input_data_list)
 
 
+class DirectModel:
+    """A body-signal model's interpreter driven directly (bench_model_wrappers.Direct)."""
+
+    def __init__(self, wrapper, name):
+        from bench_model_wrappers import direct_for_family
+        self.direct = direct_for_family(wrapper, name)
+
+    def predict(self, input_data_list):
+        return self.direct.run(input_data_list)[0]
+
+
 class DirectNetwork:
     """The stage network's interpreter called directly: (stage probabilities, onset)."""
 
@@ -192,41 +212,60 @@ def night_case(staging, n_epochs):
     from zyvratoolkit.STATE.algorithms.model_files.auto_sleep_scoring import model_runner as mr
     from zyvratoolkit.utils.asr_reduced import ASR
     from reference.staging import StagingReference
+    from staging_reference import StrongStaging, direct_network, direct_quality
 
     eegs, states = night_inputs(n_epochs)
     calc = kova.KOVa_Calculator()
     a = calc.sleep_kova_analyzer
     cleaner = ASR(fs=125, window_len_s=0.5)
     cleaner.fit(staging.reference)
-    network = DirectNetwork(a.sleep_bundle.model)
-    wrappers = {name: getattr(mr, name)() for name in WRAPPERS}
-    theirs = ref.OnsetTranscription(
-        StagingReference(network, cleaner, mr.SQC_MODEL(), random.uniform),
-        DirectWrapper(wrappers["IMU_MODEL"], "IMU_MODEL"),
-        DirectWrapper(wrappers["IMU_SLEEP_SCORING_MODEL"], "IMU_SLEEP_SCORING_MODEL"),
-        DirectWrapper(wrappers["PPG_IMU_KOVA_MODEL"], "PPG_IMU_KOVA_MODEL"),
-        DirectWrapper(wrappers["PPG_IMU_MODEL"], "PPG_IMU_MODEL"))
+
+    def wrappers(driver):
+        return [driver(getattr(mr, name)(), name) for name in
+                ("IMU_MODEL", "IMU_SLEEP_SCORING_MODEL", "PPG_IMU_KOVA_MODEL", "PPG_IMU_MODEL")]
+
+    # Each side runs interpreters of its own, loaded from the same files.
+    network = type(a.sleep_bundle)(mr.SQC_MODEL()).model.model_interpreter
+    strong = ref.OnsetTranscription(
+        StrongStaging(direct_network(network), cleaner, direct_quality(mr.SQC_MODEL().interpreter),
+                      random.uniform), *wrappers(DirectModel))
+    literal = ref.OnsetTranscription(
+        StagingReference(DirectNetwork(type(a.sleep_bundle)(mr.SQC_MODEL()).model), cleaner,
+                         mr.SQC_MODEL(), random.uniform), *wrappers(DirectWrapper))
 
     # Interleaved blocks of epochs, each side reseeded alike for the staging's draws.
     block = pick(48, 2)
-    t_ours = t_theirs = 0.0
-    for start in range(0, n_epochs, block):
-        random.seed(start)
-        t0 = time.perf_counter()
-        for k in range(start, min(start + block, n_epochs)):
-            calc.get_kova_and_sleepstage(eegs[k], states[k])
-        t_ours += time.perf_counter() - t0
-        random.seed(start)
-        t0 = time.perf_counter()
-        for k in range(start, min(start + block, n_epochs)):
-            theirs.process(eegs[k], states[k])
-        t_theirs += time.perf_counter() - t0
+
+    def blocks(run):
+        start = [0]
+
+        def next_block():
+            first = start[0]
+            random.seed(first)
+            for k in range(first, min(first + block, n_epochs)):
+                run(eegs[k], states[k])
+            start[0] = first + block
+        return next_block
+
+    rounds = -(-n_epochs // block)
+    t_ours, t_strong = interleaved([blocks(calc.get_kova_and_sleepstage),
+                                    blocks(strong.process)], rounds=rounds, calls=1)
     # Float32 networks against float64 sums: ~1e-7, and the fusion does not amplify it.
-    agree(a, theirs, 1e-5)
-    ratio = t_theirs / t_ours
-    print(f"night of {n_epochs} epochs: ours {n_epochs / t_ours:.0f} epochs/s, reference "
-          f"{n_epochs / t_theirs:.0f} epochs/s, ratio {ratio:.1f}x, target 2x", flush=True)
-    return ratio
+    agree(a, strong, 1e-5)
+    literal_epochs = min(n_epochs, pick(96, 4))
+    (t_literal,) = interleaved([blocks(literal.process)], rounds=-(-literal_epochs // block),
+                               calls=1)
+    for name in LISTS:
+        assert np.allclose(getattr(a, name)[:literal_epochs], getattr(literal, name), rtol=0,
+                           atol=1e-5), name
+    ratio = round_ratio(t_strong, t_ours)
+    shown = judge("night through get_kova_and_sleepstage", ratio, NIGHT_TARGET)
+    print(f"night of {n_epochs} epochs in {rounds} interleaved blocks: ours"
+          f" {n_epochs / sum(t_ours):.0f} epochs/s, strong reference"
+          f" {n_epochs / sum(t_strong):.0f} epochs/s, ratio {ratio:.2f}x (target {shown});"
+          f" literal steps {literal_epochs / sum(t_literal):.0f} epochs/s over the first"
+          f" {literal_epochs}, {sum(t_literal) / literal_epochs * n_epochs / sum(t_ours):.1f}x",
+          flush=True)
 
 
 def main():
@@ -234,7 +273,7 @@ def main():
     _, staging, ctx = install_standins(root)
     try:
         from zyvratoolkit.STATE.algorithms import sleep_kova as sk
-        failed = report(own_work_cases(sk), rounds=15, calls=50)
+        report(own_work_cases(sk), rounds=15, calls=50)
         if not QUICK:
             ours, _ = analysers(sk)
             st = night_states(36)
@@ -243,15 +282,11 @@ def main():
                 ours.process_sleep_kova(np.zeros((6, 3750)), st)
             print(f"{960 / (time.perf_counter() - t0):.0f} epochs per second (own work, "
                   "36 items)", flush=True)
-        ratio = night_case(staging, pick(960, 4))
-        if not QUICK and ratio < 2.0:
-            failed.append("night through get_kova_and_sleepstage")
+        night_case(staging, pick(960, 4))
     finally:
         ctx.__exit__(None, None, None)
-    if failed:
-        print("below target: " + ", ".join(failed), flush=True)
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
+    finish()

@@ -5,8 +5,8 @@ pass, the transition rules), and viterbi_score and viterbi_score_modified on 3,0
 reference is the strongest numpy edition (the hidden-Markov recursion vectorised over the
 stages, one K x K step per epoch); the rules transcribed loop for loop are timed beside it.
 Targets against the vectorised edition: 5x for the night, 5x for the recursions. Both sides
-are handed the same 30 s of accelerometer data, whose posture changes nothing. Median time per
-call over interleaved rounds (minimum beside it)."""
+are handed the same 30 s of accelerometer data, whose posture changes nothing. Time per call
+in interleaved rounds, judged on the median of the per-round ratios (bench/compare.py)."""
 import pathlib
 import sys
 
@@ -44,6 +44,8 @@ def main():
     assert sh.smooth_hypnogram_values(conf, stages, IMU) == \
         ref.smooth_hypnogram_values(sh, conf, stages) == \
         ref.smooth_hypnogram_values_numpy(sh, conf, stages)
+    # Measured under load (builds and test runs on all 8 cores): the night 24-50x, the recursions
+    # 50-107x against the vectorised edition; 5x keeps over 75% under the lowest.
     cases = []
     for epochs, target in pick([(1000, 5), (3000, 5), (10000, 5)], [(300, 5)]):
         conf, stages = night_inputs(epochs)
@@ -67,8 +69,9 @@ def main():
                   lambda: sh.viterbi_score_modified(codes, confidents),
                   lambda: ref.viterbi_vectorised(sh, codes, confidents),
                   lambda: ref.viterbi_score(sh, codes, confidents)))
-    return report(cases, rounds=5, calls=1)
+    report(cases, rounds=5, calls=1)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

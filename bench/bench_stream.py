@@ -10,7 +10,8 @@ whatever the pump does; it is shown, not judged. The pump's own work (taking pac
 link's queues, decoding, handing them on, refreshing the views, the timed saves) is judged
 with the recorder stubbed on both sides by one that only counts rows, on sixty one-minute
 backlogs worked off in turn, as a pump that keeps up meets them (target: at least 1x). Both
-sides alternate, three runs each, medians compared.
+sides alternate, three runs each, judged on the median of the per-run ratios
+(bench/compare.py).
 
 The queued hour is in arrival order at the headband's rates: 13.9 EEG packets a second (9
 samples), IMU and PPG 2 a second, heart rate and SpO2 1 a second."""
@@ -28,12 +29,21 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from compare import finish, pick, timed  # noqa: E402
+from compare import finish, interleaved, judge, pick, round_ratio  # noqa: E402
 from sim_headband import protocol  # noqa: E402
 from zyvratoolkit.RawStream import rawstream  # noqa: E402
 
 HOUR_S = pick(3600, 20)
 STREAMS = ("eeg", "imu", "ppg", "hr", "spo2")
+# Measured under load (builds and test runs on all 8 cores): the pump's own work 1.50-1.91x the
+# Python pump (no slower keeps a third under the lowest), the pump into the recorder 1371-3156x
+# real time (at least 100x: an hour's backlog worked off in half a minute), get_last_window at 8 h
+# 0.99-1.02 times its cost at 1 min (at most 1.5: the recording's length must not cost) and 1.38x
+# or more numpy slicing (no slower keeps over a quarter under it).
+OWN_WORK_TARGET = 1.0
+REAL_TIME_TARGET = 100.0
+WINDOW_GROWTH_TARGET = 1.5
+SLICING_TARGET = 1.0
 
 
 def packet_pool():
@@ -185,8 +195,9 @@ class StopWhenDrained:
 
 
 def own_work_times(tmp, pool, runs, minutes=pick(60, 2)):
-    """Median seconds of both pumps over `minutes` one-minute backlogs each, the recorder
-    stubbed; filling the queues is not timed."""
+    """Seconds of both pumps over `minutes` one-minute backlogs each, per run, the recorder
+    stubbed; filling the queues is not timed. The backlogs alternate between the pumps, so
+    that a burst of load falls on both."""
     t_ours, t_ref = [], []
     for k in range(runs):
         ours, ref = 0.0, 0.0
@@ -207,12 +218,12 @@ def own_work_times(tmp, pool, runs, minutes=pick(60, 2)):
         t_ref.append(ref)
         for side in ("ours", "ref"):
             shutil.rmtree(os.path.join(tmp, f"{side}{k}"), ignore_errors=True)
-    return statistics.median(t_ours), statistics.median(t_ref)
+    return t_ours, t_ref
 
 
 def pump_times(tmp, pool, stubbed, runs):
-    """Median seconds of our pump and of the Python pump over `runs` alternating runs, and the
-    packets of the hour."""
+    """Seconds of our pump and of the Python pump in `runs` alternating runs, and the packets
+    of the hour."""
     t_ours, t_ref = [], []
     for k in range(runs):
         ours, packets, eeg_rows = run_ours(os.path.join(tmp, f"ours{k}"), pool, stubbed)
@@ -222,25 +233,29 @@ def pump_times(tmp, pool, stubbed, runs):
         t_ref.append(ref)
         shutil.rmtree(os.path.join(tmp, f"ours{k}"), ignore_errors=True)
         shutil.rmtree(os.path.join(tmp, f"ref{k}"), ignore_errors=True)
-    return statistics.median(t_ours), statistics.median(t_ref), packets
+    return t_ours, t_ref, packets
 
 
 def bench_pump(tmp, runs=pick(3, 1)):
     pool = packet_pool()
-    ours, ref = own_work_times(tmp, pool, runs)
-    own = ref / ours
+    t_ours, t_ref = own_work_times(tmp, pool, runs)
+    own = round_ratio(t_ref, t_ours)
+    shown = judge("pump's own work", own, OWN_WORK_TARGET)
     print(f"pump's own work, 60 one-minute backlogs (recorder stubbed, {runs} runs, medians): "
-          f"ours {ours:.3f} s, Python pump {ref:.3f} s (ratio {own:.2f}x, target 1x)", flush=True)
-    ours, ref, packets = pump_times(tmp, pool, True, runs)
-    print(f"pump, 1 h queued ({packets} packets, recorder stubbed): ours {ours:.2f} s, Python "
-          f"pump {ref:.2f} s (ratio {ref / ours:.2f}x, mostly list.pop(0) on both: not judged)",
+          f"ours {statistics.median(t_ours):.3f} s, Python pump {statistics.median(t_ref):.3f} s"
+          f" (ratio {own:.2f}x, target {shown})", flush=True)
+    t_ours, t_ref, packets = pump_times(tmp, pool, True, runs)
+    print(f"pump, 1 h queued ({packets} packets, recorder stubbed): ours"
+          f" {statistics.median(t_ours):.2f} s, Python pump {statistics.median(t_ref):.2f} s"
+          f" (ratio {round_ratio(t_ref, t_ours):.2f}x, mostly list.pop(0) on both: not judged)",
           flush=True)
-    ours, ref, _ = pump_times(tmp, pool, False, runs)
-    speed = HOUR_S / ours
-    print(f"pump into the recorder, 1 h queued: ours {ours:.2f} s, Python pump {ref:.2f} s "
-          f"(ratio {ref / ours:.2f}x, both in the same recorder: not judged); {speed:.0f}x real"
-          f" time (target 100x)", flush=True)
-    return speed >= 100 and own >= 1
+    t_ours, t_ref, _ = pump_times(tmp, pool, False, runs)
+    speed = HOUR_S / statistics.median(t_ours)
+    shown = judge("pump into the recorder, times real time", speed, REAL_TIME_TARGET)
+    print(f"pump into the recorder, 1 h queued: ours {statistics.median(t_ours):.2f} s, Python"
+          f" pump {statistics.median(t_ref):.2f} s (ratio {round_ratio(t_ref, t_ours):.2f}x, both"
+          f" in the same recorder: not judged); {speed:.0f}x real time (target {shown})",
+          flush=True)
 
 
 def recorded_flow(folder, seconds):
@@ -270,26 +285,27 @@ def bench_window(tmp):
     night = recorded_flow(os.path.join(tmp, "night"), 8 * HOUR_S)
     fns = [lambda: minute.get_last_window(30), lambda: night.get_last_window(30),
            lambda: numpy_window(minute, 30), lambda: numpy_window(night, 30)]
-    times = [statistics.median(t) for t in timed(fns, rounds=15, calls=200)]
-    ratio = times[1] / times[0]
-    against = [times[2] / times[0], times[3] / times[1]]
+    t = interleaved(fns, rounds=15, calls=200)
+    times = [statistics.median(x) for x in t]
+    growth = round_ratio(t[1], t[0])
+    against = [round_ratio(t[2], t[0]), round_ratio(t[3], t[1])]
+    shown = judge("get_last_window 8 h against 1 min", growth, WINDOW_GROWTH_TARGET, at_most=True)
     print(f"get_last_window(30): 1 min {times[0] * 1e6:.1f} us, 8 h {times[1] * 1e6:.1f} us, "
-          f"8 h / 1 min {ratio:.2f}x (target 1.5x); numpy slicing 1 min "
-          f"{times[2] * 1e6:.1f} us, 8 h {times[3] * 1e6:.1f} us: ratio {against[0]:.2f}x,"
-          f" {against[1]:.2f}x (target 1x)", flush=True)
-    return ratio <= 1.5 and min(against) >= 1
+          f"8 h / 1 min {growth:.2f}x (target {shown})", flush=True)
+    shown = judge("get_last_window against numpy slicing", min(against), SLICING_TARGET)
+    print(f"numpy slicing 1 min {times[2] * 1e6:.1f} us, 8 h {times[3] * 1e6:.1f} us: ratio"
+          f" {against[0]:.2f}x, {against[1]:.2f}x (target {shown})", flush=True)
 
 
 def main():
     tmp = tempfile.mkdtemp(prefix="zyvra-bench-stream-")
     try:
-        ok = [bench_pump(tmp), bench_window(tmp)]
+        bench_pump(tmp)
+        bench_window(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    if not all(ok):
-        print("   below target", flush=True)
-    return not all(ok)
 
 
 if __name__ == "__main__":
-    finish(main())
+    main()
+    finish()

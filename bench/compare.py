@@ -1,5 +1,16 @@
-"""Timing shared by the benchmarks that set our calls beside a reference: interleaved
-rounds, median time per call with the minimum beside it, the ratio and its target."""
+"""The comparison every benchmark judges by: our call and a reference timed in interleaved,
+repeated rounds, the judged figure the median of the per-round ratios, each verdict against
+a target kept here until the benchmark finishes.
+
+Why the median of per-round ratios: a round times every side back to back, the order turning
+round every other round, so a burst of load from other work on the machine falls on both
+sides of the rounds it hits and leaves their ratio nearly as it was; the median then drops the
+few rounds a burst hit one side of. A ratio of the medians of each side (or of their best
+times) can be decided by one side's unlucky rounds.
+
+`--quick` runs every path once on small inputs, with the benchmark's checks that both sides
+agree, so that the test suite can tell that each benchmark still runs; times are printed but
+no target is judged (one call on small inputs says nothing about speed)."""
 import contextlib
 import os
 import statistics
@@ -7,10 +18,9 @@ import sys
 import time
 import warnings
 
-# `--quick` runs every path of a benchmark once on small inputs, with its checks that both
-# sides agree, so that the test suite can tell that each benchmark still runs; times are
-# printed but nothing is judged against a target then.
 QUICK = "--quick" in sys.argv[1:]
+
+_below = []
 
 
 def pick(full, quick):
@@ -18,51 +28,101 @@ def pick(full, quick):
     return quick if QUICK else full
 
 
-def finish(failed):
-    """Ends the benchmark with status 1 when a case fell below its target, so that `make bench`
-    fails; a quick run judges nothing and ends with 0."""
-    sys.exit(1 if failed and not QUICK else 0)
+class Cycle:
+    """Hands out the items of a list in turn, round and round: consecutive windows of a stream
+    for a call that is timed many times."""
+
+    def __init__(self, items):
+        self.items, self.k = items, 0
+
+    def __call__(self):
+        item = self.items[self.k % len(self.items)]
+        self.k += 1
+        return item
 
 
-def timed(fns, rounds=15, calls=20):
-    """Seconds per call of each function, one entry per round; the functions take turns
-    within each round, so a busy machine slows them alike."""
+def interleaved(fns, rounds=15, calls=20):
+    """Seconds per call of each function, one entry per round: within a round each function
+    runs `calls` times in turn, the order reversed every other round, so that neither side
+    always runs first (after the other's cache misses) or last."""
     if QUICK:
         rounds, calls = 1, 1
+    clock = time.perf_counter
     times = [[] for _ in fns]
-    for _ in range(rounds):
-        for k, fn in enumerate(fns):
-            t0 = time.perf_counter()
+    order = list(range(len(fns)))
+    for r in range(rounds):
+        for k in (order if r % 2 == 0 else order[::-1]):
+            fn = fns[k]
+            t0 = clock()
             for _ in range(calls):
                 fn()
-            times[k].append((time.perf_counter() - t0) / calls)
+            times[k].append((clock() - t0) / calls)
     return times
 
 
+def round_ratio(numerator, denominator):
+    """The median over rounds of numerator / denominator, each round's pair timed together."""
+    return statistics.median(n / d for n, d in zip(numerator, denominator))
+
+
+def judge(name, value, target, at_most=False):
+    """Records `name` as below its target when `value` misses `target` (at least it, or at most
+    it with `at_most`); returns the target as printed. A quick run records nothing."""
+    if not QUICK and (value > target if at_most else value < target):
+        _below.append(name)
+    return f"{'<=' if at_most else '>='}{target:.3g}"
+
+
+def seconds(t):
+    """A time printed in the unit that suits it."""
+    if t >= 1.0:
+        return f"{t:8.3f} s "
+    if t >= 1e-3:
+        return f"{t * 1e3:8.3f} ms"
+    return f"{t * 1e6:8.2f} us"
+
+
+HEADER = (f"{'path':<40} {'ours med (min)':>24} {'reference med (min)':>24} {'ratio':>8}"
+          f" {'target':>7} {'literal med':>11} {'ratio':>7}")
+
+
+def row(name, target, t_ours, t_ref, t_literal=None):
+    """Prints and judges one comparison from per-round seconds of each side: the medians with
+    the minima beside them, the judged ratio (reference over ours, the median of the rounds)
+    and, where given, the literal steps' median and ratio."""
+    ratio = round_ratio(t_ref, t_ours)
+    shown = judge(name, ratio, target)
+    line = (f"{name:<40} {seconds(statistics.median(t_ours))} ({seconds(min(t_ours))})"
+            f" {seconds(statistics.median(t_ref))} ({seconds(min(t_ref))})"
+            f" {ratio:7.2f}x {shown:>7}")
+    if t_literal:
+        line += f" {seconds(statistics.median(t_literal))} {round_ratio(t_literal, t_ours):6.1f}x"
+    print(line, flush=True)
+    return ratio
+
+
 def report(cases, quiet=False, rounds=15, calls=20):
-    """Times each (name, target ratio, ours, reference[, literal]) case, prints a row per case
-    and the names below their target; `quiet` sends what the calls print to the null device.
-    The reference is the strongest numpy/scipy formulation, the one the target is judged
-    against; `literal`, where given, is the reference library's steps as they read, timed in
-    the same rounds and shown beside."""
-    print(f"{'path':<30} {'ours us med (min)':>20} {'reference us med (min)':>24}"
-          f" {'ratio':>7} {'target':>7} {'literal us med':>15} {'ratio':>7}")
-    failed = []
+    """Times each (name, target ratio, ours, reference[, literal]) case in interleaved rounds
+    and prints and judges its row; `quiet` sends what the calls print to the null device. The
+    reference is the strongest numpy/scipy formulation, the one the target is judged against;
+    `literal`, where given, is the reference library's steps as they read, timed in the same
+    rounds and shown beside."""
+    print(HEADER)
     with open(os.devnull, "w") as null, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for name, target, ours, ref, *literal in cases:
             with contextlib.redirect_stdout(null) if quiet else contextlib.nullcontext():
-                t_ours, t_ref, *t_lit = timed([ours, ref, *literal], rounds, calls)
-            mo, mr = statistics.median(t_ours), statistics.median(t_ref)
-            ratio = mr / mo
-            if ratio < target:
-                failed.append(name)
-            line = (f"{name:<30} {mo * 1e6:>9.1f} ({min(t_ours) * 1e6:>7.1f})"
-                    f" {mr * 1e6:>12.1f} ({min(t_ref) * 1e6:>8.1f}) {ratio:>6.2f}x {target:>6g}x")
-            if t_lit:
-                ml = statistics.median(t_lit[0])
-                line += f" {ml * 1e6:>15.1f} {ml / mo:>6.1f}x"
-            print(line, flush=True)
-    if failed:
-        print("   below target: " + ", ".join(failed), flush=True)
-    return [] if QUICK else failed
+                t_ours, t_ref, *t_lit = interleaved([ours, ref, *literal], rounds, calls)
+            row(name, target, t_ours, t_ref, t_lit[0] if t_lit else None)
+
+
+def finish():
+    """Ends the benchmark: status 1 with the names below their targets, so that `make bench`
+    fails; a quick run says that it judged nothing and ends with 0."""
+    if QUICK:
+        print("quick mode: every path ran once on small inputs; no time is judged", flush=True)
+        sys.exit(0)
+    if _below:
+        print("   below target: " + ", ".join(_below), flush=True)
+        sys.exit(1)
+    sys.exit(0)
