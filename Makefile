@@ -18,9 +18,9 @@ else
 VENV        := .venv-$(or $(PY_VERSION),unknown)
 endif
 PY          := $(VENV)/bin/python
-# tools/constraints-X.Y.txt, where it exists, holds that interpreter's environment to the
-# oldest releases of the requirements that a target of that Python resolves to, so that the
-# suite runs on them here.
+# tools/constraints-X.Y.txt, where it exists, holds that interpreter's environment to older
+# releases of some requirements (the oldest that choose the model interpreter on a target of
+# that Python), so that the suite runs on them here.
 CONSTRAINTS := $(wildcard tools/constraints-$(PY_VERSION).txt)
 # Where `make demo` keeps the session folders it records (one per run).
 DEMO_OUTPUT ?= demo-output

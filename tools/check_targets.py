@@ -21,8 +21,11 @@ import tempfile
 
 try:
     import tomllib
-except ImportError:  # Python < 3.11: the copy pip carries
-    from pip._vendor import tomli as tomllib
+except ImportError:  # Python < 3.11
+    try:
+        import tomli as tomllib
+    except ImportError:
+        from pip._vendor import tomli as tomllib
 try:
     from packaging.requirements import Requirement
     from packaging.utils import canonicalize_name

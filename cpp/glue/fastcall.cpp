@@ -93,7 +93,12 @@ PyObject* const* intern_params(const FastMethod& m) {
 
 long FastArgs::as_long(std::size_t i, long fallback) const {
     if (!values_[i]) return fallback;
-    const long v = PyLong_AsLong(values_[i]);
+    // Through __index__ alone, as PyLong_AsLong goes from 3.10 on (3.9's still takes a float
+    // through __int__, with a DeprecationWarning).
+    PyObject* index = PyNumber_Index(values_[i]);
+    if (!index) throw py::error_already_set();
+    const long v = PyLong_AsLong(index);
+    Py_DECREF(index);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }

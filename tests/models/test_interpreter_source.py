@@ -3,8 +3,8 @@ installed and from TensorFlow's own tf.lite where it is not (macOS x86_64 gets n
 beside TensorFlow 2.16.2). Each source runs the stage network stand-in, in a fresh interpreter
 so that hiding LiteRT cannot touch this process, both the short way (the interpreter's native
 wrapper, inputs written where they lie) and through the public methods; both must give the
-numpy reference. The 3.9 environment here holds the oldest TensorFlow and LiteRT a 3.9 target
-resolves to (tools/constraints-3.9.txt), so under 3.9 these run on those."""
+numpy reference. The 3.9 environment here holds TensorFlow 2.16.2 (what macOS x86_64
+resolves to) and LiteRT's floor (tools/constraints-3.9.txt), so under 3.9 these run on those."""
 import importlib.metadata as metadata
 import json
 

@@ -75,9 +75,11 @@ def test_a_recorded_session_scored_window_by_window(sim_headband, focus_next_fam
     np.testing.assert_allclose(calc.prev_model_score, ref.prev, rtol=RTOL)
     assert 0 < calc.prev_model_score < 1
     # The same extractor on the same windows: the buffered rows are the same numbers.
-    for ours, theirs in zip(calc.focus_eeg_features_list, ref.eeg, strict=True):
+    assert len(calc.focus_eeg_features_list) == len(ref.eeg)
+    for ours, theirs in zip(calc.focus_eeg_features_list, ref.eeg):
         np.testing.assert_array_equal(ours, theirs)
-    for ours, theirs in zip(calc.focus_imu_features_list, ref.imu, strict=True):
+    assert len(calc.focus_imu_features_list) == len(ref.imu)
+    for ours, theirs in zip(calc.focus_imu_features_list, ref.imu):
         np.testing.assert_array_equal(ours, theirs)
     assert [bool(f) for f in calc.distracted_imu_list] == [bool(f) for f in ref.flags]
     np.testing.assert_array_equal(calc.mean_betas, ref.betas)
