@@ -114,7 +114,7 @@ def requirements_for(pairs, environment):
 
 
 def resolve(name, pairs, folder):
-    description, python_full, platforms, system = TARGETS[name]
+    _, python_full, platforms, system = TARGETS[name]
     environment = marker_environment(python_full, system)
     requirements = requirements_for(pairs, environment)
     major, minor = python_full.split(".")[:2]
