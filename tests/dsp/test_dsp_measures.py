@@ -243,6 +243,9 @@ def test_peak_prominences_refuse_an_index_outside_x(index):
         cm.peak_prominences(x, [index])
 
 
+ANTROPY_0_2 = tuple(int(p) for p in antropy.__version__.split(".")[:2]) >= (0, 2)
+
+
 def _rel(a, b):
     return abs(a - b) / max(abs(b), 1e-300)
 
@@ -284,7 +287,10 @@ def test_spectral_entropy_of_constant_is_negative_zero_like_antropy():
 def test_detrended_fluctuation_matches_antropy(name):
     x = SIGNALS[name]
     # A least-squares slope of log fluctuations; the walk's running sums set the rounding.
-    assert _rel(cm.detrended_fluctuation(x), antropy.detrended_fluctuation(x)) <= 1e-10
+    # The conventions are antropy 0.2's: antropy 0.1.9 (the newest for Python 3.9), on numpy
+    # 1.26, gives 0.2's results to 4e-11 on these runs but for the 61-sample one, 1.8e-7 away.
+    tolerance = 1e-10 if ANTROPY_0_2 else 1e-6
+    assert _rel(cm.detrended_fluctuation(x), antropy.detrended_fluctuation(x)) <= tolerance
 
 
 @pytest.mark.parametrize("x", [np.ones(100), np.arange(30.0), np.arange(12.0) ** 2,

@@ -92,6 +92,14 @@ def test_no_rows_give_no_values(shape):
     assert shortened == bool(caught)
 
 
+def scipy_checks_window_lengths():
+    try:
+        scipy.signal.get_window("hann", 0)
+    except ValueError as e:
+        return "Nx=0 is not a positive integer" in str(e)
+    return False
+
+
 @pytest.mark.parametrize("x,nperseg,noverlap,nfft,match", [
     (np.ones((2, 100)), 0, 0, 0, "Nx=0 is not a positive integer"),
     (np.ones((0, 100)), -3, 0, 0, "Nx=-3 is not a positive integer"),
@@ -103,6 +111,8 @@ def test_no_rows_give_no_values(shape):
 def test_bad_settings_raise_scipys_errors(x, nperseg, noverlap, nfft, match):
     with pytest.raises(ValueError, match=match):
         core.spectrogram(x, 25.0, nperseg, noverlap, nfft)
+    if match.startswith("Nx=") and not scipy_checks_window_lengths():
+        return  # an older scipy, before get_window refused lengths below 1 (the wording kept)
     with pytest.raises(ValueError, match=match), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         scipy.signal.spectrogram(x, fs=25, nperseg=nperseg, noverlap=noverlap,

@@ -143,5 +143,10 @@ def test_copied_bytes_do_not_follow_later_changes_of_the_source():
 def test_a_byte_source_numpy_cannot_convert_raises_its_error():
     with pytest.raises(ValueError):
         at.byte_view(["x"])
+    if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        # numpy 1 still wraps an out-of-range integer round, with a DeprecationWarning.
+        with pytest.warns(DeprecationWarning):
+            assert at.byte_view([256])[0] == np.array([256]).astype(np.uint8).tobytes()
+        return
     with pytest.raises(OverflowError):
         at.byte_view([256])

@@ -13,8 +13,14 @@ SPECIALS = [-3.0, -1e-30, -0.0, 0.0, 1e-45, 0.1, 1 / 3, 16777217.0, 1e9, 1e9 + 3
 
 def numpy_values(x, shape, lo=None, hi=None):
     v = np.array(x, dtype=np.float32)
-    if lo is not None:
+    if lo is not None and np.lib.NumpyVersion(np.__version__) >= "2.0.0":
         v = np.clip(v, lo, hi)
+    elif lo is not None:
+        # numpy 2's clip: only what lies below lo or above hi moves, so -0.0 and NaN stay
+        # (numpy 1 made -0.0 into +0.0).
+        v = v.copy()
+        v[v < lo] = lo
+        v[v > hi] = hi
     return v.reshape(shape)
 
 

@@ -10,6 +10,8 @@ from scipy import signal as scipy_signal
 
 from zyvratoolkit import _rules_testing as rt
 
+NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
+
 
 class Falsy:
     def __bool__(self):
@@ -29,6 +31,11 @@ def test_truth_is_bool(value):
 
 @pytest.mark.parametrize("value", [np.array([1, 2]), np.array([]), Broken()])
 def test_truth_raises_what_bool_raises(value):
+    if isinstance(value, np.ndarray) and value.size == 0 and NUMPY_1:
+        # numpy 1 still answers an empty array's truth: False, with a DeprecationWarning.
+        with pytest.warns(DeprecationWarning):
+            assert rt.truth(value) is False
+        return
     with pytest.raises(Exception) as expected:
         bool(value)
     with pytest.raises(type(expected.value)) as got:
@@ -240,6 +247,10 @@ NUMPY_WARNINGS = {
 @pytest.mark.parametrize("name", sorted(NUMPY_WARNINGS))
 def test_warn_issues_numpys_warning_at_the_callers_line(name):
     category, text = numpy_warning(NUMPY_WARNINGS[name])
+    if name == "mean_of_empty_slice" and NUMPY_1:
+        # The wording is numpy 2's; numpy 1 ends the sentence with a full stop.
+        assert text == "Mean of empty slice."
+        text = "Mean of empty slice"
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         line = inspect.currentframe().f_lineno + 1

@@ -441,7 +441,6 @@ class PassThroughASR(PassThrough):
     window_len_s = 0.5
 
 
-# Rows whose mend lands with the removal of pybind11's casts of callers' values.
 def table():
     for row in sorted(ROWS):
         for name, rate in RATES.items():

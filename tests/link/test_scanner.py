@@ -68,9 +68,13 @@ def test_two_scans_are_independent(monkeypatch):
 
 
 def test_scan_errors_propagate_without_output(monkeypatch, capsys):
-    fake_scanner(monkeypatch, [], error=bleak.exc.BleakBluetoothNotAvailableError(
-        "Bluetooth is off", bleak.exc.BleakBluetoothNotAvailableReason.POWERED_OFF))
-    with pytest.raises(bleak.exc.BleakBluetoothNotAvailableError):
+    if hasattr(bleak.exc, "BleakBluetoothNotAvailableError"):
+        error = bleak.exc.BleakBluetoothNotAvailableError(
+            "Bluetooth is off", bleak.exc.BleakBluetoothNotAvailableReason.POWERED_OFF)
+    else:  # bleak 1.1, the newest for Python 3.9, has only its general error
+        error = bleak.exc.BleakError("Bluetooth device is turned off")
+    fake_scanner(monkeypatch, [], error=error)
+    with pytest.raises(type(error)):
         scanner.Scanner().scan()
     assert capsys.readouterr().out == ""
 

@@ -98,7 +98,9 @@ def test_clipping_of_the_body_signal_models_and_none_for_the_quality_model(name,
         got = tensors[serving(tensor)]
         want = expected_tensor(x, shape, CLIPPED[name])
         np.testing.assert_array_equal(got, want)
-        np.testing.assert_array_equal(np.signbit(got), np.signbit(want))  # -0.0 as numpy
+        if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+            # -0.0 as numpy 2 clips it (kept: it is not below 0); numpy 1 made it +0.0.
+            np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
 
 
 def test_time_encoding_reaches_the_models_with_negative_cosines_as_zero(family, model_runner):

@@ -331,7 +331,9 @@ def test_wait_is_bounded(link, private_tmp, monkeypatch, thread_errors):
         assert waited >= 0.2  # a join never ends before its time-out while the thread runs
         # back while the thread still waits for the answer
         (left,) = set(threading.enumerate()) - before
-        assert left.daemon and left.is_alive() and "upload_task" in left.name
+        assert left.daemon and left.is_alive()
+        # Python names a thread for its target from 3.10 on.
+        assert "upload_task" in left.name or sys.version_info < (3, 10)
     finally:
         server.close()
     left.join(10)  # the closed connection ends it

@@ -95,9 +95,24 @@ BAD_SAMPLES = {
 }
 
 
+def scipy_refuses_object_samples():
+    b, a = ss.butter(2, 0.2)
+    return outcome(lambda: ss.lfilter(b, a, np.ones(40, dtype=object))) is not None
+
+
+# Samples numpy holds only as objects or datetimes. scipy before 1.14 (the newest for Python
+# 3.9 is 1.13) still filtered object arrays element by element; the filters answer as current
+# scipy does, so these are compared only with a scipy that refuses object samples.
+OBJECT_SAMPLES = {"ragged", "ragged-deep", "datetime-array", "none-list", "none-array",
+                  "none-rows", "none-first", "none-last", "none-inside", "none-short",
+                  "text-inside", "numbers-as-objects", "complex-as-objects"}
+
+
 @pytest.mark.parametrize("sample", BAD_SAMPLES, ids=str)
 @pytest.mark.parametrize("name", FILTERS)
 def test_bad_samples_raise_what_scipy_raises(name, sample):
+    if sample in OBJECT_SAMPLES and not scipy_refuses_object_samples():
+        pytest.skip("this scipy still filters object samples")
     reference, kwargs = FILTERS[name]
     data = BAD_SAMPLES[sample]
     expected = outcome(lambda: reference(data, **kwargs))
@@ -148,8 +163,18 @@ BAD_PARAMETERS = [
 ]
 
 
+def scipy_reads_band_edges_as_floats():
+    return (outcome(lambda: ss.butter(1, "abc", fs=FS)) or (None,))[0] is ValueError
+
+
 @pytest.mark.parametrize("name,kwargs", BAD_PARAMETERS)
 def test_bad_parameters_raise_what_scipy_raises(name, kwargs):
+    edges = [kwargs.get(k) for k in ("lowcut", "highcut", "cutoff_fs")]
+    if name.startswith("butter") and any(isinstance(e, str) or e is None for e in edges) \
+            and not scipy_reads_band_edges_as_floats():
+        # scipy before 1.14 (1.13 is the newest for Python 3.9) handed a text or None band
+        # edge to numpy's arithmetic; the filters answer as current scipy does.
+        pytest.skip("this scipy does not read band edges as floats")
     reference, _ = FILTERS[name]
     expected = outcome(lambda: reference(SIGNAL, **kwargs))
     assert expected is not None

@@ -64,6 +64,11 @@ def assert_same_as_numpy(out, ref):
     np.testing.assert_array_equal(np.signbit(out), np.signbit(ref))
 
 
+# The edges follow numpy 2's clip: bounds cast by NEP 50's rules, -0.0 kept where it is not
+# below the lower bound, NaN bounds. numpy 1 (the numpy of TensorFlow 2.16) differs on each.
+follows_numpy_2 = pytest.mark.skipif(np.lib.NumpyVersion(np.__version__) < "2.0.0",
+                                     reason="numpy 1 clips edge values otherwise")
+
 EDGES = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 1e308,
                   -1e308, 499.99999999999994, 500.00000000000006, 500.0, -500.0, 3.0, -3.0])
 
@@ -74,6 +79,7 @@ EDGES = np.array([np.nan, -np.nan, np.inf, -np.inf, 0.0, -0.0, 5e-324, -5e-324, 
     -4,  # reversed bounds (lo = 4 > hi = -4): numpy gives the upper bound everywhere
     float("nan"), -float("nan"), float("inf"), float("-inf"), 2.5, 2**53, 1e300,
 ])
+@follows_numpy_2
 def test_clip_signal_edge_values_follow_numpy(dtype, amplitude):
     # float32 with bounds beyond its range goes to numpy, which warns about the cast.
     with np.errstate(over="ignore"):
@@ -93,6 +99,7 @@ def test_clip_signal_of_an_eeg_like_recording_follows_numpy():
     assert np.all(np.isnan(st.clip_signal(x, 32767)[2, 1000:1100]))
 
 
+@follows_numpy_2
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_clip_input_data_model_edge_values_follow_numpy(dtype):
     with np.errstate(over="ignore"):
