@@ -44,13 +44,17 @@ def test_an_unreachable_bus_is_named_in_its_own_error_type(monkeypatch, capsys, 
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("error", [
-    bleak.exc.BleakError("org.bluez.Error.NotReady"),
-    bleak.exc.BleakBluetoothNotAvailableError(
-        "No powered Bluetooth adapters found.",
-        bleak.exc.BleakBluetoothNotAvailableReason.POWERED_OFF),
-    ValueError("bad"),
-])
+def other_scan_errors():
+    errors = [bleak.exc.BleakError("org.bluez.Error.NotReady"), ValueError("bad")]
+    # The bleak that CPython 3.9 gets (1.1) has no error of its own for a powered-off adapter.
+    if hasattr(bleak.exc, "BleakBluetoothNotAvailableError"):
+        errors.append(bleak.exc.BleakBluetoothNotAvailableError(
+            "No powered Bluetooth adapters found.",
+            bleak.exc.BleakBluetoothNotAvailableReason.POWERED_OFF))
+    return errors
+
+
+@pytest.mark.parametrize("error", other_scan_errors())
 def test_other_scan_errors_pass_unchanged(monkeypatch, error):
     failing_scanner(monkeypatch, error)
     with pytest.raises(type(error)) as caught:
