@@ -364,8 +364,18 @@ def _states(bundle):
     return [np.array(c.filters[0].z) for c in bundle.prefilters], len(bundle.asr.blocks)
 
 
+def _with_none(row):
+    x = DATA.astype(object)
+    x[row, 1000] = None
+    return x
+
+
 @pytest.mark.parametrize("data,scores,error,match", [
     (DATA, None, TypeError, "not subscriptable"),
+    # The prefilters' difference equations refuse None and text (numpy's TypeError).
+    (_with_none(3), [0] * 4, TypeError, None),
+    (np.full(DATA.shape, None), [0] * 4, TypeError, None),
+    (DATA.astype(str), [0] * 4, TypeError, None),
     (DATA, [0, 0, 0], IndexError, None),
     (DATA[:4], [0] * 4, IndexError, None),
     (DATA[0], [0] * 4, ValueError, "2-D"),
