@@ -545,6 +545,27 @@ def test_rem_measures_refuse_a_bad_rate_as_the_literal_steps_do(sb, method, step
     assert "Unable to cast" not in str(got.value)
 
 
+# Signals that are not numbers: filtfilt's edge extension, rfft and np.std refuse them with
+# numpy's TypeError.
+BAD_SIGNALS = {
+    "list of None": [None] * N,
+    "one None": [0.5] * (N - 1) + [None],
+    "numbers as text": np.array(["1.5"] * N),
+}
+
+
+@pytest.mark.parametrize("signal", list(BAD_SIGNALS.values()), ids=list(BAD_SIGNALS))
+@pytest.mark.parametrize("method, steps", RATE_METHODS, ids=[m for m, _ in RATE_METHODS])
+def test_rem_measures_refuse_a_bad_signal_as_the_literal_steps_do(sb, method, steps, signal):
+    bundle = sb.SleepBundle(ScriptedModel())
+    with pytest.raises(Exception) as want:
+        steps(signal, FS)
+    with pytest.raises(Exception) as got:
+        getattr(bundle, method)(signal, FS)
+    assert isinstance(got.value, TypeError) and isinstance(want.value, TypeError), (
+        got.value, want.value)
+
+
 @pytest.mark.parametrize("fs", BAD_RATES + [np.float64(125), 125.0], ids=repr)
 @pytest.mark.parametrize("method, steps", [("_calculate_snr", ref.snr_score),
                                            ("_calculate_stability", ref.stability_score)])
