@@ -2,8 +2,10 @@
 given as text) are taken as each function's own numpy/scipy steps take them: refused with
 numpy's TypeError where those steps compute with the samples (np.diff, np.abs, a filter
 pass, rfft), and computed as NaN where they go through scipy.fft.fft alone, which reads None
-as NaN. Each row compares the package with the numpy/scipy steps on the same window; the eye
-detectors have their own table in tests/eye/test_bad_windows.py."""
+as NaN. Each row compares the package with the numpy/scipy steps on the same window; a second
+table does the same for the window methods of objects that keep filter chains (their chains
+staying untouched is tested beside the objects' other tests), and the eye detectors have their
+own table in tests/eye/test_bad_windows.py."""
 import importlib
 
 import numpy as np
