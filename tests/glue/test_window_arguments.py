@@ -72,6 +72,8 @@ ROWS = {
         quality_ref.band_power_information),
     ("utils.channel_pick", "is_signal_noisy"): same(quality_ref.is_signal_noisy),
     ("utils.quality_check", "extract_features"): same(quality_ref.window_features),
+    ("utils.quality_check", "extract_time_domain_features"): (
+        lambda f, x: f(x), quality_ref.time_domain_features),
     ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): same(
         focus_score.band_vector),
     ("utils.feature_calc_kova", "get_kova_emg_epoch_features"): same(
