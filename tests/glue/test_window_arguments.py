@@ -2,8 +2,10 @@
 given as text) are taken as each function's own numpy/scipy steps take them: refused with
 numpy's TypeError where those steps compute with the samples (np.diff, np.abs, a filter
 pass, rfft), and computed as NaN where they go through scipy.fft.fft alone, which reads None
-as NaN. Each row compares the package with the numpy/scipy steps on the same window; the eye
-detectors have their own table in tests/eye/test_bad_windows.py."""
+as NaN. Each row compares the package with the numpy/scipy steps on the same window; a second
+table does the same for the window methods of objects that keep filter chains (their chains
+staying untouched is tested beside the objects' other tests), and the eye detectors have their
+own table in tests/eye/test_bad_windows.py."""
 import importlib
 
 import numpy as np
@@ -12,10 +14,12 @@ from scipy import signal
 
 from call_outcomes import outcome
 from fixtures.child import run_python
+from fixtures.model_resources import private_tmp, resources  # noqa: F401
 from reference import breathing
 from reference import focus as focus_ref
 from reference import focus_score, sleep_features, sleep_spectra
 from reference import quality as quality_ref
+from reference.cleaning import mixed_reference
 from reference import spectra as spectra_ref
 from reference.signals import eeg_like
 
@@ -68,6 +72,8 @@ ROWS = {
         quality_ref.band_power_information),
     ("utils.channel_pick", "is_signal_noisy"): same(quality_ref.is_signal_noisy),
     ("utils.quality_check", "extract_features"): same(quality_ref.window_features),
+    ("utils.quality_check", "extract_time_domain_features"): (
+        lambda f, x: f(x), quality_ref.time_domain_features),
     ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): same(
         focus_score.band_vector),
     ("utils.feature_calc_kova", "get_kova_emg_epoch_features"): same(
@@ -156,3 +162,62 @@ def test_muscle_events_refuse_a_window_of_none_before_any_history_moves():
     given_bad = run_python(EMG_RUN, "bad").stdout
     untouched = run_python(EMG_RUN, "clean").stdout
     assert given_bad == untouched and given_bad.strip()
+
+
+# ---- methods of stateful objects ---------------------------------------------------------
+
+@pytest.fixture
+def reference_array():
+    return mixed_reference()
+
+
+@pytest.fixture
+def objects(resources, private_tmp, monkeypatch):
+    """The objects' classes, whose construction decrypts the cleaner's reference."""
+    from zyvratoolkit.RawStream import rawstream
+    from zyvratoolkit.utils import feature_calc_focus
+
+    monkeypatch.setattr(rawstream.enc_loader, "tmp_paths", [])
+    monkeypatch.setattr(feature_calc_focus.enc_loader, "tmp_paths", [])
+    return {"GetRawBrainComponents": rawstream.GetRawBrainComponents,
+            "FocusFeatureCalc": feature_calc_focus.FocusFeatureCalc}
+
+
+def eeg_samples(window):
+    """The last 250 samples of a window on each of the six EEG channels, samples by channels."""
+    return np.array([window[-250:]] * 6).T
+
+
+def imu_samples(window):
+    """The last 100 samples of a window on each accelerometer axis, samples by axes."""
+    return np.array([window[-100:]] * IMU_ROWS).T
+
+
+def dc_blocker_difference(rows):
+    """x[n] - x[n-1], the arithmetic of the prefilters' DC blockers, the first stage a row
+    goes through."""
+    rows = np.asarray(rows)
+    return rows[:, 1:] - rows[:, :-1]
+
+
+METHOD_ROWS = {
+    ("GetRawBrainComponents", "filter"): (
+        lambda obj, x: obj.filter({"EEG": eeg_samples(x)}),
+        lambda x: dc_blocker_difference(eeg_samples(x).T[[0, 1, 3, 4]])),
+    ("GetRawBrainComponents", "frequency_wave_filter"): (
+        lambda obj, x: obj.frequency_wave_filter(eeg_samples(x).T),
+        lambda x: dc_blocker_difference(eeg_samples(x).T[[0, 1, 3, 4]])),
+    # The distraction scan's variance of axis 0, then the scale factor's products.
+    ("FocusFeatureCalc", "imu_feature_calc"): (
+        lambda obj, x: obj.imu_feature_calc(imu_samples(x)),
+        lambda x: [np.var(imu_samples(x)[:25, 0])] + [
+            np.mean(np.abs(axis * -0.0005978)) for axis in imu_samples(x).T]),
+}
+
+
+@pytest.mark.parametrize("window", list(WINDOWS.values()), ids=list(WINDOWS))
+@pytest.mark.parametrize("row", sorted(METHOD_ROWS), ids=[".".join(r) for r in sorted(METHOD_ROWS)])
+def test_a_method_takes_a_window_as_the_numpy_steps_take_it(objects, row, window):
+    ours, reference = METHOD_ROWS[row]
+    obj = objects[row[0]]()
+    assert outcome(lambda: ours(obj, window)) == outcome(lambda: reference(window))

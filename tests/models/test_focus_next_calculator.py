@@ -420,3 +420,26 @@ def test_a_name_taken_out_of_the_module_raises_name_error(focus_next_family, foc
     with without(focus_next, missing), pytest.raises(NameError) as raised:
         focus_next.Focus_Calculator_v2()
     assert str(raised.value) == f"name '{missing}' is not defined"
+
+
+@pytest.mark.parametrize("bad", ["all None", "one None", "numbers as text"])
+def test_an_imu_window_that_is_no_numbers_leaves_the_imu_chains_untouched(calc, bad):
+    """The IMU features refuse None and text with numpy's TypeError before the IMU chains move;
+    the call still counts (its EEG window was taken first) and buffers nothing, and the IMU
+    features of later windows are numbers."""
+    rng = np.random.default_rng(4)
+    eeg, imu = rng.standard_normal((6, 250)), rng.standard_normal((100, 3))
+    calc.calculate_focus_score(eeg, imu)
+    maker = calc.focus_feature_maker
+    chains = [np.array(f.z, copy=True) for c in maker.imu_filters for f in c.filters]
+    wrong = {"all None": np.full(imu.shape, None), "one None": imu.astype(object),
+             "numbers as text": imu.astype(str)}[bad]
+    if bad == "one None":
+        wrong[50, 2] = None
+    with pytest.raises(TypeError):
+        calc.calculate_focus_score(eeg, wrong)
+    assert calc.epoch_count == 2 and len(calc.focus_imu_features_list) == 1
+    assert all(np.array_equal(np.array(f.z), z)
+               for f, z in zip((f for c in maker.imu_filters for f in c.filters), chains))
+    calc.calculate_focus_score(eeg, imu)
+    assert np.isfinite(calc.focus_imu_features_list[-1]).all()

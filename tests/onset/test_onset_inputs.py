@@ -279,3 +279,27 @@ def test_a_name_taken_out_of_the_module_raises_name_error(sk, monkeypatch, missi
     with without(sk, missing), pytest.raises(NameError) as raised:
         sk.SleepKOVA()
     assert str(raised.value) == f"name '{missing}' is not defined"
+
+
+@pytest.mark.parametrize("bad", ["all None", "one None", "numbers as text"])
+def test_an_epoch_that_is_no_numbers_is_refused_by_the_staging_before_anything_moves(
+        sk, monkeypatch, eeg_epoch, bad):
+    """The real staging refuses None and text with numpy's TypeError (its prefilters'
+    difference equations refuse them): the epoch counter, the lists and the staging chains stay
+    as they were."""
+    built = {}
+    for name, cls in scripted_classes(built).items():
+        if name != "SleepBundle":
+            monkeypatch.setattr(sk, name, cls)
+    a = sk.SleepKOVA()
+    epoch = {"all None": np.full(eeg_epoch.shape, None),
+             "one None": eeg_epoch.astype(object),
+             "numbers as text": eeg_epoch.astype(str)}[bad]
+    if bad == "one None":
+        epoch[0, 1000] = None
+    chains = [np.array(c.filters[0].z, copy=True) for c in a.sleep_bundle.prefilters]
+    with pytest.raises(TypeError):
+        a.process_sleep_kova(epoch, states(8))
+    assert a.epoch == 0 and all(getattr(a, n) == [] for n in LISTS)
+    assert all(np.array_equal(np.array(c.filters[0].z), z)
+               for c, z in zip(a.sleep_bundle.prefilters, chains))

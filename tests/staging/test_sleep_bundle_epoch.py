@@ -364,8 +364,18 @@ def _states(bundle):
     return [np.array(c.filters[0].z) for c in bundle.prefilters], len(bundle.asr.blocks)
 
 
+def _with_none(row):
+    x = DATA.astype(object)
+    x[row, 1000] = None
+    return x
+
+
 @pytest.mark.parametrize("data,scores,error,match", [
     (DATA, None, TypeError, "not subscriptable"),
+    # The prefilters' difference equations refuse None and text (numpy's TypeError).
+    (_with_none(3), [0] * 4, TypeError, None),
+    (np.full(DATA.shape, None), [0] * 4, TypeError, None),
+    (DATA.astype(str), [0] * 4, TypeError, None),
     (DATA, [0, 0, 0], IndexError, None),
     (DATA[:4], [0] * 4, IndexError, None),
     (DATA[0], [0] * 4, ValueError, "2-D"),
@@ -533,6 +543,27 @@ def test_rem_measures_refuse_a_bad_rate_as_the_literal_steps_do(sb, method, step
         getattr(bundle, method)(x, fs)
     assert type(got.value) is want.type, (got.value, want.value)
     assert "Unable to cast" not in str(got.value)
+
+
+# Signals that are not numbers: filtfilt's edge extension, rfft and np.std refuse them with
+# numpy's TypeError.
+BAD_SIGNALS = {
+    "list of None": [None] * N,
+    "one None": [0.5] * (N - 1) + [None],
+    "numbers as text": np.array(["1.5"] * N),
+}
+
+
+@pytest.mark.parametrize("signal", list(BAD_SIGNALS.values()), ids=list(BAD_SIGNALS))
+@pytest.mark.parametrize("method, steps", RATE_METHODS, ids=[m for m, _ in RATE_METHODS])
+def test_rem_measures_refuse_a_bad_signal_as_the_literal_steps_do(sb, method, steps, signal):
+    bundle = sb.SleepBundle(ScriptedModel())
+    with pytest.raises(Exception) as want:
+        steps(signal, FS)
+    with pytest.raises(Exception) as got:
+        getattr(bundle, method)(signal, FS)
+    assert isinstance(got.value, TypeError) and isinstance(want.value, TypeError), (
+        got.value, want.value)
 
 
 @pytest.mark.parametrize("fs", BAD_RATES + [np.float64(125), 125.0], ids=repr)

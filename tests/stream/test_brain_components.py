@@ -354,6 +354,39 @@ def test_filter_bad_windows(bank, data, error):
     assert same(bank_states(bank), before)
 
 
+def with_none(eeg):
+    x = eeg.astype(object)
+    x[60, 3] = None
+    return x
+
+
+# Samples the prefilters' difference equations refuse (numpy's TypeError), samples by channels.
+NOT_NUMBERS = {
+    "all None": lambda eeg: np.full(eeg.shape, None),
+    "one None in a selected channel": with_none,
+    "numbers as text": lambda eeg: eeg.astype(str),
+}
+
+
+@pytest.mark.parametrize("method", ["filter", "frequency_wave_filter"])
+@pytest.mark.parametrize("make", list(NOT_NUMBERS.values()), ids=list(NOT_NUMBERS))
+def test_samples_that_are_no_numbers_are_refused_before_any_chain_moves(bank, rs, method, make):
+    """A refused window leaves every chain and both cleaners where they were: the next good
+    window gives exactly what a bank that never saw the bad one gives."""
+    good = recording(seconds=2)[:, :250].T
+    call = {"filter": lambda b, eeg: b.filter(window(eeg)),
+            "frequency_wave_filter": lambda b, eeg: b.frequency_wave_filter(eeg.T)}[method]
+    before = bank_states(bank)
+    with pytest.raises(TypeError):
+        call(bank, make(good))
+    assert same(bank_states(bank), before)
+    assert bank.asr.zi_ is None and bank.asr_freq_wave.zi_ is None
+    fresh = rs.GetRawBrainComponents()
+    for ours, theirs in zip(call(bank, good), call(fresh, good)):
+        np.testing.assert_array_equal(ours, theirs)
+
+
+
 # ---- frequency-wave band powers ----------------------------------------------------------
 
 @pytest.mark.parametrize("cleaner", ["identity", "marker", "real"])

@@ -242,6 +242,33 @@ def test_imu_orientation_variance_and_empty(calc, resources):
         calc.imu_feature_calc(np.zeros(100))
 
 
+def _none_in_axis(axis):
+    w = imu_stream()[0].astype(object)
+    w[40, axis] = None
+    return w
+
+
+@pytest.mark.parametrize("bad", [
+    np.full((100, 3), None), _none_in_axis(0), _none_in_axis(2), imu_stream()[0].astype(str),
+], ids=["all None", "None on axis 0", "None on axis 2", "numbers as text"])
+def test_imu_samples_that_are_no_numbers_leave_the_chains_untouched(calc, resources, bad):
+    """The distraction scan's variance and the scale factor's products refuse None and text
+    with numpy's TypeError; every axis is read before a chain moves, so the next good windows
+    give what a fresh calculator gives."""
+    with pytest.raises(TypeError):  # the scale factor's products, as numpy computes them
+        [np.abs(row * -0.0005978) for row in bad.T]
+    calc.imu_feature_calc(imu_stream()[0])  # the chains exist and have moved once
+    before = [np.array(f.z, copy=True) for c in calc.imu_filters for f in c.filters]
+    with pytest.raises(TypeError):
+        calc.imu_feature_calc(bad)
+    after = [np.array(f.z, copy=True) for c in calc.imu_filters for f in c.filters]
+    assert all(np.array_equal(a, b) for a, b in zip(after, before))
+    other = fcf.FocusFeatureCalc()
+    other.imu_feature_calc(imu_stream()[0])
+    for w in imu_stream()[1:]:
+        np.testing.assert_array_equal(calc.imu_feature_calc(w)[0], other.imu_feature_calc(w)[0])
+
+
 def test_imu_exact_variance_30(calc):
     w = np.zeros((25, 3))
     w[:, 0] = np.tile([0.0, 2 * np.sqrt(30)], 13)[:25]

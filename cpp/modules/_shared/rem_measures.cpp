@@ -26,10 +26,12 @@ py::object burst_value(const std::optional<double>& v) {
 }  // namespace
 
 py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
-    const gl::OneChannel x(eog_signal, "eog_signal");
     // The band-pass design reads the rate as scipy does; the measures after it divide by it,
     // which refuses text that float() took.
     const std::optional<double> design_fs = gl::design_rate(fs, true);
+    // filtfilt's edge extension computes with the samples: None and text are numpy's
+    // TypeError.
+    const gl::OneChannel x(eog_signal, "eog_signal", gl::numeric_window_conversion);
     std::vector<double> band =
         gl::call_core_unlocked([&] { return sl::rem_band(x.span(), design_fs); });
     const double rate = gl::rate_for_division(fs);
@@ -43,19 +45,20 @@ py::dict rem_feature_set(py::handle eog_signal, py::handle fs) {
     return out;
 }
 
+// rfft and the peak height's np.std refuse None and text with numpy's TypeError.
 py::object dominant_frequency(py::handle signal, py::handle fs) {
-    const gl::OneChannel x(signal, "signal");
+    const gl::OneChannel x(signal, "signal", gl::numeric_window_conversion);
     return np_float64(sl::dominant_frequency(x.span(), gl::rate_for_division(fs)));
 }
 
 py::object burst_duration(py::handle signal, py::handle fs) {
-    const gl::OneChannel x(signal, "signal");
+    const gl::OneChannel x(signal, "signal", gl::numeric_window_conversion);
     // The peak distance is int(0.5 * fs).
     return burst_value(sl::mean_peak_spacing(x.span(), gl::as_number(fs)));
 }
 
 py::object burst_frequency(py::handle signal, py::handle fs) {
-    const gl::OneChannel x(signal, "signal");
+    const gl::OneChannel x(signal, "signal", gl::numeric_window_conversion);
     const std::optional<double> spacing = sl::mean_peak_spacing(x.span(), gl::as_number(fs));
     std::optional<double> frequency;
     if (spacing) frequency = 1.0 / *spacing;

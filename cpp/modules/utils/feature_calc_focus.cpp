@@ -222,8 +222,8 @@ void initialize_ppg_filters(const gl::Namespace& g, py::object self) {
     }
 }
 
-std::vector<double> values_of(py::handle x) {
-    gl::Float64View v(x);
+std::vector<double> values_of(py::handle x, gl::Float64View::Converter convert = nullptr) {
+    gl::Float64View v(x, convert);
     std::vector<double> out(v.size());
     v.copy_to(out.data());
     return out;
@@ -253,8 +253,11 @@ py::tuple imu_feature_calc(const gl::Namespace& g, py::object self, py::object i
     if (py::int_(imu_data.attr("shape")[py::int_(1)]).equal(py::int_(3)))
         window = imu_data.attr("T");
     py::object rows[3] = {window[py::int_(0)], window[py::int_(1)], window[py::int_(2)]};
-    const std::vector<double> a0 = values_of(rows[0]), a1 = values_of(rows[1]),
-                              a2 = values_of(rows[2]);
+    // The distraction scan's variance and the scale factor's products refuse None and text
+    // (numpy's TypeError): all three rows are read before any chain moves.
+    const std::vector<double> a0 = values_of(rows[0], gl::numeric_window_conversion),
+                              a1 = values_of(rows[1], gl::numeric_window_conversion),
+                              a2 = values_of(rows[2], gl::numeric_window_conversion);
     const auto stretch = static_cast<std::size_t>(
         gl::as_index(py::int_(py::float_(0.5) * g("imu_sampling_rate"))));
     const bool distracted = focus::imu_distracted(a0, stretch);

@@ -60,7 +60,8 @@ bool own_features(const gl::Namespace& g, const Own& own) {
 }
 
 py::array extract_time_domain_features(py::object data) {
-    const gl::Float64Values x(data);
+    // np.max(np.abs(data)) refuses None and text with numpy's TypeError.
+    const gl::Float64Values x(data, gl::numeric_window_conversion);
     const std::array<double, 6> values = [&] {
         py::gil_scoped_release nogil;
         return q::time_domain_features(x.span());

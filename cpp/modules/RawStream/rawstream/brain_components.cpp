@@ -46,9 +46,11 @@ const char* const kReferenceFamily = "auto_sleep_scoring";
 
 // Rows 0, 1, 3 and 4 of a channels-by-samples view (or, with by_columns, columns 0, 1, 3, 4 of
 // a samples-by-channels one) as a new C-ordered 4 x N float64 array. Too few channels raise
-// numpy's IndexError for the same fancy index, before anything else happens.
+// numpy's IndexError for the same fancy index, before anything else happens. The rows go
+// through the prefilters' difference equations next, which refuse None and text: they are
+// refused here with numpy's TypeError, before any chain or cleaner takes a NaN.
 py::array select_channels(py::handle x, bool by_columns, const char* what) {
-    gl::Float64View v(x);
+    gl::Float64View v(x, gl::numeric_window_conversion);
     if (v.ndim() != 2)
         throw zyvra::ValueError(std::string(what) + " must be a 2-D array (" +
                                 (by_columns ? "samples by channels" : "channels by samples") +

@@ -337,10 +337,11 @@ py::tuple process_channel_data(const Namespace& ns, py::object self,
 // ---- epoch prediction -----------------------------------------------------------------------
 
 // Refuses, before any filter or the cleaner moves, the inputs that would fail only after the
-// chains advanced or that would spoil the chains for the rest of the night.
+// chains advanced or that would spoil the chains for the rest of the night. None and text,
+// which the prefilters' difference equations refuse, raise numpy's TypeError here.
 void check_staging_rows(const Namespace& ns, py::object rows, py::ssize_t window_length,
                         const std::array<py::ssize_t, 4>& used) {
-    gl::Float64View v(rows);
+    gl::Float64View v(rows, gl::numeric_window_conversion);
     if (v.ndim() != 2)
         throw zyvra::ValueError("data must be a 2-D array (channels by samples), got " +
                                 std::to_string(v.ndim()) + "-D");
