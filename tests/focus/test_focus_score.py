@@ -223,6 +223,10 @@ def test_the_model_runs_from_the_seventh_row_on_the_last_seven(calculator):
 @pytest.mark.parametrize("answer, dtype", [(0.8, np.float64), (0.81, np.float64),
                                            (0.8, np.float32), (0.3, np.float32)])
 def test_the_model_blend(calculator, answer, dtype):
+    if dtype == np.float32 and np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        # The combined score is a numpy float64: numpy 2's promotion (NEP 50), which the
+        # calculator follows, makes the blend float64; numpy 1 keeps it float32.
+        pytest.skip("numpy 1 keeps a float32 array with a float64 scalar in float32")
     calculator.asr = Recording(calculator.reference_data)
     ref = FocusReference(Recording(calculator.reference_data).transform,
                          lambda x: np.array([[answer]], dtype=dtype),

@@ -6,6 +6,10 @@ import pytest
 
 core = pytest.importorskip("zyvratoolkit._core_focus")
 
+# A float32 output with a numpy float64 score is float64 under numpy 2's promotion (NEP 50),
+# which the calculator follows; numpy 1 (the numpy of TensorFlow 2.16) keeps it float32.
+NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
+
 PREDICTIONS = [0.0, 0.3, 0.79999, 0.8, 0.8000001, 0.81, 0.95, 1.0, np.nan]
 SCORES = [0.0, 17.5, 29.75, 33.333333333333336, 61.2, 100.0, -3.5, np.nan]
 
@@ -20,6 +24,8 @@ def numpy_shaping(score, prediction):
 @pytest.mark.parametrize("numpy_score", [False, True])
 @pytest.mark.parametrize("p", PREDICTIONS)
 def test_shaping_with_the_prediction_matches_numpy(dtype, numpy_score, p):
+    if NUMPY_1 and numpy_score and dtype == np.float32:
+        pytest.skip("numpy 1 keeps a float32 array with a float64 scalar in float32")
     prediction = np.array([[p]], dtype=dtype)
     for s in SCORES:
         score = np.float64(s) if numpy_score else float(s)

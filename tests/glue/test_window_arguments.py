@@ -115,6 +115,13 @@ ROWS.update({
 })
 
 
+# Rows whose numpy steps answer otherwise under numpy 1 (the numpy of TensorFlow 2.16), whose
+# rfft converts None to NaN and text to numbers where numpy 2's refuses both; the package
+# follows numpy 2.
+NUMPY_2_ROWS = {("utils.feature_calc", "compute_fft")}
+NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
+
+
 def function(module, path):
     obj = importlib.import_module("zyvratoolkit." + module)
     for part in path.split("."):
@@ -125,6 +132,8 @@ def function(module, path):
 @pytest.mark.parametrize("window", list(WINDOWS.values()), ids=list(WINDOWS))
 @pytest.mark.parametrize("row", sorted(ROWS), ids=[".".join(r) for r in sorted(ROWS)])
 def test_a_window_is_taken_as_the_numpy_steps_take_it(row, window):
+    if NUMPY_1 and row in NUMPY_2_ROWS:
+        pytest.skip("numpy 1's rfft converts what numpy 2's refuses")
     ours, reference = ROWS[row]
     f = function(*row)
     assert outcome(lambda: ours(f, window)) == outcome(lambda: reference(window))
