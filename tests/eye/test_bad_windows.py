@@ -6,6 +6,7 @@ windows exactly what a detector never given bad input gives. Each detector runs 
 interpreter (a crash fails the test, and the module-wide chains start untouched there), once
 after the bad windows and once without them."""
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -133,8 +134,10 @@ def run(detector, mode):
 
 @pytest.mark.parametrize("detector", sorted(DETECTORS))
 def test_refused_before_any_state_moves(detector):
-    given_bad = run(detector, "bad")
-    untouched = run(detector, "clean")
+    # The two children are independent, and each spends most of its time loading TensorFlow:
+    # they run side by side.
+    with ThreadPoolExecutor(2) as pool:
+        given_bad, untouched = pool.map(lambda mode: run(detector, mode), ["bad", "clean"])
     # The same code on the same samples in two processes: identical output, text and floats.
     assert given_bad == untouched
     assert given_bad.strip()
