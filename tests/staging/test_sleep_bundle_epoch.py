@@ -557,6 +557,10 @@ BAD_SIGNALS = {
 @pytest.mark.parametrize("signal", list(BAD_SIGNALS.values()), ids=list(BAD_SIGNALS))
 @pytest.mark.parametrize("method, steps", RATE_METHODS, ids=[m for m, _ in RATE_METHODS])
 def test_rem_measures_refuse_a_bad_signal_as_the_literal_steps_do(sb, method, steps, signal):
+    if method == "_compute_dominant_frequency" and np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        # Its first step is rfft, which numpy 1 (the numpy of TensorFlow 2.16) runs on None
+        # (as NaN) and on text; the package follows numpy 2's, which refuses both.
+        pytest.skip("numpy 1's rfft converts what numpy 2's refuses")
     bundle = sb.SleepBundle(ScriptedModel())
     with pytest.raises(Exception) as want:
         steps(signal, FS)
