@@ -44,7 +44,7 @@ def calculator(folder):
     from zyvratoolkit.STATE.algorithms import focus
     from zyvratoolkit.utils.params import BETA_PERCENTILE_VALUES
 
-    build_keras_models(folder, seed=51, specs=FOCUS_KERAS)
+    build_keras_models(folder, seed=51, shapes_by_file=FOCUS_KERAS)
     res = ModelResources(pathlib.Path(folder) / "model_files")
     for name, sub in FOLDERS.items():
         res.add(name, pathlib.Path(folder) / name, sub)

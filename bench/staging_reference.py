@@ -97,8 +97,8 @@ def direct_network(interpreter):
     set_tensor, invoke, get_tensor = (interpreter.set_tensor, interpreter.invoke,
                                       interpreter.get_tensor)
 
-    def run(spec, feats):
-        set_tensor(s_index, spec.reshape(s_shape).astype(np.float32))
+    def run(spectrogram, feats):
+        set_tensor(s_index, spectrogram.reshape(s_shape).astype(np.float32))
         set_tensor(f_index, feats.reshape(f_shape).astype(np.float32))
         invoke()
         return get_tensor(o_stages).squeeze(), get_tensor(o_onset).squeeze()

@@ -58,9 +58,9 @@ def test_no_benchmark_installs_resources_into_the_package():
 def compare(monkeypatch):
     """bench/compare.py loaded for a full (judging) run, its clock scripted."""
     monkeypatch.setattr(sys, "argv", ["bench"])
-    spec = importlib.util.spec_from_file_location("bench_compare", BENCH / "compare.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("bench_compare", BENCH / "compare.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -170,9 +170,9 @@ def test_modules_load_only_distributions_the_runtime_requirements_bring(imported
 def load_check_targets():
     import importlib.util
     path = PYPROJECT.parent / "tools" / "check_targets.py"
-    spec = importlib.util.spec_from_file_location("check_targets", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("check_targets", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

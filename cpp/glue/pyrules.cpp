@@ -104,6 +104,12 @@ double rate_for_numpy(py::handle fs) {
     return r;
 }
 
+py::object floor_divide(py::handle a, py::handle b) {
+    PyObject* q = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!q) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(q);
+}
+
 OneChannel::OneChannel(py::handle x, const char* function, Float64View::Converter convert)
     : Float64Values(x, convert) {
     if (view().ndim() != 1)

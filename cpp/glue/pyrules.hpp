@@ -54,6 +54,10 @@ double rate_for_division(py::handle fs);
 // __index__ reads it.
 double rate_for_numpy(py::handle fs);
 
+// a // b with Python's arithmetic: ZeroDivisionError for a zero of either kind, TypeError
+// for operands that do not divide (text).
+py::object floor_divide(py::handle a, py::handle b);
+
 // Every value of an array-like in row-major order as one contiguous float64 run:
 // numpy.asarray(x, dtype=float64), read in place when the caller's array is float64 and
 // C-contiguous, copied once otherwise; what numpy cannot convert raises numpy's error.

@@ -41,12 +41,12 @@ def stated_range():
     """The specifier pyproject.toml's build-system requires."""
     text = (ROOT / "pyproject.toml").read_text()
     requires = re.search(r"^requires = \[(.*?)\]", text, re.M).group(1)
-    (spec,) = stated_ranges(requires)
-    return spec
+    (allowed,) = stated_ranges(requires)
+    return allowed
 
 
 def test_every_statement_of_the_range_is_the_same():
-    spec = stated_range()
+    allowed = stated_range()
     found = {
         where: stated_ranges((ROOT / where).read_text())
         for where in ["pyproject.toml", "Makefile", "tools/devbuild.sh",
@@ -54,11 +54,11 @@ def test_every_statement_of_the_range_is_the_same():
     }
     # pyproject.toml: the build requirement and the `dev` extra.
     assert len(found["pyproject.toml"]) == 2
-    for where, specs in found.items():
-        assert specs, where
-        assert all(s == spec for s in specs), (where, specs)
+    for where, ranges in found.items():
+        assert ranges, where
+        assert all(s == allowed for s in ranges), (where, ranges)
     # Bounded above: the next release is untested until the bound moves.
-    assert any(s.operator == "<" for s in spec)
+    assert any(s.operator == "<" for s in allowed)
 
 
 def test_the_makefile_installs_what_the_dev_extra_lists():
@@ -78,10 +78,10 @@ def compiler():
     return None
 
 
-def releases_around(spec):
-    """(major, minor) pairs on both sides of each bound of `spec`."""
+def releases_around(allowed):
+    """(major, minor) pairs on both sides of each bound of the range `allowed`."""
     out = set()
-    for s in spec:
+    for s in allowed:
         v = Version(s.version)
         major, minor = v.release[0], v.release[1] if len(v.release) > 1 else 0
         out |= {(major, minor), (major, minor + 1), (major + 1, 0), (major + 1, minor)}

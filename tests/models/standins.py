@@ -159,20 +159,20 @@ FOCUS_KERAS = {"lstm_model_v0.h5": ([FOCUS_SEQUENCE], 1, "sigmoid"),
                "eye_model_v0.h5": ([FOCUS_SEQUENCE], 3, None)}
 
 
-def build_keras_models(folder, seed, specs=None):
-    """Writes one Keras model per entry of `specs` {file name: (input shapes, output width,
-    activation or None)} into folder, by default stage.h5 (inputs spectrogram, features -> 4)
+def build_keras_models(folder, seed, shapes_by_file=None):
+    """Writes one Keras model per entry of `shapes_by_file` {file name: (input shapes, output
+    width, activation or None)} into folder, by default stage.h5 (inputs spectrogram, features -> 4)
     and vector.h5 (10 -> 4); returns {file name: Linear}. Each model is a sum of per-input
     dense maps without bias, then the activation."""
     import warnings
     _tf()
     import keras
 
-    if specs is None:
-        specs = {"stage.h5": ([KERAS_SPECTROGRAM, KERAS_FEATURES], 4, None),
+    if shapes_by_file is None:
+        shapes_by_file = {"stage.h5": ([KERAS_SPECTROGRAM, KERAS_FEATURES], 4, None),
                  "vector.h5": ([KERAS_VECTOR], 4, None)}
     made = {}
-    for k, (file_name, (shapes, width, activation)) in enumerate(specs.items()):
+    for k, (file_name, (shapes, width, activation)) in enumerate(shapes_by_file.items()):
         params = linear_params(shapes, width, seed + k)
         params.bias[:] = 0
         inputs = [keras.Input(shape=s) for s in shapes]

@@ -34,11 +34,11 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # tf.lite's interpreter announces its deprecation
     net = n.Sleep_Stage_TFLite_Self_Norm(model)
     cls = type(net.model_interpreter)
-    short = [net.predict(*form(s, f)) for s, f in zip(data["spec"], data["feat"])
+    short = [net.predict(*form(s, f)) for s, f in zip(data["spectrogram"], data["feat"])
              for form in forms]
     # A subclass is not the class the wrapper built: every step goes through its methods.
     net.model_interpreter.__class__ = type("Interpreter", (cls,), {})
-    public = [net.predict(*form(s, f)) for s, f in zip(data["spec"], data["feat"])
+    public = [net.predict(*form(s, f)) for s, f in zip(data["spectrogram"], data["feat"])
               for form in forms]
 np.savez(out, short_probs=[p for p, _ in short], short_onset=[o for _, o in short],
          public_probs=[p for p, _ in public], public_onset=[o for _, o in public])
@@ -67,9 +67,9 @@ def test_each_interpreter_source_runs_the_network(source, module, distributions,
     if version is None:
         pytest.skip(f"{source}: none of {distributions} is installed")
     rng = np.random.default_rng(11)
-    spec = rng.random((3,) + STAGE_SPECTROGRAM[1:])
+    spectrogram = rng.random((3,) + STAGE_SPECTROGRAM[1:])
     feat = rng.random((3,) + STAGE_FEATURES[1:])
-    np.savez(tmp_path / "inputs.npz", spec=spec, feat=feat)
+    np.savez(tmp_path / "inputs.npz", spectrogram=spectrogram, feat=feat)
     proc = run_python(RUN, source, str(standins.stage_path), str(tmp_path / "inputs.npz"),
                       str(tmp_path / "out.npz"), timeout=300)
     chosen = json.loads(proc.stdout.splitlines()[-1])
@@ -80,7 +80,7 @@ def test_each_interpreter_source_runs_the_network(source, module, distributions,
     # The spectrogram each form hands over (the third in tenths, rounded toward zero).
     forms = [lambda s: s, lambda s: s, lambda s: (s * 10).astype(np.int64) / 10]
     row = 0
-    for s, f in zip(spec, feat):
+    for s, f in zip(spectrogram, feat):
         for form in forms:
             ref_probs, ref_onset = standins.stage.reference(
                 f.astype(np.float32).reshape(STAGE_FEATURES),

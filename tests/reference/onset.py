@@ -104,8 +104,8 @@ class OnsetTranscription:
         posture_array = np.stack([w_posture])
         time_array = np.stack([emb])
         movement_array, rr_array = np.stack([movement]), np.stack([rr])
-        specs = [np.stack([s]) for s in (r_spec, ir_spec, x_spec, y_spec, z_spec)]
-        r_a, ir_a, x_a, y_a, z_a = specs
+        spectra = [np.stack([s]) for s in (r_spec, ir_spec, x_spec, y_spec, z_spec)]
+        r_a, ir_a, x_a, y_a, z_a = spectra
         epoch_feature = (self.hr_features(w_hr) + self.spo2_features(w_spo2)
                          + self.imu_features(movement) + self.imu_features(rr))
         feature_batch = np.stack([epoch_feature])

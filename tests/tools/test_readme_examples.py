@@ -106,7 +106,7 @@ def stand_ins(tmp_path_factory):
     add_quality_model(res)
     res.add("asr_ref_data_P100025005_600_680s.npy", reference, "auto_sleep_scoring")
     # Focus_Calculator: two Keras sequence models, the reference and the percentile table
-    build_keras_models(str(root), seed=51, specs=FOCUS_KERAS)
+    build_keras_models(str(root), seed=51, shapes_by_file=FOCUS_KERAS)
     res.add("lstm_model_v0.h5", root / "lstm_model_v0.h5", "focus/focus v1.4")
     res.add("eye_model_v0.h5", root / "eye_model_v0.h5", "eye_stage")
     res.add("asr_ref_data_P100025005_600_680s.npy", reference, "focus/release_0.4")

@@ -247,7 +247,7 @@ py::array compute_eog_features(py::object eog_datum, py::object fs) {
     const gl::OneChannel samples(eog_datum, "compute_eog_features", gl::numeric_window_conversion);
     // The two powers come from windows of int(fs * 30) samples: text repeats there, into no
     // whole window (or into int()'s ValueError), and unpacking the two powers fails with it.
-    if (PyUnicode_Check(fs.ptr())) {
+    if (py::isinstance<py::str>(fs)) {
         (void)whole_samples(fs, py::int_(30));
         throw zyvra::ValueError("not enough values to unpack (expected 2, got 0)");
     }

@@ -33,7 +33,7 @@ py::array get_kova_emg_epoch_features(py::handle emg_epoch_data, py::object fs) 
             std::to_string(x.view().ndim()) + "-D");
     // The powers come from windows of int(fs * 30) samples: text repeats there, into no whole
     // window (or into int()'s ValueError), and the first power is then missing.
-    if (PyUnicode_Check(fs.ptr())) {
+    if (py::isinstance<py::str>(fs)) {
         (void)py::int_(fs * py::int_(30));
         throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
     }

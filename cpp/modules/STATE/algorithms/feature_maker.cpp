@@ -238,10 +238,7 @@ py::object compute_spectrogram(py::handle signals, py::handle sampling_rate,
     {
         const py::object window = py::reinterpret_borrow<py::object>(sampling_rate) *
                                   py::reinterpret_borrow<py::object>(window_size);
-        const py::int_ n(py::len(signals));
-        PyObject* count = PyNumber_FloorDivide(n.ptr(), window.ptr());
-        if (!count) throw py::error_already_set();
-        Py_DECREF(count);
+        (void)gl::floor_divide(py::int_(py::len(signals)), window);
     }
     const std::int64_t rate = slice_bound(sampling_rate);
     const std::int64_t seconds = slice_bound(window_size);
