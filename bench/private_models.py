@@ -4,26 +4,19 @@ The tests install their stand-ins into the package's own model folder for the le
 test (tests/fixtures/model_resources.installed). A benchmark doing the same while the test
 suite runs beside it, as `make bench` and `make test` may, would swap the files and keys under
 the other's feet: either side then fails to decrypt what it loads. So a benchmark points the
-loader's path lookup (model_store.get_model_path, which every resource load goes through) at
-its own folder instead, and never writes into the package."""
-import contextlib
-import os
+loader at its own folder and key instead (tools/model_serving.py, which the demo's stand-in
+uses too), and never writes into the package."""
+import pathlib
+import sys
+
+TOOLS = str(pathlib.Path(__file__).resolve().parents[1] / "tools")
+if TOOLS not in sys.path:
+    sys.path.insert(0, TOOLS)
+
+import model_serving  # noqa: E402
 
 
-@contextlib.contextmanager
 def served(resources):
     """For the block: resources load from `resources` (a tests fixtures ModelResources)
     under its key, not from the package's model folder."""
-    from zyvratoolkit.utils import model_store
-
-    saved = model_store.get_model_path, model_store.key
-
-    def get_model_path(model_name, subdirectory=None):
-        folder = resources.folder(os.fspath(subdirectory)) if subdirectory else resources.folder()
-        return model_store.get_encrypted_path(os.path.join(folder, os.fspath(model_name)))
-
-    model_store.get_model_path, model_store.key = get_model_path, resources.key
-    try:
-        yield resources.root
-    finally:
-        model_store.get_model_path, model_store.key = saved
+    return model_serving.served(resources.root, resources.key)

@@ -2,21 +2,24 @@
 
     tools/demo.py [OUTPUT_FOLDER]
 
-It starts the simulated headband, makes a stand-in for the artefact cleaner's reference
-(the trained one is not shipped) encrypted with a key made on the spot, and runs a short
-user script in a child process, since a session's stop() ends its process:
-Streamer(name, folder), start(), DATA, SCORES and session_dur each second for about ten
-seconds, stop(). Then it reads the session back with load_experiment, exports it with
-create_edf_data, prints each signal's per-channel minimum, maximum, mean and standard
-deviation, draws the recorded traces and an EEG spectrogram into session_overview.png beside
-the session, and prints where the session folder, the picture and the EDF file are. Sessions are kept in OUTPUT_FOLDER (default: demo-output in the current folder), one
-folder per run, named by the session's start time.
+It starts the simulated headband and runs a short user script in a child process, since a
+session's stop() ends its process: Streamer(name, folder) under cleaner_reference(), which
+serves a stand-in for the artefact cleaner's reference (the trained one is not shipped),
+encrypted with a key made on the spot, from a private temporary folder; then start(), DATA,
+SCORES and session_dur each second for about ten seconds, stop(). Then it reads the session
+back with load_experiment, exports it with create_edf_data, prints each signal's per-channel
+minimum, maximum, mean and standard deviation, draws the recorded traces and an EEG
+spectrogram into session_overview.png beside the session, and prints where the session
+folder, the picture and the EDF file are. Sessions are kept in OUTPUT_FOLDER (default:
+demo-output in the current folder), one folder per run, named by the session's start time.
 """
 import argparse
 import contextlib
+import io
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,9 +30,11 @@ from cryptography.fernet import Fernet
 # The script a user would write; the demo runs it as it stands.
 USER_SCRIPT = '''\
 import sys, time
+from demo import cleaner_reference  # tools/demo.py, with tools on the Python path
 from zyvratoolkit.streamer import Streamer
 
-streamer = Streamer(sys.argv[1], sys.argv[2])
+with cleaner_reference():  # the set-up reads the cleaner's reference; nothing after it does
+    streamer = Streamer(sys.argv[1], sys.argv[2])
 streamer.start()
 for second in range(int(sys.argv[3]) if len(sys.argv) > 3 else 10):
     time.sleep(1)
@@ -68,41 +73,42 @@ def stand_in_reference(seconds=80, fs=125, seed=3):
 
 
 @contextlib.contextmanager
-def cleaner_reference(key):
-    """The stand-in reference, encrypted with `key`, in the package's model folder for the
-    duration of the block; whatever was there before is put back afterwards."""
-    from zyvratoolkit.utils import model_store
+def cleaner_reference(key=None):
+    """For the block: the artefact cleaner's reference loads from a stand-in encrypted with
+    `key` (one made on the spot when None), in a private temporary folder, under that key;
+    the package's model folder and its key setting are left alone. The stand-in is removed as
+    soon as it has been read, so that a process that ends inside the block leaves nothing
+    behind; what a session reads, it reads when the `Streamer` is set up, so the block needs
+    to hold that line only. Yields the stand-in's path."""
+    import model_serving
 
-    folder = pathlib.Path(os.path.dirname(model_store.get_model_path("x.npy"))) / REFERENCE_FAMILY
-    target = folder / pathlib.PurePath(REFERENCE_NAME).with_suffix(".encrypted").name
-    made_folder = not folder.exists()
-    folder.mkdir(parents=True, exist_ok=True)
-    backup = None
-    if target.exists():
-        backup = target.with_name(target.name + f".demo-{os.getpid()}")
-        os.replace(target, backup)
-    with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
-        plain = pathlib.Path(tmp) / "reference.npy"
-        np.save(plain, stand_in_reference())
-        target.write_bytes(Fernet(key).encrypt(plain.read_bytes()))
+    key = Fernet.generate_key() if key is None else key
+    buffer = io.BytesIO()
+    np.save(buffer, stand_in_reference(), allow_pickle=False)
+    token = Fernet(key).encrypt(buffer.getvalue())
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="zyvra-stand-in-"))  # the owner's alone
     try:
-        yield target
+        target = folder / REFERENCE_FAMILY / pathlib.PurePath(REFERENCE_NAME).with_suffix(
+            ".encrypted").name
+        target.parent.mkdir(mode=0o700)
+        descriptor = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(descriptor, "wb") as f:
+            f.write(token)
+        with model_serving.served(folder, key, read_once=True):
+            yield target
     finally:
-        target.unlink(missing_ok=True)
-        if backup is not None:
-            os.replace(backup, target)
-        if made_folder:
-            with contextlib.suppress(OSError):
-                folder.rmdir()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
-def run_user_script(name, output, seconds, key):
+def run_user_script(name, output, seconds):
     """Runs the user's script in a child process, showing its output as it comes; returns
     the session folder it names in its "SAVED DATA IN:" line."""
     with tempfile.TemporaryDirectory(prefix="zyvra-demo-") as tmp:
         script = pathlib.Path(tmp) / "session_script.py"
         script.write_text(USER_SCRIPT)
-        env = dict(os.environ, ZYVRA_MODEL_KEY=key.decode())
+        tools = str(pathlib.Path(__file__).resolve().parent)
+        path = [tools] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
         child = subprocess.Popen([sys.executable, str(script), name, str(output), str(seconds)],
                                  stdout=subprocess.PIPE, text=True, env=env)
         folder = None
@@ -240,14 +246,14 @@ def main(argv=None):
         print(f"== Simulated headband {sim.name} ({sim.address}) on a private bus, "
               "sending what a head at rest with its eyes closed would (EEG in microvolts "
               "with alpha, gravity and breathing, a pulse)")
-        key = Fernet.generate_key()  # never printed
-        with cleaner_reference(key) as reference:
-            print(f"== A stand-in for the artefact cleaner's reference, encrypted with a key "
-                  f"made on the spot: {reference.name}")
-            print("== The user's script, run in its own process (stop() ends the process):")
-            for line in USER_SCRIPT.splitlines():
-                print("   >", line)
-            folder = run_user_script(sim.name, output, args.seconds, key)
+        print("== The user's script, run in its own process (stop() ends the process), "
+              "with tools/ on its Python path. Its cleaner_reference() serves a stand-in for "
+              "the artefact cleaner's reference, encrypted with a key made on the spot, from "
+              "a private temporary folder while the Streamer is set up; nothing is written "
+              "into the package:")
+        for line in USER_SCRIPT.splitlines():
+            print("   >", line)
+        folder = run_user_script(sim.name, output, args.seconds)
     edf_path = read_back(folder)
     print("== Kept for you to look at")
     print(f"session folder: {folder}")

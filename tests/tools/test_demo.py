@@ -12,6 +12,7 @@ import pyedflib
 import pytest
 
 import demo
+from resource_leftovers import left_in, package_files
 
 DEMO = pathlib.Path(demo.__file__).resolve()
 SESSION_FILES = {"eeg.dat", "imu.dat", "ppg.dat", "hr.dat", "spo2.dat", "recording_data.npz",
@@ -29,8 +30,14 @@ def test_stand_in_reference_is_fit_for_the_cleaner():
 @pytest.mark.timeout(240)
 def test_demo_keeps_the_session_and_its_edf_file_and_says_where(tmp_path):
     output = tmp_path / "kept"
-    # Run in its own process, from another folder, as `make demo` runs it.
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    before = package_files()
+    child_tmp = tmp_path / "tmp"
+    child_tmp.mkdir()
+    # Run in its own process, from another folder, as `make demo` runs it; with no key
+    # setting, since the stand-in brings its own.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
+           "TMPDIR": str(child_tmp)}
+    env.pop("ZYVRA_MODEL_KEY", None)
     run = subprocess.run([sys.executable, str(DEMO), str(output), "--seconds", "4"],
                          cwd=tmp_path, capture_output=True, text=True, timeout=200, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -66,10 +73,11 @@ def test_demo_keeps_the_session_and_its_edf_file_and_says_where(tmp_path):
         assert edf.getSignalLabels()[:6] == ["ch1_LF5", "ch2_OTEL", "ch3_BEL", "ch4_RF6",
                                              "ch5_OTER", "ch6_BER"]
         assert edf.getNSamples()[0] == 125 * edf.getFileDuration()
-    # The stand-in reference is gone from the package's model folder again.
-    from zyvratoolkit.utils import model_store
-    family = pathlib.Path(os.path.dirname(model_store.get_model_path("x.npy"))) / "auto_sleep_scoring"
-    assert not (family / "asr_ref_data_P100025005_600_680s.encrypted").exists()
+    # The user's script set up its Streamer under the stand-in, which never entered the
+    # package's model folder and was not left in the temporary folder.
+    assert re.search(r"^   > with cleaner_reference\(\):", run.stdout, re.M)
+    assert package_files() == before
+    assert left_in(child_tmp) == []
 
 
 def synthetic_raw(seconds, seed=5):

@@ -41,12 +41,13 @@ def blink(n, at_s, amplitude=-250.0, sd_s=0.08):
     return amplitude * np.exp(-0.5 * ((t - at_s) / sd_s) ** 2)
 
 
-def session_eeg(blink_amplitude=-250.0):
+def session_eeg(blink_amplitude=-250.0, seconds=SECONDS):
     """The simulated headband's resting head with its eyes closed (samples by channels, uV),
-    with blinks of the given amplitude on the ear-side pair and looks on the forehead pair."""
+    with blinks of the given amplitude on the ear-side pair and looks on the forehead pair
+    (those that fall within the recording)."""
     from sim_headband import signals
 
-    eeg = signals.block("eyes_closed", "eeg", 0, SECONDS * FS).astype(float)
+    eeg = signals.block("eyes_closed", "eeg", 0, seconds * FS).astype(float)
     for at in BLINKS_S:
         for column in (1, 4):  # ch2_OTEL, ch5_OTER
             eeg[:, column] += blink(len(eeg), at, blink_amplitude)
@@ -56,20 +57,21 @@ def session_eeg(blink_amplitude=-250.0):
     return eeg
 
 
-def write_session(folder):
-    """A stored session as the recorder writes it, in packets at the headband's rates."""
+def write_session(folder, seconds=SECONDS):
+    """A stored session of `seconds` as the recorder writes it, in packets at the headband's
+    rates."""
     from sim_headband import signals
 
     from zyvratoolkit.RawStream.Experiment import Experiment
     from zyvratoolkit.utils import params
 
-    eeg = session_eeg()
-    imu = signals.block("eyes_closed", "imu", 0, SECONDS * 50) * (9.8 / 256)
-    ppg = signals.block("eyes_closed", "ppg", 0, SECONDS * 25).astype(float)
+    eeg = session_eeg(seconds=seconds)
+    imu = signals.block("eyes_closed", "imu", 0, seconds * 50) * (9.8 / 256)
+    ppg = signals.block("eyes_closed", "ppg", 0, seconds * 25).astype(float)
     exp = Experiment(max_streaming_time_s=3600, params=dict(params.all_params),
                      device_id="ZYVRA-HB-7F3A", experiment_id=str(folder))
     t0 = 1_734_490_800.52
-    for k in range(SECONDS * 5):  # 0.2-s packets
+    for k in range(seconds * 5):  # 0.2-s packets
         t = t0 + k * 0.2
         exp.add_eeg_data(eeg[k * 25:(k + 1) * 25], t, k)
         exp.add_imu_data(imu[k * 10:(k + 1) * 10], t)
@@ -80,8 +82,8 @@ def write_session(folder):
     exp.save_data()
     # the last states, as a session's stand-in states calculator leaves them
     states = {"start_time": pathlib.Path(folder).name,
-              "update_counts": {"1s": SECONDS, "2s": SECONDS // 2, "5s": SECONDS // 5,
-                                "30s": SECONDS // 30}}
+              "update_counts": {"1s": seconds, "2s": seconds // 2, "5s": seconds // 5,
+                                "30s": seconds // 30}}
     (pathlib.Path(folder) / "state.json").write_text(json.dumps(states, indent=4))
 
 
@@ -91,6 +93,19 @@ def workdir(tmp_path_factory):
     root = tmp_path_factory.mktemp("analysis")
     (root / SESSION).parent.mkdir(parents=True)
     write_session(root / SESSION)
+    return root
+
+
+# As long as the demo's session.
+SHORT_SECONDS = 10
+
+
+@pytest.fixture(scope="module")
+def short_workdir(tmp_path_factory):
+    """A folder holding a session shorter than one staging epoch at SESSION."""
+    root = tmp_path_factory.mktemp("short_analysis")
+    (root / SESSION).parent.mkdir(parents=True)
+    write_session(root / SESSION, seconds=SHORT_SECONDS)
     return root
 
 
@@ -127,7 +142,7 @@ def stand_ins(tmp_path_factory):
     return res
 
 
-def run_example(name, workdir, resources=None):
+def run_example(name, workdir, resources=None, status=0):
     code = readme_examples()[name]
     assert SESSION in code
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p),
@@ -139,8 +154,8 @@ def run_example(name, workdir, resources=None):
     script.write_text(code)
     run = subprocess.run([sys.executable, str(script)], cwd=workdir, capture_output=True,
                          text=True, timeout=400, env=env)
-    assert run.returncode == 0, run.stdout + run.stderr
-    return run.stdout
+    assert run.returncode == status, run.stdout + run.stderr
+    return run.stdout if status == 0 else run
 
 
 def test_the_readme_has_each_example():
@@ -155,6 +170,20 @@ def test_staging_a_stored_night(workdir, stand_ins):
     assert [int(e[0]) for e in epochs] == list(range(SECONDS // 30))
     (hypnogram,) = re.findall(r"^hypnogram \[(.*)\]$", out, re.M)
     assert len(hypnogram.split(",")) == SECONDS // 30
+
+
+def test_staging_a_session_shorter_than_an_epoch_stops_with_a_message(short_workdir,
+                                                                     stand_ins):
+    with installed(stand_ins):
+        run = run_example("staging", short_workdir, stand_ins, status=1)
+    from zyvratoolkit.reader import load_experiment
+
+    held = len(load_experiment(str(short_workdir / SESSION))["DATA"]["RAW"]["EEG"]) / FS
+    assert 0 < held < 30
+    assert run.stdout == ""
+    assert run.stderr.strip().splitlines()[-1] == (
+        f"staging needs at least 30 s of EEG; this session holds {held:.1f} s")
+    assert "Traceback" not in run.stderr
 
 
 def test_focus_scores_of_a_stored_session(workdir, stand_ins):
