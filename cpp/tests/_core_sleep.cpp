@@ -47,21 +47,25 @@ std::optional<sl::RemEvidence> evidence(py::handle r) {
     return sl::RemEvidence{amplitude, frequency, duration};
 }
 
-// combine_epoch over [(stages, onset, weight, rem or None), ...]; smooth(average) returns the
-// writable float64 array the core changes in place, last_rem() a (amplitude, frequency,
-// burst_duration) or None, uniform(a, b) a float.
+// The epoch's steps over [(stages, onset, weight, rem or None), ...]: each channel's first
+// REM adjustment in turn (as the channels are scored), then combine_epoch; smooth(average)
+// returns the writable float64 array the core changes in place, last_rem() a (amplitude,
+// frequency, burst_duration) or None, uniform(a, b) a float.
 double combine_epoch(py::list items, py::function smooth, py::function last_rem,
                      py::function uniform) {
     std::vector<std::vector<double>> onsets;
-    std::vector<sl::ScoredChannel> channels;
     for (py::handle item : items) {
         const auto t = item.cast<py::tuple>();
         onsets.push_back(t[1].cast<std::vector<double>>());
     }
+    std::vector<sl::ScoredChannel> channels;
     std::size_t k = 0;
     for (py::handle item : items) {
         const auto t = item.cast<py::tuple>();
-        channels.push_back({stage_vector(t[0]), onsets[k++], t[2].cast<double>(), evidence(t[3])});
+        const sl::StageVector stages = stage_vector(t[0]);
+        if (const std::optional<sl::RemEvidence> r = evidence(t[3]))
+            sl::raise_channel_rem(stages, *r);
+        channels.push_back({stages, onsets[k++], t[2].cast<double>()});
     }
     py::object smoothed;
     const sl::EpochSteps steps{
@@ -70,6 +74,7 @@ double combine_epoch(py::list items, py::function smooth, py::function last_rem,
             return std::get<std::span<double>>(stage_vector(smoothed));
         },
         .last_rem = [&] { return evidence(last_rem()); },
+        .rem_written = {},
         .uniform = [&](double a, double b) { return uniform(a, b).cast<double>(); },
     };
     return sl::combine_epoch(channels, steps);
