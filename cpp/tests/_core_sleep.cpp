@@ -7,6 +7,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,10 +42,10 @@ sl::StageVector stage_vector(py::handle x) {
     throw py::type_error("a writable 1-D float32 or float64 array is needed");
 }
 
-std::optional<sl::RemEvidence> evidence(py::handle r) {
-    if (r.is_none()) return std::nullopt;
-    const auto [amplitude, frequency, duration] = r.cast<std::tuple<double, double, double>>();
-    return sl::RemEvidence{amplitude, frequency, duration};
+sl::RemEvidence evidence(py::handle r) {
+    if (r.is_none()) return {};
+    const auto values = r.cast<std::array<double, 3>>();
+    return [values](sl::RemFeature f) { return values[static_cast<std::size_t>(f)]; };
 }
 
 // The epoch's steps over [(stages, onset, weight, rem or None), ...]: each channel's first
@@ -63,8 +64,7 @@ double combine_epoch(py::list items, py::function smooth, py::function last_rem,
     for (py::handle item : items) {
         const auto t = item.cast<py::tuple>();
         const sl::StageVector stages = stage_vector(t[0]);
-        if (const std::optional<sl::RemEvidence> r = evidence(t[3]))
-            sl::raise_channel_rem(stages, *r);
+        if (const sl::RemEvidence r = evidence(t[3])) sl::raise_channel_rem(stages, r);
         channels.push_back({stages, onsets[k++], t[2].cast<double>()});
     }
     py::object smoothed;

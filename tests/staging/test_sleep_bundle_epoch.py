@@ -353,6 +353,34 @@ def test_first_rem_adjustment(sb, monkeypatch, p, rem, want):
     assert abs(np.sum(arrays[0]) - 1) < 1e-12
 
 
+@pytest.mark.parametrize("rem", [
+    {"amplitude": 0.3},  # the first comparison fails: nothing more is read
+    {"amplitude": 0.8, "frequency": 0.2},
+    {"amplitude": 0.8, "frequency": 1.0},  # burst_duration is read, and missing
+    {"amplitude": "0.8", "frequency": 1.0, "burst_duration": 0.5},  # text is no number
+    {"amplitude": None, "frequency": 1.0, "burst_duration": 0.5},
+], ids=["amplitude only", "frequency fails", "no burst_duration", "text", "None"])
+def test_rem_features_are_read_as_far_as_the_comparisons_go(sb, monkeypatch, rem):
+    def comparisons():
+        # The first adjustment's, then (REM 0.3 stays above 0.2) the second one's.
+        first = rem["amplitude"] > 0.5 and rem["frequency"] > 0.5 and rem["burst_duration"] > 0.3
+        second = rem["amplitude"] > 0.6 and rem["frequency"] > 0.6 and rem["burst_duration"] > 0.4
+        return first or second
+
+    channels = {0: dict(p=[0.3, 0.3, 0.1, 0.3], kova=0.1, rem=rem)}
+    bundle = script(sb.SleepBundle(ScriptedModel()), [0, 1, 1, 1], channels)
+    monkeypatch.setattr(sb, "random", ScriptedRandom())
+    try:
+        fires = comparisons()
+    except Exception as e:
+        with pytest.raises(type(e)):
+            bundle.get_prediction(DATA, 0, [0] * 4)
+    else:
+        assert not fires
+        _, _, probs = bundle.get_prediction(DATA, 0, [0] * 4)
+        np.testing.assert_array_equal(probs, [0.3, 0.3, 0.1, 0.3])
+
+
 def test_first_adjustment_keeps_a_float32_network_result_float32(sb, monkeypatch):
     arrays = []
     channels = {0: dict(p=[0.3, 0.3, 0.1, 0.3], kova=0.1, dtype=np.float32, rem=REM_ACTIVE)}

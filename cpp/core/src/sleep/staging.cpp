@@ -169,7 +169,8 @@ void need_rem_entry(std::size_t size) {
 }
 
 bool passes(const RemEvidence& r, double amplitude, double frequency, double duration) {
-    return r.amplitude > amplitude && r.frequency > frequency && r.burst_duration > duration;
+    return r(RemFeature::amplitude) > amplitude && r(RemFeature::frequency) > frequency &&
+           r(RemFeature::burst_duration) > duration;
 }
 
 template <typename T>
@@ -178,7 +179,7 @@ bool raise_rem_of(std::span<T> p, const RemEvidence& r) {
     need_rem_entry(p.size());
     const T rem_prob = p[3];
     if (!(rem_prob > T(0.2))) return false;
-    const double boost = py_min(1 + r.amplitude, 2);
+    const double boost = py_min(1 + r(RemFeature::amplitude), 2);
     set_rem(p, static_cast<T>(py_min(static_cast<double>(rem_prob) * boost, 0.95)));
     return true;
 }
@@ -239,8 +240,8 @@ double combine_epoch(std::span<const ScoredChannel> channels, const EpochSteps& 
 
     need_rem_entry(smoothed.size());
     if (smoothed[3] > 0.2) {
-        const std::optional<RemEvidence> r = steps.last_rem();
-        if (r && passes(*r, 0.6, 0.6, 0.4)) {
+        const RemEvidence r = steps.last_rem();
+        if (r && passes(r, 0.6, 0.6, 0.4)) {
             set_rem(smoothed, py_min(smoothed[3] * 2, 0.95));
             if (steps.rem_written) steps.rem_written();
         }

@@ -227,12 +227,14 @@ private:
     std::vector<double> copy_;
 };
 
-// The REM features the bundle holds now, if it holds any, as the adjustments compare them.
-std::optional<sl::RemEvidence> rem_evidence(py::handle self) {
-    if (!py::hasattr(self, "rem_features")) return std::nullopt;
-    py::object r = self.attr("rem_features");
-    auto value = [&](const char* key) { return gl::to_float(py::object(r[key])); };
-    return sl::RemEvidence{value("amplitude"), value("frequency"), value("burst_duration")};
+// The REM features the bundle holds now, each read when the adjustments compare it (a number
+// as a comparison with a float takes it); empty when the bundle holds none.
+sl::RemEvidence rem_evidence(py::handle self) {
+    if (!py::hasattr(self, "rem_features")) return {};
+    return [r = py::object(self.attr("rem_features"))](sl::RemFeature feature) {
+        static constexpr const char* keys[] = {"amplitude", "frequency", "burst_duration"};
+        return gl::as_number(py::object(r[keys[static_cast<int>(feature)]]));
+    };
 }
 
 // ---- channels -------------------------------------------------------------------------------
@@ -415,9 +417,9 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
         py::tuple pred =
             unpack2(self.attr("model").attr("predict")(fd[1], feature_buffers[ch_idx]));
         py::object weight = self.attr("_calculate_channel_weight")(epoch_x, window_x, ch_idx);
-        if (const std::optional<sl::RemEvidence> r = rem_evidence(self)) {
+        if (const sl::RemEvidence r = rem_evidence(self)) {
             const StageValues p(pred[0], true);
-            if (sl::raise_channel_rem(p.view(), *r)) p.written();
+            if (sl::raise_channel_rem(p.view(), r)) p.written();
         }
         scored.push_back({pred[0], pred[1], weight});
     }

@@ -80,12 +80,12 @@ std::vector<double> smooth_stage_vector(std::span<const double> previous,
 
 // ---- the epoch's combination ----------------------------------------------------------------
 
-// The REM features of a channel's EOG component that the REM adjustments test.
-struct RemEvidence {
-    double amplitude = 0;
-    double frequency = 0;
-    double burst_duration = 0;
-};
+// The REM features of a channel's EOG component that the REM adjustments test, read one at a
+// time as the tests reach them: amplitude, then frequency, then burst duration, stopping at
+// the first test that fails, so a feature the tests do not reach is never read. Empty: no
+// features.
+enum class RemFeature { amplitude, frequency, burst_duration };
+using RemEvidence = std::function<double(RemFeature)>;
 
 // p[3] = rem, then p[0..2] rescaled to share 1 - p[3] in their old proportions, or equal shares
 // when they sum to 0 (whose division would leave NaN in every later epoch's smoothing). The
@@ -118,12 +118,13 @@ struct ScoredChannel {
 // What the combination asks of its caller, in this order: the smoothing of the weighted
 // average against the previous epoch (it returns the smoothed vector, at least four values,
 // which the second REM adjustment changes in place), the REM features of the last channel
-// scored (read only when the smoothed REM value is above 0.2), `rem_written` right after the
-// second adjustment changed the smoothed vector (a caller whose span is a copy writes the
-// change back there, and raises there when it cannot; may be empty) and random.uniform(a, b).
+// scored (asked for only when the smoothed REM value is above 0.2; empty when there are
+// none), `rem_written` right after the second adjustment changed the smoothed vector (a caller
+// whose span is a copy writes the change back there, and raises there when it cannot; may be
+// empty) and random.uniform(a, b).
 struct EpochSteps {
     std::function<std::span<double>(std::vector<double> average)> smooth;
-    std::function<std::optional<RemEvidence>()> last_rem;
+    std::function<RemEvidence()> last_rem;
     std::function<void()> rem_written;
     std::function<double(double a, double b)> uniform;
 };
