@@ -224,10 +224,6 @@ def test_the_model_runs_from_the_seventh_row_on_the_last_seven(calculator):
 @pytest.mark.parametrize("answer, dtype", [(0.8, np.float64), (0.81, np.float64),
                                            (0.8, np.float32), (0.3, np.float32)])
 def test_the_model_blend(calculator, answer, dtype):
-    if dtype == np.float32 and np.lib.NumpyVersion(np.__version__) < "2.0.0":
-        # The combined score is a numpy float64: numpy 2's promotion (NEP 50) makes the blend
-        # float64, which the expected values below assume; numpy 1 keeps it float32.
-        pytest.skip("numpy 1 keeps a float32 array with a float64 scalar in float32")
     calculator.asr = Recording(calculator.reference_data)
     ref = FocusReference(Recording(calculator.reference_data).transform,
                          lambda x: np.array([[answer]], dtype=dtype),
@@ -238,10 +234,13 @@ def test_the_model_blend(calculator, answer, dtype):
     # numpy compares a float32 output with 0.8 in float32: 0.8 is then not above 0.8.
     high = answer > 0.8
     factor, weight = (0.6, 0.4) if high else (0.7, 0.3)
+    # The combined score is a numpy float64: with a float32 output the blend is float64 under
+    # numpy 2's promotion (NEP 50) and float32 under numpy 1's, on both sides.
     expected = ref.combined * factor + np.array([[answer]], dtype=dtype) * 100 * weight
     # Band ratios and the logistic in double precision on both sides: 1e-9.
     np.testing.assert_allclose(calculator.focus_scores[-1], expected, rtol=1e-9)
     assert calculator.focus_scores[-1].shape == (1, 1)
+    assert calculator.focus_scores[-1].dtype == expected.dtype
     assert ours == pytest.approx(theirs, rel=1e-9)
 
 
