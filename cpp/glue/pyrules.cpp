@@ -3,6 +3,7 @@
 #include <zyvra/core/errors.hpp>
 
 #include "callables.hpp"
+#include "numbers.hpp"
 
 namespace zyvra::glue {
 
@@ -42,6 +43,12 @@ py::object float64_scalar(double value) {
     if (!obj) throw py::error_already_set();
     reinterpret_cast<PyFloatObject*>(obj)->ob_fval = value;
     return py::reinterpret_steal<py::object>(obj);
+}
+
+std::optional<double> float64_operand(py::handle x) {
+    if (is_python_number(x)) return exact_double(x);
+    if (py::type::handle_of(x).is(np_float64.get())) return PyFloat_AS_DOUBLE(x.ptr());
+    return std::nullopt;
 }
 
 bool truth(py::handle x) {

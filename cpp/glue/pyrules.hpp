@@ -33,6 +33,13 @@ double to_float(py::handle x);
 // TypeError "must be real number, not str", as for None, a list and the like.
 double as_number(py::handle x);
 
+// x's value when numpy computes with x in float64 whatever its promotion rules (numpy 2's or
+// numpy 1's), as long as the other operands are float64 too: an exact Python int (within
+// 2**53) or float, or a numpy float64 scalar. Nothing for anything else (float32 and integer
+// numpy numbers, bools, arrays, Decimal, text...), whose arithmetic the caller leaves to numpy.
+// Raises nothing.
+std::optional<double> float64_operand(py::handle x);
+
 // fs as scipy's filter design reads it (its _validate_fs): None, where allowed, means
 // frequencies given as fractions of the Nyquist frequency (nothing returned); None where a
 // rate is required raises ValueError "Sampling frequency can not be none.", anything

@@ -7,6 +7,7 @@
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,27 +42,30 @@ sl::StageVector stage_vector(py::handle x) {
     throw py::type_error("a writable 1-D float32 or float64 array is needed");
 }
 
-std::optional<sl::RemEvidence> evidence(py::handle r) {
-    if (r.is_none()) return std::nullopt;
-    const auto [amplitude, frequency, duration] = r.cast<std::tuple<double, double, double>>();
-    return sl::RemEvidence{amplitude, frequency, duration};
+sl::RemEvidence evidence(py::handle r) {
+    if (r.is_none()) return {};
+    const auto values = r.cast<std::array<double, 3>>();
+    return [values](sl::RemFeature f) { return values[static_cast<std::size_t>(f)]; };
 }
 
-// combine_epoch over [(stages, onset, weight, rem or None), ...]; smooth(average) returns the
-// writable float64 array the core changes in place, last_rem() a (amplitude, frequency,
-// burst_duration) or None, uniform(a, b) a float.
+// The epoch's steps over [(stages, onset, weight, rem or None), ...]: each channel's first
+// REM adjustment in turn (as the channels are scored), then combine_epoch; smooth(average)
+// returns the writable float64 array the core changes in place, last_rem() a (amplitude,
+// frequency, burst_duration) or None, uniform(a, b) a float.
 double combine_epoch(py::list items, py::function smooth, py::function last_rem,
                      py::function uniform) {
     std::vector<std::vector<double>> onsets;
-    std::vector<sl::ScoredChannel> channels;
     for (py::handle item : items) {
         const auto t = item.cast<py::tuple>();
         onsets.push_back(t[1].cast<std::vector<double>>());
     }
+    std::vector<sl::ScoredChannel> channels;
     std::size_t k = 0;
     for (py::handle item : items) {
         const auto t = item.cast<py::tuple>();
-        channels.push_back({stage_vector(t[0]), onsets[k++], t[2].cast<double>(), evidence(t[3])});
+        const sl::StageVector stages = stage_vector(t[0]);
+        if (const sl::RemEvidence r = evidence(t[3])) sl::raise_channel_rem(stages, r);
+        channels.push_back({stages, onsets[k++], t[2].cast<double>()});
     }
     py::object smoothed;
     const sl::EpochSteps steps{
@@ -70,6 +74,7 @@ double combine_epoch(py::list items, py::function smooth, py::function last_rem,
             return std::get<std::span<double>>(stage_vector(smoothed));
         },
         .last_rem = [&] { return evidence(last_rem()); },
+        .rem_written = {},
         .uniform = [&](double a, double b) { return uniform(a, b).cast<double>(); },
     };
     return sl::combine_epoch(channels, steps);

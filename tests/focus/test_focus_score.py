@@ -2,6 +2,7 @@
 numpy/scipy reference written step by step (calibration lines, references, counters and
 histories included), the examples that pin each rule down, and the failure paths."""
 import re
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -223,10 +224,6 @@ def test_the_model_runs_from_the_seventh_row_on_the_last_seven(calculator):
 @pytest.mark.parametrize("answer, dtype", [(0.8, np.float64), (0.81, np.float64),
                                            (0.8, np.float32), (0.3, np.float32)])
 def test_the_model_blend(calculator, answer, dtype):
-    if dtype == np.float32 and np.lib.NumpyVersion(np.__version__) < "2.0.0":
-        # The combined score is a numpy float64: numpy 2's promotion (NEP 50), which the
-        # calculator follows, makes the blend float64; numpy 1 keeps it float32.
-        pytest.skip("numpy 1 keeps a float32 array with a float64 scalar in float32")
     calculator.asr = Recording(calculator.reference_data)
     ref = FocusReference(Recording(calculator.reference_data).transform,
                          lambda x: np.array([[answer]], dtype=dtype),
@@ -237,11 +234,100 @@ def test_the_model_blend(calculator, answer, dtype):
     # numpy compares a float32 output with 0.8 in float32: 0.8 is then not above 0.8.
     high = answer > 0.8
     factor, weight = (0.6, 0.4) if high else (0.7, 0.3)
+    # The combined score is a numpy float64: with a float32 output the blend is float64 under
+    # numpy 2's promotion (NEP 50) and float32 under numpy 1's, on both sides.
     expected = ref.combined * factor + np.array([[answer]], dtype=dtype) * 100 * weight
     # Band ratios and the logistic in double precision on both sides: 1e-9.
     np.testing.assert_allclose(calculator.focus_scores[-1], expected, rtol=1e-9)
     assert calculator.focus_scores[-1].shape == (1, 1)
+    assert calculator.focus_scores[-1].dtype == expected.dtype
     assert ours == pytest.approx(theirs, rel=1e-9)
+
+
+def blend_steps(score, prediction):
+    """The shaping as the calculator's numpy steps write it (no prediction: the model does not
+    run yet)."""
+    if prediction is None:
+        return score * 0.7
+    if prediction > 0.8:
+        return score * 0.6 + prediction * 100 * 0.4
+    return score * 0.7 + prediction * 100 * 0.3
+
+
+# What a caller can leave as the last element of smoothing_window (the score of a window
+# without a clean row), and what a replaced model can answer.
+SCORE_KINDS = {
+    "float": 35.5, "int": 35, "bool": True, "numpy float64": np.float64(35.5),
+    "numpy float32": np.float32(35.5), "numpy int64": np.int64(35),
+    "0-d float32": np.array(35.5, np.float32), "0-d float64": np.array(35.5),
+    "(1, 1) float32": np.array([[35.5]], np.float32), "(1, 1) float64": np.array([[35.5]]),
+    "Decimal": Decimal("35.5"), "text": "35.5",
+}
+PREDICTION_KINDS = {
+    "none": None, "float": 0.9, "float below": 0.3, "int": 1, "numpy float64": np.float64(0.9),
+    "numpy float32": np.float32(0.9), "numpy float32 0.8": np.float32(0.8),
+    "numpy int64": np.int64(0), "0-d float32": np.array(0.9, np.float32),
+    "0-d float64": np.array(0.9), "(1,) float64": np.array([0.9]),
+    "(1, 1) float32": np.array([[0.9]], np.float32), "(1, 1) float64": np.array([[0.9]]),
+    "(1, 1) float64 below": np.array([[0.3]]), "(1, 1) float64 NaN": np.array([[np.nan]]),
+    "two values": np.array([[0.9, 0.1]]), "Decimal": Decimal("0.9"), "text": "0.9",
+}
+
+
+class Answer:
+    """A model that answers one given object."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def predict(self, x, verbose=0):
+        return self.value
+
+
+class KeepScore:
+    """The score filter's stand-in: the shaped score reaches the history as it is."""
+
+    def initialize_filter_params(self, score):
+        pass
+
+    def filter_data(self, scores):
+        return [0.0]
+
+
+def outcome(f):
+    """What f gives: its type, dtype, shape and values, or its exception's type and text."""
+    try:
+        value = f()
+    except Exception as e:
+        return "raises", type(e), str(e)
+    # Values by their text, so that NaN equals NaN.
+    return type(value), np.asarray(value).dtype, np.shape(value), repr(np.asarray(value).tolist())
+
+
+@pytest.mark.parametrize("score_kind", list(SCORE_KINDS))
+def test_the_blend_is_numpys_for_every_kind_of_operand(calculator, score_kind):
+    calculator.asr = Recording(calculator.reference_data)
+    noisy = window(1, steps=(0, 3))  # no clean row: the score is smoothing_window's last
+    score = SCORE_KINDS[score_kind]
+
+    def shaped(prediction):
+        calculator.smoothing_window = [score]
+        calculator.power_alls = [] if prediction is None else [np.full(13, 0.5)] * 6
+        calculator.lstm_model = Answer(prediction)
+        calculator.focus_score_easing_filter = KeepScore()
+        calculator.focus_scores = []
+        calculator.get_focus(noisy)
+        return calculator.focus_scores[-1]
+
+    wrong = {}
+    for kind, prediction in PREDICTION_KINDS.items():
+        want = outcome(lambda: blend_steps(score, prediction))
+        got = outcome(lambda: shaped(prediction))
+        # The same operations on the same types: the same value, type, dtype and shape, or
+        # the same exception with the same text.
+        if got != want:
+            wrong[kind] = (got, want)
+    assert wrong == {}
 
 
 def test_a_preprocessing_error_on_the_first_window(calculator):

@@ -7,7 +7,8 @@ import pytest
 core = pytest.importorskip("zyvratoolkit._core_focus")
 
 # A float32 output with a numpy float64 score is float64 under numpy 2's promotion (NEP 50),
-# which the calculator follows; numpy 1 (the numpy of TensorFlow 2.16) keeps it float32.
+# which the core's float32 blend follows; numpy 1 (the numpy of TensorFlow 2.16) keeps it
+# float32.
 NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
 
 PREDICTIONS = [0.0, 0.3, 0.79999, 0.8, 0.8000001, 0.81, 0.95, 1.0, np.nan]

@@ -100,6 +100,26 @@ def test_as_number_refuses_what_numpys_arithmetic_refuses(value):
         rt.as_number(value)
 
 
+class FloatSubclass(float):
+    pass
+
+
+@pytest.mark.parametrize("value, want", [
+    (35.5, 35.5), (35, 35.0), (-2**53, -2.0**53), (np.float64(0.25), 0.25),
+    (2**53 + 1, None),  # no double holds it
+    (True, None), (np.float32(0.25), None), (np.int64(3), None), (np.array(0.25), None),
+    (FloatSubclass(0.25), None), (fractions.Fraction(1, 4), None), ("0.25", None), (None, None),
+], ids=repr)
+def test_float64_operand_is_a_value_numpy_computes_with_in_float64(value, want):
+    got = rt.float64_operand(value)
+    assert got == want and type(got) is type(want)
+    if want is not None:
+        # With a float64 array and a float64 scalar, under numpy 1's promotion and 2's alike.
+        for other in (np.array([2.0]), np.float64(2.0)):
+            product = other * value
+            assert product.dtype == np.float64 and product.ravel()[0] == 2.0 * want
+
+
 @pytest.mark.parametrize("fs", [125, 250.0, np.float64(62.5), np.int32(50), "125", True])
 def test_design_rate_is_float_of_a_scalar(fs):
     assert rt.design_rate(fs, False) == float(fs)

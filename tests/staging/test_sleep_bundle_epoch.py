@@ -127,6 +127,64 @@ def test_consecutive_epochs_match_the_reference(sb, staging, hw_ver):
         np.testing.assert_allclose(g, w, rtol=0, atol=1e-9 * np.abs(w).max())
 
 
+class ReusedArrays:
+    """A network that hands back the same two arrays on every call, rewritten: the stand-in's
+    stage probabilities with REM raised just above 0.2 (so that the first REM rule fires, and
+    fires again on a value it raised already, without reaching its cap at once) and its onset
+    value. `fresh` hands back copies instead."""
+
+    def __init__(self, network, fresh=False):
+        self.network, self.fresh = network, fresh
+        self.stages = np.zeros(4, np.float32)
+        self.onset = np.zeros((1, 1), np.float32)
+
+    def predict(self, spectrogram, features):
+        p, onset = self.network.predict(spectrogram, features)
+        self.stages[:] = p * np.float32(0.78) + np.float32([0, 0, 0, 0.22])
+        self.onset[0, 0] = onset
+        if self.fresh:
+            return self.stages.copy(), self.onset.copy()
+        return self.stages, self.onset
+
+
+def test_a_network_that_rewrites_one_result_array(sb, staging):
+    epochs = 4
+    x = night(epochs, seed=4, bursts=BURSTS)
+    t = np.arange(x.shape[1]) / FS
+    x[[1, 4]] += 40 * np.sin(2 * np.pi * 1.3 * t)  # eye movements the REM rules take
+    sqc = [0.9, 0.8, 0.7, 0.6]
+
+    def run(bundle):
+        random.seed(77)
+        return [bundle.get_prediction(x[:, e * N:(e + 1) * N], e, sqc) for e in range(epochs)]
+
+    ours = sb.SleepBundle(LoudWindowModel())
+    ours.model = ReusedArrays(staging.network)
+    ours.asr = RecordingCleaner()
+    got = run(ours)
+
+    def reference(fresh):
+        return ref.StagingReference(ReusedArrays(staging.network, fresh), RecordingCleaner(),
+                                    LoudWindowModel(), random.uniform)
+
+    theirs = reference(fresh=False)
+    want = run(theirs)
+    for e, (g, w) in enumerate(zip(got, want)):
+        assert g[0] == w[0] and sum(w[0]) <= 1, e
+        # As in the consecutive epochs: float32 network inputs, ~1e-7 relative.
+        assert g[1] == pytest.approx(w[1], rel=1e-6), e
+        np.testing.assert_allclose(g[2], w[2], rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(ours.prev_probs, theirs.prev_probs, rtol=1e-6, atol=1e-9)
+    # The network's array holds the last channel's values after its own adjustment only.
+    np.testing.assert_allclose(ours.model.stages, theirs.network.stages, rtol=1e-6)
+    # The REM rules fire (the last channel's features pass, and REM is above 0.2) ...
+    r = theirs.rem_features
+    assert r["amplitude"] > 0.5 and r["frequency"] > 0.5 and r["burst_duration"] > 0.3
+    # ... and fresh arrays give other epochs: the fixture shows the difference.
+    other = run(reference(fresh=True))
+    assert any(not np.allclose(w[2], o[2], rtol=1e-3) for w, o in zip(want, other))
+
+
 @pytest.mark.parametrize("hw_ver,rows", [("x8", [0, 3, 1, 4]), ("x9", [0, 2, 1, 4]),
                                          ("X8", [0, 2, 1, 4])])
 def test_staging_rows_by_hardware(sb, hw_ver, rows):
@@ -163,7 +221,10 @@ def script(bundle, flags, channels):
     zeros = [np.zeros(N)] * 4
     bundle._process_channels = lambda raw, cd: (list(flags), list(zeros), list(zeros))
 
+    bundle.processed = []
+
     def process(epoch_x, window_x, ch_idx, epoch, buffers, bp_prevs):
+        bundle.processed.append(ch_idx)
         buffers[ch_idx] = np.full((8, 37), float(ch_idx))
         bundle.rem_features = channels[ch_idx].get("rem", REM_QUIET)
         return np.zeros(37), np.zeros((31, 65))
@@ -171,7 +232,9 @@ def script(bundle, flags, channels):
     class Model:
         def predict(self, spectrogram, features):
             c = queue.pop(0)
-            return np.array(c["p"], dtype=c.get("dtype", np.float64)), c.get("kova", 0.5)
+            p = np.array(c["p"], dtype=c.get("dtype", np.float64))
+            p.flags.writeable = c.get("writeable", True)
+            return p, c.get("kova", 0.5)
 
     bundle._process_channel_data = process
     bundle.model = Model()
@@ -290,6 +353,34 @@ def test_first_rem_adjustment(sb, monkeypatch, p, rem, want):
     assert abs(np.sum(arrays[0]) - 1) < 1e-12
 
 
+@pytest.mark.parametrize("rem", [
+    {"amplitude": 0.3},  # the first comparison fails: nothing more is read
+    {"amplitude": 0.8, "frequency": 0.2},
+    {"amplitude": 0.8, "frequency": 1.0},  # burst_duration is read, and missing
+    {"amplitude": "0.8", "frequency": 1.0, "burst_duration": 0.5},  # text is no number
+    {"amplitude": None, "frequency": 1.0, "burst_duration": 0.5},
+], ids=["amplitude only", "frequency fails", "no burst_duration", "text", "None"])
+def test_rem_features_are_read_as_far_as_the_comparisons_go(sb, monkeypatch, rem):
+    def comparisons():
+        # The first adjustment's, then (REM 0.3 stays above 0.2) the second one's.
+        first = rem["amplitude"] > 0.5 and rem["frequency"] > 0.5 and rem["burst_duration"] > 0.3
+        second = rem["amplitude"] > 0.6 and rem["frequency"] > 0.6 and rem["burst_duration"] > 0.4
+        return first or second
+
+    channels = {0: dict(p=[0.3, 0.3, 0.1, 0.3], kova=0.1, rem=rem)}
+    bundle = script(sb.SleepBundle(ScriptedModel()), [0, 1, 1, 1], channels)
+    monkeypatch.setattr(sb, "random", ScriptedRandom())
+    try:
+        fires = comparisons()
+    except Exception as e:
+        with pytest.raises(type(e)):
+            bundle.get_prediction(DATA, 0, [0] * 4)
+    else:
+        assert not fires
+        _, _, probs = bundle.get_prediction(DATA, 0, [0] * 4)
+        np.testing.assert_array_equal(probs, [0.3, 0.3, 0.1, 0.3])
+
+
 def test_first_adjustment_keeps_a_float32_network_result_float32(sb, monkeypatch):
     arrays = []
     channels = {0: dict(p=[0.3, 0.3, 0.1, 0.3], kova=0.1, dtype=np.float32, rem=REM_ACTIVE)}
@@ -330,6 +421,47 @@ def test_second_rem_adjustment(sb, monkeypatch, rem, fires):
     # The set tested is the last scored channel's (rf6), not the first one's.
     want = [0.22857143, 0.11428571, 0.05714286, 0.6] if fires else [0.4, 0.2, 0.1, 0.3]
     np.testing.assert_allclose(probs, want, atol=5e-9)
+
+
+def test_a_read_only_network_result_raises_before_the_next_channel(sb, monkeypatch):
+    channels = {0: dict(p=[0.3, 0.3, 0.1, 0.3], kova=0.1, rem=REM_ACTIVE, writeable=False),
+                2: dict(p=[0.4, 0.3, 0.2, 0.1], kova=0.1)}
+    bundle = script(sb.SleepBundle(ScriptedModel()), [0, 1, 0, 1], channels)
+    previous = np.array([0.25] * 4)
+    bundle.prev_probs = previous
+    rnd = ScriptedRandom()
+    monkeypatch.setattr(sb, "random", rnd)
+    # The first REM adjustment's first write, into the network's array.
+    p = np.array(channels[0]["p"])
+    p.flags.writeable = False
+    with pytest.raises(ValueError) as want:
+        p[3] = 0.54
+    with pytest.raises(ValueError) as got:
+        bundle.get_prediction(DATA, 0, [0] * 4)
+    assert str(got.value) == str(want.value)
+    # Raised before the next channel is scored, the smoothing or any draw.
+    assert bundle.processed == [0] and rnd.calls == []
+    assert bundle.prev_probs is previous and previous.tolist() == [0.25] * 4
+
+
+def test_a_read_only_smoothed_vector_raises_before_any_draw(sb, monkeypatch):
+    # The second REM adjustment fires on the smoothed vector of the example.
+    rem = dict(amplitude=0.7, frequency=0.7, burst_duration=0.5)
+    channels = {3: dict(p=[0.5, 0.3, 0.1, 0.1], kova=0.1, rem=rem)}
+    bundle = script(sb.SleepBundle(ScriptedModel()), [1, 1, 1, 0], channels)
+    s = np.array([0.4, 0.2, 0.1, 0.3])
+    s.flags.writeable = False
+
+    def smoothing(current):
+        bundle.prev_probs = s
+        return s
+
+    bundle._apply_temporal_smoothing = smoothing
+    rnd = ScriptedRandom()
+    monkeypatch.setattr(sb, "random", rnd)
+    with pytest.raises(ValueError, match="read-only"):
+        bundle.get_prediction(DATA, 0, [0] * 4)
+    assert rnd.calls == [] and s.tolist() == [0.4, 0.2, 0.1, 0.3]
 
 
 def test_a_channel_without_a_finite_result_is_left_out(sb, monkeypatch):

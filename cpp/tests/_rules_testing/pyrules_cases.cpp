@@ -33,6 +33,9 @@ void def_pyrules(py::module_& m) {
     gl::def(m, "to_float", [](py::object x) { return gl::to_float(x); }, "to_float(x)\n");
     gl::def(m, "as_number", [](py::object x) { return gl::as_number(x); }, "as_number(x)\n");
     gl::def(
+        m, "float64_operand", [](py::object x) { return gl::float64_operand(x); },
+        "float64_operand(x)\n");
+    gl::def(
         m, "design_rate",
         [](py::object fs, bool allow_none) { return gl::design_rate(fs, allow_none); },
         "design_rate(fs, allow_none)\n");

@@ -16,14 +16,15 @@ bool exceeds_amplitude(std::span<const double> x, double limit) {
     return false;
 }
 
-double shape_without_prediction(double score) { return score * 0.7; }
+double shape_without_prediction(double score) { return score * score_without_prediction; }
 
 template <typename T>
 double shape_with_prediction(double score, bool score_in_t, T p) {
-    const bool high = p > static_cast<T>(0.8);
-    const T product = p * static_cast<T>(100);
-    const T part = product * static_cast<T>(high ? 0.4 : 0.3);
-    const double own = score * (high ? 0.6 : 0.7);
+    const bool high = p > static_cast<T>(high_prediction);
+    const Blend blend = high ? high_blend : low_blend;
+    const T product = p * static_cast<T>(prediction_scale);
+    const T part = product * static_cast<T>(blend.prediction);
+    const double own = score * blend.score;
     if (score_in_t) return static_cast<T>(static_cast<T>(own) + part);
     return own + static_cast<double>(part);
 }

@@ -169,20 +169,19 @@ void need_rem_entry(std::size_t size) {
 }
 
 bool passes(const RemEvidence& r, double amplitude, double frequency, double duration) {
-    return r.amplitude > amplitude && r.frequency > frequency && r.burst_duration > duration;
+    return r(RemFeature::amplitude) > amplitude && r(RemFeature::frequency) > frequency &&
+           r(RemFeature::burst_duration) > duration;
 }
 
-// The first REM adjustment of one channel's vector. The comparison with 0.2 is made in T, as
-// numpy compares a T with a Python float; the product is float64, the REM features being
-// numpy float64 values.
 template <typename T>
-void raise_channel_rem(std::span<T> p, const RemEvidence& r) {
-    if (!passes(r, 0.5, 0.5, 0.3)) return;
+bool raise_rem_of(std::span<T> p, const RemEvidence& r) {
+    if (!passes(r, 0.5, 0.5, 0.3)) return false;
     need_rem_entry(p.size());
     const T rem_prob = p[3];
-    if (!(rem_prob > T(0.2))) return;
-    const double boost = py_min(1 + r.amplitude, 2);
+    if (!(rem_prob > T(0.2))) return false;
+    const double boost = py_min(1 + r(RemFeature::amplitude), 2);
     set_rem(p, static_cast<T>(py_min(static_cast<double>(rem_prob) * boost, 0.95)));
+    return true;
 }
 
 // The probability of being asleep from the weighted onset value w and the smoothed vector s,
@@ -207,12 +206,12 @@ double shape_onset(double w, std::span<const double> s, std::size_t stage,
 
 }  // namespace
 
+bool raise_channel_rem(const StageVector& p, const RemEvidence& r) {
+    return std::visit([&](auto v) { return raise_rem_of(v, r); }, p);
+}
+
 double combine_epoch(std::span<const ScoredChannel> channels, const EpochSteps& steps) {
     if (channels.empty()) throw ValueError("an epoch needs at least one scored channel");
-    for (const ScoredChannel& c : channels) {
-        if (!c.rem) continue;
-        std::visit([&](auto p) { raise_channel_rem(p, *c.rem); }, c.stages);
-    }
     const std::size_t count = channels.size();
     std::vector<double> weights(count);
     for (std::size_t c = 0; c < count; ++c) weights[c] = channels[c].weight;
@@ -241,8 +240,11 @@ double combine_epoch(std::span<const ScoredChannel> channels, const EpochSteps& 
 
     need_rem_entry(smoothed.size());
     if (smoothed[3] > 0.2) {
-        const std::optional<RemEvidence> r = steps.last_rem();
-        if (r && passes(*r, 0.6, 0.6, 0.4)) set_rem(smoothed, py_min(smoothed[3] * 2, 0.95));
+        const RemEvidence r = steps.last_rem();
+        if (r && passes(r, 0.6, 0.6, 0.4)) {
+            set_rem(smoothed, py_min(smoothed[3] * 2, 0.95));
+            if (steps.rem_written) steps.rem_written();
+        }
     }
 
     std::vector<double> onset;

@@ -5,9 +5,11 @@
 // The calculator is a plain class whose state lives in the instance __dict__; its methods
 // read the instance's attributes and the module's names when they run, so a caller that
 // replaces a model, the cleaner, the percentile table or a module function is heard at the
-// next call. The score arithmetic is done on the Python objects themselves, since a model's
-// one-by-one float32 output turns the score into an array with numpy's promotion rules; the
-// signal work runs in zyvra::focus, zyvra::dsp and zyvra::quality.
+// next call. The signal work runs in zyvra::focus, zyvra::dsp and zyvra::quality, and so does
+// the model blend whenever numpy would compute it in float64; a blend with other operands (the
+// model's float32 output, a float32 score) is left to numpy, whose promotion decides its type.
+// The sub-scores, their mean and the percentile blend stay arithmetic on the Python objects,
+// which may be numpy numbers or arrays.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -52,6 +54,7 @@ namespace {
 
 constinit gl::Lazy np_float64("numpy.float64");
 constinit gl::Lazy np_int64("numpy.int64");
+constinit gl::Lazy np_ndarray("numpy.ndarray");
 constinit gl::Lazy load_model("tensorflow.keras.models.load_model");
 
 // Rows 0, 1, 3 and 4 of a window are read; rows 0 and 3 (positions 0 and 2 of those four)
@@ -343,47 +346,51 @@ py::object prefiltered_rows(py::object self, py::object data_2s, const Chains& c
     }
 }
 
+// The shaping as numpy computes it, in the order Python evaluates `score * 0.6 + p * 100 *
+// 0.4`: numpy's promotion decides the result's type (float32 stays float32) and its errors
+// reach the caller (Decimal * 0.7, text, a prediction of several values compared with 0.8).
+py::object shaped_by_numpy(py::handle score, py::handle prediction) {
+    if (!prediction) return score * py::float_(focus::score_without_prediction);
+    const focus::Blend blend = prediction > py::float_(focus::high_prediction) ? focus::high_blend
+                                                                              : focus::low_blend;
+    py::object own = score * py::float_(blend.score);
+    py::object part = prediction * py::int_(focus::prediction_scale);
+    part = part * py::float_(blend.prediction);
+    return own + part;
+}
+
 // The combined score shaped by the model's prediction (none while the model does not run yet),
-// of the type numpy's arithmetic gives it: without the model a Python float (or numpy float64
-// for a numpy score); with it, an array of the prediction's shape, of the prediction's type
-// (float32 stays float32) when the score is a Python number and float64 otherwise. A
-// prediction that is no array is read as numpy reads it and gives a number.
+// with numpy's value and type. Where every operand is one float64 value (a Python int or
+// float, a numpy float64, a one-value float64 array), numpy computes in float64 whatever its
+// promotion rules, so the core computes and only the type is settled here: a Python float
+// from Python numbers, an array of the prediction's shape, a numpy float64 otherwise. Any
+// other operand goes through numpy's own arithmetic.
 py::object shaped_by_model(py::handle score, py::handle prediction) {
-    const double s = gl::to_float(score);
-    const bool own_type = gl::is_python_number(score);
+    const std::optional<double> s = gl::float64_operand(score);
+    if (!s) return shaped_by_numpy(score, prediction);
     if (!prediction) {
-        const double v = focus::shape_without_prediction(s);
-        return own_type ? py::object(py::float_(v)) : np_float64(v);
+        const double v = focus::shape_without_prediction(*s);
+        if (gl::is_python_number(score)) return py::float_(v);
+        return gl::float64_scalar(v);
     }
+    if (const std::optional<double> p = gl::float64_operand(prediction)) {
+        const double v = focus::shape_with_prediction(*s, true, *p);
+        if (gl::is_python_number(score) && gl::is_python_number(prediction)) return py::float_(v);
+        return gl::float64_scalar(v);
+    }
+    // numpy's own arrays only: a subclass may compute otherwise.
+    const bool own_array = py::type::handle_of(prediction).is(np_ndarray.get());
+    if (!own_array || !gl::is_array_of<double>(prediction))
+        return shaped_by_numpy(score, prediction);
     const gl::Float64View p(prediction);
-    // One value is compared with 0.8; numpy refuses to take the truth of any other count.
-    if (p.size() != 1) {
-        (void)(py::reinterpret_borrow<py::object>(prediction) > py::float_(0.8));
-        throw zyvra::ValueError(
-            "The truth value of an array with more than one element is ambiguous. Use a.any() "
-            "or a.all()");
-    }
-    if (!gl::is_ndarray(prediction)) {
-        const double v = focus::shape_with_prediction(s, true, p.data()[0]);
-        if (own_type && gl::is_python_number(prediction)) return py::float_(v);
-        return np_float64(v);
-    }
+    if (p.size() != 1) return shaped_by_numpy(score, prediction);
+    const double v = focus::shape_with_prediction(*s, true, p.data()[0]);
+    // A 0-d array computes to a numpy scalar.
+    if (p.ndim() == 0) return gl::float64_scalar(v);
     std::vector<py::ssize_t> shape(p.ndim());
     for (std::size_t k = 0; k < p.ndim(); ++k) shape[k] = static_cast<py::ssize_t>(p.shape(k));
-    if (gl::is_array_of<float>(prediction)) {
-        const double v =
-            focus::shape_with_prediction(s, own_type, static_cast<float>(p.data()[0]));
-        if (own_type) {
-            py::array out = gl::new_array<float>(shape);
-            gl::data_of<float>(out)[0] = static_cast<float>(v);
-            return out;
-        }
-        py::array out = gl::new_array<double>(shape);
-        gl::data_of<double>(out)[0] = v;
-        return out;
-    }
     py::array out = gl::new_array<double>(shape);
-    gl::data_of<double>(out)[0] = focus::shape_with_prediction(s, own_type, p.data()[0]);
+    gl::data_of<double>(out)[0] = v;
     return out;
 }
 

@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,10 +187,10 @@ py::object apply_temporal_smoothing(py::object self, py::object current_probs) {
     return out;
 }
 
-// A stage vector the epoch's combination writes in place: the array's own storage when it is
-// a 1-D float64 (or, for the network's, float32) array that can be written where it lies;
-// otherwise a float64 copy, whose changed values are written back by position and slice as
-// the REM adjustment writes them.
+// A stage vector the REM adjustments write in place: the array's own storage when it is a 1-D
+// float64 (or, for the network's, float32) array that can be written where it lies; otherwise
+// a float64 copy, whose change is written back by position and slice as the adjustment writes
+// it (so a read-only array raises numpy's ValueError at the first of them).
 class StageValues {
 public:
     StageValues(py::object values, bool float32_too) : object_(std::move(values)) {
@@ -207,33 +207,34 @@ public:
         gl::Float64View v(object_);
         copy_.resize(v.size());
         v.copy_to(copy_.data());
-        read_ = copy_;
         view_ = std::span<double>(copy_);
     }
+    StageValues(const StageValues&) = delete;
+    StageValues& operator=(const StageValues&) = delete;
     const py::object& object() const { return object_; }
     const sl::StageVector& view() const { return view_; }
     std::span<double> doubles() const { return std::get<std::span<double>>(view_); }
-    void write_back() const {
-        if (copy_.size() < 4 || std::equal(copy_.begin(), copy_.end(), read_.begin(), same_bits))
-            return;
+    // After the core changed the values: into the caller's object, when they are a copy.
+    void written() const {
+        if (copy_.empty()) return;
         object_[py::int_(3)] = py::float_(copy_[3]);
         object_[py::slice(0, 3, 1)] = gl::array_of(std::span<const double>(copy_).first(3));
     }
 
 private:
-    static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
     py::object object_;
     sl::StageVector view_;
-    std::vector<double> copy_, read_;
+    std::vector<double> copy_;
 };
 
-// The REM features the bundle holds now, if it holds any, as the adjustments compare them.
-std::optional<sl::RemEvidence> rem_evidence(py::handle self) {
-    if (!py::hasattr(self, "rem_features")) return std::nullopt;
-    py::object r = self.attr("rem_features");
-    auto value = [&](const char* key) { return gl::to_float(py::object(r[key])); };
-    return sl::RemEvidence{value("amplitude"), value("frequency"), value("burst_duration")};
+// The REM features the bundle holds now, each read when the adjustments compare it (a number
+// as a comparison with a float takes it); empty when the bundle holds none.
+sl::RemEvidence rem_evidence(py::handle self) {
+    if (!py::hasattr(self, "rem_features")) return {};
+    return [r = py::object(self.attr("rem_features"))](sl::RemFeature feature) {
+        static constexpr const char* keys[] = {"amplitude", "frequency", "burst_duration"};
+        return gl::as_number(py::object(r[keys[static_cast<int>(feature)]]));
+    };
 }
 
 // ---- channels -------------------------------------------------------------------------------
@@ -400,10 +401,12 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
     py::list referenced = py::list(processed[1]);
     py::list windows = py::list(processed[2]);
 
-    std::vector<StageValues> stage_probs;
-    std::vector<std::vector<double>> onset;
-    std::vector<double> weights;
-    std::vector<std::optional<sl::RemEvidence>> rem;
+    // Each channel's network result is adjusted for REM, in place, before the next channel
+    // is scored; the epoch reads the results only once every channel is scored.
+    struct Scored {
+        py::object stages, onset, weight;
+    };
+    std::vector<Scored> scored;
     const std::size_t count = std::min(referenced.size(), windows.size());
     for (std::size_t i = 0; i < count; ++i) {
         py::int_ ch_idx(i);
@@ -413,21 +416,30 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
             epoch_x, window_x, ch_idx, epoch, feature_buffers, bp_prevs));
         py::tuple pred =
             unpack2(self.attr("model").attr("predict")(fd[1], feature_buffers[ch_idx]));
-        py::object p = pred[0];
-        // A flat channel gives 0/0 features and so a network result that is not a number;
-        // averaged in, it would spoil this epoch and, through the smoothing, every later one.
-        if (!all_finite(p) || !all_finite(pred[1])) continue;
         py::object weight = self.attr("_calculate_channel_weight")(epoch_x, window_x, ch_idx);
-        rem.push_back(rem_evidence(self));
-        stage_probs.emplace_back(p, true);
-        append_values(onset.emplace_back(), pred[1]);
-        weights.push_back(gl::as_number(weight));
+        if (const sl::RemEvidence r = rem_evidence(self)) {
+            const StageValues p(pred[0], true);
+            if (sl::raise_channel_rem(p.view(), r)) p.written();
+        }
+        scored.push_back({pred[0], pred[1], weight});
+    }
+
+    // A flat channel gives 0/0 features and so a network result that is not a number;
+    // averaged in, it would spoil this epoch and, through the smoothing, every later one.
+    std::vector<std::unique_ptr<StageValues>> stage_probs;
+    std::vector<std::vector<double>> onset;
+    std::vector<double> weights;
+    for (const Scored& c : scored) {
+        if (!all_finite(c.stages) || !all_finite(c.onset)) continue;
+        stage_probs.push_back(std::make_unique<StageValues>(c.stages, true));
+        append_values(onset.emplace_back(), c.onset);
+        weights.push_back(gl::as_number(c.weight));
     }
     if (stage_probs.empty()) return py::make_tuple(noisy_channels, -1, -1);
 
     std::vector<sl::ScoredChannel> channels;
     for (std::size_t c = 0; c < stage_probs.size(); ++c)
-        channels.push_back({stage_probs[c].view(), onset[c], weights[c], rem[c]});
+        channels.push_back({stage_probs[c]->view(), onset[c], weights[c]});
     std::optional<StageValues> smoothed;
     const sl::EpochSteps steps{
         .smooth = [&](std::vector<double> average) {
@@ -436,13 +448,12 @@ py::tuple get_prediction(const Namespace& ns, py::object self, py::object data,
             return smoothed->doubles();
         },
         .last_rem = [&] { return rem_evidence(self); },
+        .rem_written = [&] { smoothed->written(); },
         .uniform = [&](double a, double b) {
             return gl::to_float(ns("random").attr("uniform")(a, b));
         },
     };
     const double asleep = sl::combine_epoch(channels, steps);
-    for (const StageValues& p : stage_probs) p.write_back();
-    smoothed->write_back();
     return py::make_tuple(noisy_channels, np_float64(asleep), smoothed->object());
 }
 

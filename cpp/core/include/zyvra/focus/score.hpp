@@ -19,6 +19,20 @@ std::optional<std::size_t> first_above(std::span<const double> table, double sha
 // Whether some |x| is strictly greater than `limit` (a NaN sample never is).
 bool exceeds_amplitude(std::span<const double> x, double limit);
 
+// The shaping's numbers, also for a caller that lets numpy compute with them (operands of
+// other types than float64): while the model does not run yet the score keeps
+// `score_without_prediction` of itself; then a prediction p above `high_prediction` takes the
+// high blend (score * 0.6 + p * 100 * 0.4), any other the low one (score * 0.7 + p * 100 * 0.3).
+struct Blend {
+    double score;
+    double prediction;
+};
+inline constexpr double score_without_prediction = 0.7;
+inline constexpr double high_prediction = 0.8;
+inline constexpr int prediction_scale = 100;  // an int, as p * 100 multiplies it
+inline constexpr Blend high_blend{0.6, 0.4};
+inline constexpr Blend low_blend{0.7, 0.3};
+
 // The combined score while the model does not run yet: score * 0.7.
 double shape_without_prediction(double score);
 

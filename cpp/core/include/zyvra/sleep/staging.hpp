@@ -80,12 +80,12 @@ std::vector<double> smooth_stage_vector(std::span<const double> previous,
 
 // ---- the epoch's combination ----------------------------------------------------------------
 
-// The REM features of a channel's EOG component that the REM adjustments test.
-struct RemEvidence {
-    double amplitude = 0;
-    double frequency = 0;
-    double burst_duration = 0;
-};
+// The REM features of a channel's EOG component that the REM adjustments test, read one at a
+// time as the tests reach them: amplitude, then frequency, then burst duration, stopping at
+// the first test that fails, so a feature the tests do not reach is never read. Empty: no
+// features.
+enum class RemFeature { amplitude, frequency, burst_duration };
+using RemEvidence = std::function<double(RemFeature)>;
 
 // p[3] = rem, then p[0..2] rescaled to share 1 - p[3] in their old proportions, or equal shares
 // when they sum to 0 (whose division would leave NaN in every later epoch's smoothing). The
@@ -94,32 +94,43 @@ struct RemEvidence {
 template <typename T>
 void set_rem(std::span<T> p, T rem);
 
-// A stage vector written in place: the network's (float32) or a float64 one.
+// A stage vector as the network handed it: float32 (its own type) or float64.
 using StageVector = std::variant<std::span<float>, std::span<double>>;
 
-// One scored channel of an epoch, in the order the channels were scored.
+// The first REM adjustment of one scored channel's vector, made in place as soon as the
+// network has scored the channel and before the next channel is scored (a network may hand
+// back one buffer that it rewrites on every call): when r passes 0.5, 0.5 and 0.3 (amplitude,
+// frequency, burst duration) and p[3] is above 0.2, p[3] = min(p[3] min(1 + amplitude, 2),
+// 0.95) and the rest rescaled by set_rem. The comparison with 0.2 is made in the vector's type,
+// as numpy compares it with a Python float; the product is float64, the REM features being
+// numpy float64 values. Returns whether p changed. A vector of fewer than four values whose
+// features pass: IndexError.
+bool raise_channel_rem(const StageVector& p, const RemEvidence& r);
+
+// One scored channel of an epoch, in the order the channels were scored, as the epoch reads
+// it after the last channel was scored.
 struct ScoredChannel {
-    StageVector stages;              // the network's stage probabilities, at least four
-    std::span<const double> onset;   // the network's onset value(s)
-    double weight = 0;               // the channel's weight
-    std::optional<RemEvidence> rem;  // the REM features set while scoring it, if any
+    StageVector stages;             // the stage probabilities, at least four
+    std::span<const double> onset;  // the network's onset value(s)
+    double weight = 0;              // the channel's weight
 };
 
 // What the combination asks of its caller, in this order: the smoothing of the weighted
 // average against the previous epoch (it returns the smoothed vector, at least four values,
 // which the second REM adjustment changes in place), the REM features of the last channel
-// scored (read only when the smoothed REM value is above 0.2) and random.uniform(a, b).
+// scored (asked for only when the smoothed REM value is above 0.2; empty when there are
+// none), `rem_written` right after the second adjustment changed the smoothed vector (a caller
+// whose span is a copy writes the change back there, and raises there when it cannot; may be
+// empty) and random.uniform(a, b).
 struct EpochSteps {
     std::function<std::span<double>(std::vector<double> average)> smooth;
-    std::function<std::optional<RemEvidence>()> last_rem;
+    std::function<RemEvidence()> last_rem;
+    std::function<void()> rem_written;
     std::function<double(double a, double b)> uniform;
 };
 
 // An epoch's stage vector and probability of being asleep from its scored channels (at least
-// one):
-// - each channel's REM value raised, in its own vector, when its REM features pass 0.5, 0.5
-//   and 0.3 (amplitude, frequency, burst duration) and the value is above 0.2: to
-//   min(p[3] min(1 + amplitude, 2), 0.95), the product in float64;
+// one), each already through raise_channel_rem:
 // - the weights divided by their sum, the stage vectors averaged with them, the average
 //   smoothed;
 // - the smoothed REM value doubled (at most 0.95) when it is above 0.2 and the last channel's
