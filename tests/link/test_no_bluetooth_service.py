@@ -69,7 +69,9 @@ def other_scan_errors():
               # a BlueZ that is there and refuses, and a bus that turns the caller away
               bleak.exc.BleakDBusError("org.bluez.Error.NotReady", ["Resource Not Ready"]),
               bleak.exc.BleakDBusError("org.freedesktop.DBus.Error.AccessDenied",
-                                       ["Rejected send message"])]
+                                       ["Rejected send message"]),
+              # the D-Bus error's name in the text of another error is not that error
+              bleak.exc.BleakError(SERVICE_UNKNOWN)]
     # The bleak that CPython 3.9 gets (1.1) has no error of its own for a powered-off adapter.
     if hasattr(bleak.exc, "BleakBluetoothNotAvailableError"):
         errors.append(bleak.exc.BleakBluetoothNotAvailableError(
@@ -89,8 +91,8 @@ def test_other_scan_errors_pass_unchanged(monkeypatch, error):
 @pytest.fixture(params=["no bus", "a bus without BlueZ"])
 def missing_bluez(request, tmp_path):
     """(system bus address, the last lines a scan may end in) for a machine where BlueZ cannot
-    be reached: no bus socket at all, or a bus (a private daemon) that nothing on it owns
-    BlueZ's name."""
+    be reached: no bus socket at all, or a bus (a private daemon) on which nothing owns BlueZ's
+    name."""
     if request.param == "no bus":
         yield (f"unix:path={tmp_path / 'no-bus' / 'system_bus_socket'}",
                {f"FileNotFoundError: [Errno {errno.ENOENT}] {MESSAGE}"})
