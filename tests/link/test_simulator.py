@@ -26,10 +26,18 @@ pytestmark = [pytest.mark.timeout(60), pytest.mark.simulator]
 
 STREAM_CHARS = ["eeg", "imu", "ppg", "hr", "spo2"]
 NOTIFY_CHARS = ["cmd_res"] + STREAM_CHARS
+# Streams run until what a test needs has been sent, which the simulator's own log shows; the
+# deadline only stops a hang, and a loaded machine takes longer without failing.
+DEADLINE = 30.0
 
 
-def run(coro, timeout=30.0):
+def run(coro, timeout=DEADLINE + 15.0):
     return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+def sent_at_least(**counts):
+    """A condition for ``async_wait_for``: each named stream has sent that many packets."""
+    return lambda sim: all(len(sim.sent(s)) >= n for s, n in counts.items())
 
 
 # --- reference decoders, written from the packet layouts (not from the builders) ---
@@ -74,6 +82,43 @@ def decode_ppg(p):
 def decode_vital(p):
     ts = struct.unpack(">I", p[:4])[0]
     return ts, (p[4] if p[5] == 0 else -1), p[-1]
+
+
+def stamp_and_size(stream, p):
+    """The device timestamp (ms, that of the packet's first sample) and the number of samples
+    of one generated packet, read from the packet itself."""
+    if stream == "eeg":
+        _, _, ts, rows = decode_eeg(p)
+    elif stream in ("imu", "ppg"):
+        ts, rows = (decode_imu if stream == "imu" else decode_ppg)(p)
+    else:
+        return decode_vital(p)[0], 1
+    return ts, len(rows)
+
+
+def device_ends(sent):
+    """When, by the headband's own clock (ms), each generated packet's last sample was taken:
+    the moment it is due to leave."""
+    out = []
+    for p in sent.generated:
+        ts, size = stamp_and_size(sent.stream, p)
+        out.append(ts + 1000.0 * size / protocol.RATES[sent.stream])
+    return np.array(out)
+
+
+def lateness(sim, stream, start):
+    """(seconds into the session at which each packet was due, seconds by which it left after
+    that) for a session that started at host time `start` with the stream's first sample. A
+    packet is due when its last sample has been taken, which its own device timestamp and
+    size tell; its departure is the simulator's host time of sending."""
+    sent = sim.sent(stream)
+    ends = device_ends(sent)
+    if len(ends) == 0:
+        return ends, ends
+    first = stamp_and_size(stream, sent.generated[0])[0]
+    due = (ends - first) / 1000.0
+    left = np.array([t for t, injected in zip(sent.times, sent.injected) if not injected])
+    return due, left - start - due
 
 
 # --- discovery ---------------------------------------------------------------------
@@ -408,10 +453,7 @@ def test_firmware_request_is_answered_on_the_response_characteristic(make_sim_he
             await asyncio.sleep(0.3)
             assert got == []
             await client.write_gatt_char(UUID["cmd_rx"], b"\x01", False)
-            for _ in range(50):
-                if got:
-                    break
-                await asyncio.sleep(0.02)
+            await sim.async_wait_for(lambda _: got, timeout=DEADLINE, interval=0.02)
         return got
 
     got = run(go())
@@ -422,8 +464,12 @@ def test_firmware_request_is_answered_on_the_response_characteristic(make_sim_he
 # --- streams -----------------------------------------------------------------------
 
 
-async def _stream_session(sim, seconds, subscribe=STREAM_CHARS, stop=True, use_start_notify=True):
+async def _stream_session(sim, until, subscribe=STREAM_CHARS, stop=True, use_start_notify=True):
+    """Subscribes, starts the streams and lets them run until ``until(sim)`` holds; then
+    stops them, waits until every packet sent has arrived, and listens on for a quiet spell in
+    which nothing more may come."""
     got = {s: [] for s in STREAM_CHARS}
+    earlier = {s: len(sim.sent(s)) for s in subscribe}  # sent in sessions before this one
     async with BleakClient(sim.address) as client:
         for s in subscribe:
             await client.start_notify(
@@ -431,25 +477,53 @@ async def _stream_session(sim, seconds, subscribe=STREAM_CHARS, stop=True, use_s
                 bluez={"use_start_notify": use_start_notify})
         await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
         t0 = time.time()
-        await asyncio.sleep(seconds)
+        await sim.async_wait_for(until, timeout=DEADLINE)
         if stop:
             await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_STOP, False)
             t_stop = time.time()
+            await sim.async_wait_for(
+                lambda sim: all(len(got[s]) >= len(sim.sent(s, since=earlier[s]))
+                                for s in subscribe),
+                timeout=DEADLINE)
             await asyncio.sleep(0.6)
         else:
             t_stop = None
     return got, t0, t_stop
 
 
+# A packet never leaves before its last sample has been taken. The session's start is host
+# wall time and the schedule runs on the simulator's monotonic clock; over a session the two
+# agree to far better than this.
+CLOCKS_AGREE = 0.005
+# A packet that leaves within this of its due time is on time. The schedule is absolute, so
+# once its loop runs freely the simulator is back on time, however late load made it; a sender
+# slower than the rate by more than 5 % is further behind than this after 2 s of samples and
+# never catches up.
+ON_TIME = 0.1
+SETTLED_AFTER = 2.0
+
+
 def test_stream_start_sends_every_stream_at_its_rate(sim_headband):
-    got, t0, _ = run(_stream_session(sim_headband, 3.0))
-    # Count samples whose packet arrived in [t0 + 0.5, t0 + 2.5]: 2 s at the nominal
-    # rate, +-1 packet for the window edges plus 15% for scheduling jitter.
-    samples_per_packet = {"eeg": 9, "imu": 25, "ppg": 12.5, "hr": 1, "spo2": 1}
+    def on_time_late_in_the_session(sim):
+        starts = sim.state()["stream_starts"]
+        if not starts:
+            return False
+        for s in STREAM_CHARS:
+            due, late = lateness(sim, s, starts[0])
+            if not np.any((due >= SETTLED_AFTER) & (late <= ON_TIME)):
+                return False
+        return True
+
+    # The session runs until every stream, 2 s of samples into it, has sent a packet on time;
+    # a sender slower than the rate never does, and the session's wait runs out.
+    got, _, _ = run(_stream_session(sim_headband, on_time_late_in_the_session))
+    start = sim_headband.state()["stream_starts"][0]
     for s in STREAM_CHARS:
-        n = sum(1 for t, _ in got[s] if t0 + 0.5 <= t <= t0 + 2.5)
-        expected = 2.0 * protocol.RATES[s] / samples_per_packet[s]
-        assert expected * 0.85 - 1 <= n <= expected * 1.15 + 1, (s, n, expected)
+        _, late = lateness(sim_headband, s, start)
+        # every packet keeps to the samples it carries: a sender faster than the rate is
+        # ahead of them at once
+        assert late.min() >= -CLOCKS_AGREE, (s, late.min())
+        assert [p for _, p in got[s]] == sim_headband.sent(s).packets, s
     # over the whole session the device timestamps advance at the sample rate
     eeg = sim_headband.sent("eeg")
     assert np.all(np.diff(eeg.timestamps) == 72)  # 9 samples at 125 Hz
@@ -457,7 +531,8 @@ def test_stream_start_sends_every_stream_at_its_rate(sim_headband):
 
 
 def test_notifications_carry_exactly_the_documented_samples(sim_headband):
-    got, _, _ = run(_stream_session(sim_headband, 2.2))
+    # two packets of each vital and of PPG, whose sizes alternate
+    got, _, _ = run(_stream_session(sim_headband, sent_at_least(ppg=2, hr=2, spo2=2)))
     for s in STREAM_CHARS:
         sent = sim_headband.sent(s)
         # bleak received every packet that was sent, in order, unchanged
@@ -507,16 +582,15 @@ def test_notifications_carry_exactly_the_documented_samples(sim_headband):
 
 def test_invalid_vitals_are_marked_by_the_check_byte(make_sim_headband):
     sim = make_sim_headband(hr_invalid_every=2, vital_last=1)
-    run(_stream_session(sim, 2.3, subscribe=["hr"]))
+    run(_stream_session(sim, sent_at_least(hr=2), subscribe=["hr"]))
     hr = sim.sent("hr")
-    assert len(hr) >= 2
     decoded = [decode_vital(p) for p in hr.packets]
     assert [v for _, v, _ in decoded] == list(hr.samples[:, 0])
     assert decoded[0][1] == 60 and decoded[1][1] == -1 and decoded[1][2] == 1
 
 
 def test_stream_stop_ends_notifications_and_a_restart_continues_the_signal(sim_headband):
-    got, t0, t_stop = run(_stream_session(sim_headband, 1.0))
+    got, t0, t_stop = run(_stream_session(sim_headband, sent_at_least(eeg=10)))
     state = sim_headband.state()
     assert not state["streaming"] and len(state["stream_starts"]) == 1
     for s in STREAM_CHARS:
@@ -525,60 +599,66 @@ def test_stream_stop_ends_notifications_and_a_restart_continues_the_signal(sim_h
         # after that), and nothing arrived that was not sent
         assert all(t <= t_stop for t in sent.times), s
         assert len(got[s]) == len(sent), s
-    assert len(got["eeg"]) >= 10
     assert [t for s in STREAM_CHARS for t, _ in got[s] if t > t_stop + 0.3] == []
     first = sim_headband.sent("eeg")
 
-    run(_stream_session(sim_headband, 0.5))
-    both = sim_headband.sent("eeg")
     resumed = len(first.packets)
-    assert len(both.packets) > resumed
+    run(_stream_session(sim_headband, sent_at_least(eeg=resumed + 2)))
+    both = sim_headband.sent("eeg")
     # sample numbering runs on from where the first session stopped
     assert both.first_index[resumed] == first.first_index[-1] + 9
     assert both.seq[resumed] == (first.seq[-1] + 1) % 256
 
 
 def test_muted_stream_stalls_and_resumes_where_it_stopped(sim_headband):
+    sim = sim_headband
+
+    def after(stream, t):
+        return sum(1 for u in sim.sent(stream).times if u > t)
+
     async def go():
         got = {"eeg": [], "imu": []}
-        async with BleakClient(sim_headband.address) as client:
+        async with BleakClient(sim.address) as client:
             for s in got:
                 await client.start_notify(UUID[s], lambda _c, d, s=s: got[s].append(time.time()))
             await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
-            await asyncio.sleep(0.5)
-            sim_headband.mute("eeg")
+            await sim.async_wait_for(sent_at_least(eeg=4), timeout=DEADLINE)
+            sim.mute("eeg")
             t_mute = time.time()
-            await asyncio.sleep(1.2)
+            last_eeg = device_ends(sim.sent("eeg")).max()
+            # The stall lasts until IMU, which goes on, has sent two packets and taken samples
+            # a whole second past the last EEG packet: by the headband's own schedule, which
+            # takes packets in order of their times, some 14 EEG packets fell due meanwhile.
+            await sim.async_wait_for(
+                lambda s: after("imu", t_mute) >= 2
+                and device_ends(s.sent("imu")).max() >= last_eeg + 1000, timeout=DEADLINE)
             t_unmute = time.time()
-            sim_headband.unmute("eeg")
-            await asyncio.sleep(0.5)
+            sim.unmute("eeg")
+            await sim.async_wait_for(lambda s: after("eeg", t_unmute) >= 4, timeout=DEADLINE)
         return got, t_mute, t_unmute
 
     got, t_mute, t_unmute = run(go())
     eeg = sim_headband.sent("eeg")
     # nothing was sent between the handled mute and the unmute request
     assert sum(1 for t in eeg.times if t_mute < t < t_unmute) == 0
-    assert sum(1 for t in eeg.times if t > t_unmute) >= 4
     assert len(got["eeg"]) == len(eeg)
-    # IMU kept going meanwhile
-    assert sum(1 for t in sim_headband.sent("imu").times if t_mute < t < t_unmute) >= 2
     # no samples were skipped: indices and sequence numbers run on without a gap
     assert eeg.first_index == [9 * i for i in range(len(eeg.first_index))]
     assert eeg.seq == list(range(len(eeg.seq)))
 
 
 def test_only_subscribed_characteristics_receive_packets(sim_headband):
-    got, _, _ = run(_stream_session(sim_headband, 1.2, subscribe=["eeg"]))
-    assert len(got["eeg"]) >= 10
+    # by the 15th EEG packet (1.08 s of samples) every stream, 1 Hz included, has been due:
+    # the simulator's schedule takes them in order of their times
+    got, _, _ = run(_stream_session(sim_headband, sent_at_least(eeg=15), subscribe=["eeg"]))
     assert len(sim_headband.sent("eeg")) == len(got["eeg"])
     for s in ("imu", "ppg", "hr", "spo2"):
         assert len(sim_headband.sent(s)) == 0
 
 
 def test_acquired_notifications_deliver_the_same_packets(sim_headband):
-    got, _, _ = run(_stream_session(sim_headband, 1.0, subscribe=["eeg", "imu"],
-                                    use_start_notify=False))
-    assert len(got["eeg"]) >= 8
+    got, _, _ = run(_stream_session(sim_headband, sent_at_least(eeg=8, imu=2),
+                                    subscribe=["eeg", "imu"], use_start_notify=False))
     assert [p for _, p in got["eeg"]] == sim_headband.sent("eeg").packets
     assert [p for _, p in got["imu"]] == sim_headband.sent("imu").packets
 
@@ -606,10 +686,7 @@ def test_injected_packets_arrive_unchanged(sim_headband, stream, payload):
             await client.start_notify(UUID[char], lambda s, d: got.append(bytes(d)))
             before = time.time()
             t = sim_headband.inject(stream, payload)
-            for _ in range(100):
-                if got:
-                    break
-                await asyncio.sleep(0.02)
+            await sim_headband.async_wait_for(lambda _: got, timeout=DEADLINE, interval=0.02)
             return got, before, t
 
     got, before, t = run(go())
@@ -669,11 +746,14 @@ def test_async_wait_keeps_the_bleak_loop_running(sim_headband):
         async with BleakClient(sim_headband.address) as client:
             await client.start_notify(UUID["eeg"], lambda s, d: got.append(d))
             await client.write_gatt_char(UUID["cmd_rx"], protocol.CMD_STREAM_START, False)
-            await sim_headband.async_wait_for(lambda s: len(s.sent("eeg")) >= 6, timeout=5)
-            # bleak handled the notifications while we waited, not only afterwards
-            return len(got)
+            # bleak handles the notifications while we wait, not only afterwards: a wait that
+            # held the loop would never see them arrive
+            try:
+                await sim_headband.async_wait_for(lambda s: len(got) >= 4, timeout=DEADLINE)
+            except TimeoutError:
+                pytest.fail("no notification reached bleak while async_wait_for waited")
 
-    assert run(go()) >= 4
+    run(go())
 
 
 # --- life cycle --------------------------------------------------------------------
