@@ -1,5 +1,6 @@
 """Python's everyday rules as module functions apply them: truth, float(x), the rate divided
 by, one channel of samples, numpy's element-wise arithmetic and numpy's warnings."""
+import decimal
 import fractions
 import inspect
 import warnings
@@ -83,6 +84,59 @@ def test_a_rate_is_its_value(fs):
 def test_what_does_not_divide_is_no_rate(fs):
     with pytest.raises(TypeError):
         rt.rate_for_division(fs)
+
+
+
+def refusal(call):
+    """The exception a call raises, as its type and text."""
+    with pytest.raises(Exception) as raised:
+        call()
+    return type(raised.value), str(raised.value)
+
+
+# ---- numeric windows ------------------------------------------------------------------------
+
+N = 6
+REFUSED_WINDOWS = {
+    "None": None,
+    "list of None": [None] * N,
+    "one None": [0.5] * (N - 1) + [None],
+    "text": "abc",
+    "numbers as text": np.array(["1.5"] * N),
+    "datetime64": np.array(["2024-01-01"] * N, dtype="M8[D]"),
+    "list of datetime64": [np.datetime64("2024-01-01")] * N,
+    "object datetime64": np.array([np.datetime64("2024-01-01")] * N, dtype=object),
+    "timedelta64": np.arange(N).astype("m8[s]"),
+    "one-field records": np.zeros(N, dtype=[("a", "f8")]),
+    "records": np.zeros(N, dtype=[("a", "f8"), ("b", "i4")]),
+    "void": np.zeros(N, dtype="V8"),
+    "object text": np.array([np.str_("1")] * N, dtype=object),
+    "object Decimal": np.array([decimal.Decimal(1)] * N, dtype=object),
+}
+
+
+@pytest.mark.parametrize("x", list(REFUSED_WINDOWS.values()), ids=list(REFUSED_WINDOWS))
+def test_a_window_numpys_arithmetic_refuses_is_refused_with_its_error(x):
+    """numpy's arithmetic with a float sample refuses these (the float64 conversion alone
+    would take datetimes, timedeltas and records as numbers and None as nan): the window
+    reader raises that subtraction's own TypeError."""
+    expected = refusal(lambda: np.subtract(np.asarray(x), 0.0))
+    assert issubclass(expected[0], TypeError)
+    assert refusal(lambda: rt.numeric_window(x)) == expected
+
+
+@pytest.mark.parametrize("x", [
+    np.arange(N, dtype=np.float64), np.arange(N, dtype=np.int16), np.ones(N, dtype=bool),
+    np.arange(N, dtype=np.float32), [1, 2.5, True], np.array([1, 2.5, 3], dtype=object),
+    np.array([np.float32(1), np.int64(2), np.bool_(True)], dtype=object),
+    [fractions.Fraction(1, 3), 2], np.arange(N, dtype=">f8")],
+    ids=["float64", "int16", "bool", "float32", "list", "object numbers", "object numpy scalars",
+         "Fraction", "big-endian"])
+def test_a_window_numpys_arithmetic_takes_is_its_float64_values(x):
+    np.subtract(np.asarray(x), 0.0)
+    got = rt.numeric_window(x)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.asarray(x, dtype=np.float64))
 
 
 

@@ -30,6 +30,15 @@ WINDOWS = {
     "one None": EPOCH[:-1].tolist() + [None],
     "numbers as text": np.array([f"{v:.6f}" for v in EPOCH]),
 }
+# Values numpy's conversion to float64 would take as numbers, which its arithmetic with a float
+# sample refuses.
+NOT_NUMBERS = {
+    "datetime64": np.datetime64("2024-01-01T00:00") + EPOCH.astype("m8[s]"),
+    "timedelta64": EPOCH.astype("m8[ms]"),
+    "one-field records": np.rec.fromarrays([EPOCH], names="uV"),
+    "object datetime64": np.array(list(np.datetime64("2024-01-01T00:00") + EPOCH.astype("m8[s]")),
+                                  dtype=object),
+}
 
 
 def same(reference, *rest):
@@ -137,6 +146,40 @@ def test_a_window_is_taken_as_the_numpy_steps_take_it(row, window):
     ours, reference = ROWS[row]
     f = function(*row)
     assert outcome(lambda: ours(f, window)) == outcome(lambda: reference(window))
+
+
+def reads_none_as_nan(row):
+    """Whether the row's numpy/scipy steps compute a window of None (scipy.fft alone reads it
+    as NaN): the functions left lenient, as their Python is."""
+    return outcome(lambda: ROWS[row][1](WINDOWS["list of None"])) == "returns"
+
+
+def answer(call):
+    """What a call comes to, with the text of the error it raises."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the error is the answer
+        return outcome(lambda: call()), str(e)
+    return outcome(call), None
+
+
+@pytest.mark.parametrize("window", list(NOT_NUMBERS), ids=list(NOT_NUMBERS))
+@pytest.mark.parametrize("row", sorted(ROWS), ids=[".".join(r) for r in sorted(ROWS)])
+def test_values_that_are_no_numbers_are_refused_before_anything_is_computed(row, window):
+    """Datetimes, timedeltas and records are refused by every function that computes with its
+    samples, before anything is computed, with the TypeError numpy's subtraction of a float
+    gives them, even where the numpy steps would go on to compute something from dates (np.diff
+    of datetimes is a timedelta) or fail later in another way. Functions that take the numpy
+    steps themselves answer exactly as those do; the lenient ones answer as their steps do."""
+    ours, reference = ROWS[row]
+    f = function(*row)
+    x = NOT_NUMBERS[window]
+    if reads_none_as_nan(row):
+        assert outcome(lambda: ours(f, x)) == outcome(lambda: reference(x))
+        return
+    by_numpy = answer(lambda: np.subtract(np.asarray(x), 0.0))
+    assert by_numpy[0] == "TypeError"
+    assert answer(lambda: ours(f, x)) in {by_numpy, answer(lambda: reference(x))}
 
 
 def test_the_table_tells_refusal_from_nan():

@@ -5,6 +5,7 @@
 #include <zyvra/core/warnings.hpp>
 
 #include "cases.hpp"
+#include "convert.hpp"
 #include "glue.hpp"
 #include "pyrules.hpp"
 
@@ -40,6 +41,9 @@ void def_pyrules(py::module_& m) {
     gl::def(
         m, "rate_for_division", [](py::object fs) { return gl::rate_for_division(fs); },
         "rate_for_division(fs)\n");
+    gl::def(
+        m, "numeric_window", [](py::object x) { return py::object(gl::numeric_window(x)); },
+        "numeric_window(x)\n");
     // (the samples as a new array, whether they were read where the caller's array keeps them)
     gl::def(
         m, "one_channel",

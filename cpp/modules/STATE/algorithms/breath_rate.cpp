@@ -63,7 +63,12 @@ py::object calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segmen
     return np_float64(rate);
 }
 
-py::object rr_estimation(py::handle data, double fs) {
+py::object rr_estimation(gl::Namespace g, py::handle data, double fs) {
+    // The analytic signal refuses complex samples and records, which the float64 reading
+    // would take, with its own errors.
+    const py::array a = gl::as_array(data);
+    const char kind = a.dtype().kind();
+    if (kind == 'c' || kind == 'V') g("hilbert")(a);
     const DoubleArray x = trace(data);
     double rate;
     {
@@ -160,8 +165,9 @@ ZYVRA_MODULE(breath_rate, m) {
     gl::def(m, "calculate_breath_rate", &calculate_breath_rate,
             "calculate_breath_rate(imu_segment, ppg_segment)", py::arg("imu_segment"),
             py::arg("ppg_segment"));
-    gl::def(m, "rr_estimation", &rr_estimation, "rr_estimation(data, fs)", py::arg("data"),
-            py::arg("fs"));
+    gl::def(
+        m, "rr_estimation", [g](py::handle data, double fs) { return rr_estimation(g, data, fs); },
+        "rr_estimation(data, fs)", py::arg("data"), py::arg("fs"));
     gl::def(m, "estimation", &estimation, "estimation(x, low, high)", py::arg("x"),
             py::arg("low"), py::arg("high"));
     gl::def(m, "norm", &norm, "norm(x, /)", py::arg("x"), py::pos_only());
