@@ -80,18 +80,58 @@ def test_a_rate_is_its_value(fs):
     assert rt.rate_for_division(fs) == float(fs)
 
 
-@pytest.mark.parametrize("fs", ["125", None, [125]])
-def test_what_does_not_divide_is_no_rate(fs):
-    with pytest.raises(TypeError):
-        rt.rate_for_division(fs)
-
-
-
 def refusal(call):
     """The exception a call raises, as its type and text."""
     with pytest.raises(Exception) as raised:
         call()
     return type(raised.value), str(raised.value)
+
+
+@pytest.mark.parametrize("fs", ["125", None, [125], b"125", decimal.Decimal("125")],
+                         ids=["text", "None", "list", "bytes", "Decimal"])
+def test_what_does_not_divide_is_refused_as_one_over_fs_refuses_it(fs):
+    """1 / fs, whose quotient then meets a float (a frequency grid's 1.0 / (n * d)): the
+    division refuses text and None, the float a Decimal, each with the interpreter's own
+    words."""
+    assert refusal(lambda: rt.rate_for_division(fs)) == refusal(lambda: 1.0 / (1 / fs))
+
+
+def test_a_rate_whose_quotient_meets_floats_is_its_value():
+    assert rt.rate_for_division(fractions.Fraction(125, 2)) == 62.5
+
+
+# numpy's first steps with a rate, as the readers take them by name.
+NUMPY_STEPS = {"count": lambda fs: np.int64(1) / fs, "samples": lambda fs: np.ones(3) * fs}
+
+
+@pytest.mark.parametrize("step", sorted(NUMPY_STEPS))
+@pytest.mark.parametrize("fs", ["125", None, decimal.Decimal("125"), b"125"],
+                         ids=["text", "None", "Decimal", "bytes"])
+def test_a_rate_numpy_computes_with_first_is_refused_as_that_step_refuses_it(step, fs):
+    try:
+        NUMPY_STEPS[step](fs)
+    except TypeError:
+        assert refusal(lambda: rt.rate_for_numpy(fs, step)) == refusal(
+            lambda: NUMPY_STEPS[step](fs))
+    else:
+        # What the step takes goes on as its value: a Decimal divides an int64.
+        assert (step, fs) == ("count", decimal.Decimal("125"))
+        assert rt.rate_for_numpy(fs, step) == 125.0
+
+
+@pytest.mark.parametrize("step", sorted(NUMPY_STEPS))
+@pytest.mark.parametrize("fs", [0, 0.0, np.float64(0), np.int32(0), 125, 62.5, np.float32(50),
+                                True])
+def test_a_real_rate_numpy_computes_with_first_is_its_value(step, fs):
+    assert rt.rate_for_numpy(fs, step) == float(fs)
+
+
+def test_the_steps_tell_the_values_apart():
+    """Not vacuous: the two numpy steps refuse text in different words, and one of them takes
+    a Decimal that the other refuses."""
+    assert refusal(lambda: NUMPY_STEPS["count"]("125")) != refusal(
+        lambda: NUMPY_STEPS["samples"]("125"))
+    assert NUMPY_STEPS["count"](decimal.Decimal(2)) == decimal.Decimal("0.5")
 
 
 # ---- numeric windows ------------------------------------------------------------------------

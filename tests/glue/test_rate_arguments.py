@@ -7,6 +7,7 @@ designs read the rate through float(), so they take "125" and fail on a zero wit
 ValueError). A row passes when both raise the same built-in exception type, or both return
 and both or neither issued a RuntimeWarning. A last test finds every public callable with a
 rate parameter and requires its row."""
+import decimal
 import importlib
 import inspect
 
@@ -15,7 +16,7 @@ import pytest
 from scipy import signal
 from scipy.fft import fftfreq
 
-from call_outcomes import outcome
+from call_outcomes import builtin_type, outcome
 
 from reference import eye as eye_ref
 from reference import eye_events
@@ -211,6 +212,11 @@ ROWS[("STATE.algorithms.focus", "Focus_Calculator.power_calculation")] = (
 ROWS[("STATE.algorithms.sleep_kova", "SleepKOVA.compute_rem_features")] = (
     # The measure reads nothing of its object.
     lambda m, fs: m.SleepKOVA.compute_rem_features(object.__new__(m.SleepKOVA), EPOCH, fs),
+    lambda fs: staging.rem_features(EPOCH, fs))
+
+# The staging bundle's own (private) edition of the same measure.
+ROWS[("STATE.algorithms.sleep_bundle", "SleepBundle._compute_rem_features")] = (
+    lambda m, fs: m.SleepBundle._compute_rem_features(object.__new__(m.SleepBundle), EPOCH, fs),
     lambda fs: staging.rem_features(EPOCH, fs))
 
 NOISY = 40 * EEG / np.std(EEG)  # a filtered EEG window of 40 uV spread
@@ -464,6 +470,59 @@ def test_the_references_tell_the_four_values_apart():
         "returns with RuntimeWarning"] * 3 + ["TypeError"]
     assert outcome(lambda: signal.butter(1, [1, 20], btype="band", fs="125")) == "returns"
     assert outcome(lambda: fftfreq(8, 1 / np.float64(0))) == "returns with RuntimeWarning"
+
+
+# ---- rates that are no numbers, in the words of the first step -----------------------------
+
+NOT_NUMBERS = {"None": None, "text": "125", "Decimal": decimal.Decimal("125")}
+
+# Rows whose rate is still read with another step than the function's own first one (numpy's
+# count division, np.int64(n) / fs, where the Python computes fs / 2, fs * 30 or a design
+# first, or a time t - n / fs that a Decimal fails in other words), with the values they answer
+# otherwise. Their errors keep the built-in types of the table above for its four values.
+OTHER_FIRST_STEP = {
+    ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): {"None", "text", "Decimal"},
+    ("STATE.algorithms.gaze_finder", "detect_gaze"): {"Decimal"},
+    ("utils.channel_pick", "is_epoch_signal_bad"): {"Decimal"},
+    ("utils.channel_pick", "is_ppg_segment_valid_hr"): {"Decimal"},
+    ("utils.feature_calc", "compute_band_power_ratios"): {"None", "text", "Decimal"},
+    ("utils.feature_calc", "compute_eog_features"): {"None", "Decimal"},
+    ("utils.feature_calc", "compute_psd_windows"): {"Decimal"},
+    ("utils.feature_calc", "compute_sleep_scoring_eeg_features"): {"None", "text", "Decimal"},
+    ("utils.feature_calc", "get_emg_epoch_features"): {"None", "text", "Decimal"},
+    ("utils.feature_calc", "power_calculation"): {"None", "text", "Decimal"},
+    ("utils.feature_calc_kova", "get_kova_emg_epoch_features"): {"None", "Decimal"},
+    ("utils.quality_check", "get_sqc_epoch"): {"Decimal"},
+}
+
+
+def words(call):
+    """What a call comes to, with the text of the error it raises."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the error is the answer
+        return builtin_type(e).__name__, str(e)
+    return "returns", None
+
+
+def words_table():
+    for row in sorted(ROWS):
+        for name, rate in NOT_NUMBERS.items():
+            marks = [pytest.mark.xfail(
+                strict=True, reason="the rate is read with another step than the function's")
+            ] if name in OTHER_FIRST_STEP.get(row, ()) else []
+            yield pytest.param(row, rate, id=".".join(row) + "-" + name, marks=marks)
+
+
+@pytest.mark.parametrize("row, rate", list(words_table()))
+def test_a_rate_that_is_no_number_is_refused_in_the_words_of_the_first_step(row, rate, request):
+    """None, text and a Decimal meet the function's own first step with the rate (1 / fs,
+    fs / 2, fs * 2, np.diff(x) * fs, a design's float(fs)...): the package answers as that
+    step does, with its exception and its words, or goes on where it goes on. A Decimal
+    passes Python's division but not the float arithmetic after it."""
+    ours, reference = ROWS[row]
+    m = module(row[0], request)
+    assert words(lambda: ours(m, rate)) == words(lambda: reference(rate))
 
 
 # ---- every function that takes a rate has its row --------------------------------------------

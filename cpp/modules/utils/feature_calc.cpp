@@ -234,7 +234,7 @@ py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::o
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
     const gl::OneChannel samples(eog_data, "get_saccade_features", gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::samples_times_rate);  // np.diff(x) * fs
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(samples.span(), r);

@@ -72,7 +72,15 @@ std::vector<DoubleArray> window_rows(py::handle data) {
     return rows;
 }
 
-py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, double fs) {
+// The band of the event test, [20, fs / 2], is the first thing computed with the rate; the
+// band powers' frequency grid divides by it later (1 / fs).
+void nyquist(py::handle fs) {
+    (void)(fs / py::int_(2));
+    gl::one_over_rate(fs);
+}
+
+py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, py::handle fs_obj) {
+    const double fs = gl::rate_for_numpy(fs_obj, nyquist);
     const std::vector<DoubleArray> rows = window_rows(multichannel_data);
     std::vector<body::MuscleWindow> windows;
     for (const DoubleArray& r : rows)
@@ -148,7 +156,7 @@ ZYVRA_MODULE(emg_events, m) {
     const gl::Namespace g(m);
     gl::def(
         m, "emg_event_exists",
-        [g](py::handle multichannel_data, double fs) {
+        [g](py::handle multichannel_data, py::handle fs) {
             return emg_event_exists(g, multichannel_data, fs);
         },
         "emg_event_exists(multichannel_data, fs)", py::arg("multichannel_data"), py::arg("fs"));
