@@ -9,7 +9,6 @@ and both or neither issued a RuntimeWarning. A last test finds every public call
 rate parameter and requires its row."""
 import decimal
 import importlib
-import inspect
 
 import numpy as np
 import pytest
@@ -17,6 +16,7 @@ from scipy import signal
 from scipy.fft import fftfreq
 
 from call_outcomes import builtin_type, outcome
+from public_callables import public_callables_taking
 
 from reference import eye as eye_ref
 from reference import eye_events
@@ -527,48 +527,7 @@ def test_a_rate_that_is_no_number_is_refused_in_the_words_of_the_first_step(row,
 
 # ---- every function that takes a rate has its row --------------------------------------------
 
-def parameters(doc):
-    """The parameter names of the signature line a documentation string begins with."""
-    first = (doc or "").lstrip().split("\n", 1)[0]
-    if "(" not in first or ")" not in first:
-        return []
-    inside = first[first.index("(") + 1:first.rindex(")")]
-    return [p.split("=")[0].strip(" *") for p in inside.split(",") if p.strip()]
-
-
-def public_rate_callables():
-    """(module, name) of every public function, class and method of the package with a rate
-    among its parameters, each object counted once, under the module that defines it."""
-    import pkgutil
-
-    import zyvratoolkit
-
-    found, seen = set(), set()
-    names = sorted(m.name for m in pkgutil.walk_packages(zyvratoolkit.__path__, "zyvratoolkit.")
-                   if not any(part.startswith("_") for part in m.name.split(".")))
-    modules = {}
-    for name in names:
-        modules[name] = importlib.import_module(name)
-    for name, mod in modules.items():
-        for attr, obj in vars(mod).items():
-            if attr.startswith("_") or id(obj) in seen or not callable(obj):
-                continue
-            home = getattr(obj, "__module__", name)
-            if home not in modules or inspect.ismodule(obj):
-                continue
-            seen.add(id(obj))
-            short = home[len("zyvratoolkit."):]
-            members = [(attr, obj)]
-            if inspect.isclass(obj):
-                members += [(attr + "." + k, getattr(obj, k)) for k in vars(obj)
-                            if not k.startswith("_") or k == "__init__"]
-            for qual, member in members:
-                if RATE_NAMES & set(parameters(getattr(member, "__doc__", None))):
-                    found.add((short, qual))
-    return found
-
-
 def test_every_public_function_that_takes_a_rate_has_its_row(request):
     request.getfixturevalue("staging")
-    missing = public_rate_callables() - set(ROWS)
+    missing = public_callables_taking(RATE_NAMES) - set(ROWS)
     assert not missing, sorted(missing)
