@@ -476,11 +476,13 @@ def test_the_references_tell_the_four_values_apart():
 
 NOT_NUMBERS = {"None": None, "text": "125", "Decimal": decimal.Decimal("125")}
 
-# Rows whose rate is still read with another step than the function's own first one (numpy's
-# count division, np.int64(n) / fs, where the Python computes fs / 2, fs * 30 or a design
-# first, or a time t - n / fs that a Decimal fails in other words), with the values they answer
-# otherwise. Their errors keep the built-in types of the table above for its four values.
-OTHER_FIRST_STEP = {
+# Rows that answer otherwise for the values named, each expected to fail: the rate is still read
+# with another step than the function's own first one (numpy's count division, np.int64(n) /
+# fs, where the Python computes fs / 2, fs * 30 or a design first); or the reference stops at
+# the first step (the walk over windows) while the package goes on to a later step that refuses
+# a Decimal; or a later step refuses the Decimal in other words (t - n / fs). Their errors keep
+# the built-in types of the table above for its four values.
+ANSWERED_OTHERWISE = {
     ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): {"None", "text", "Decimal"},
     ("STATE.algorithms.gaze_finder", "detect_gaze"): {"Decimal"},
     ("utils.channel_pick", "is_epoch_signal_bad"): {"Decimal"},
@@ -509,8 +511,8 @@ def words_table():
     for row in sorted(ROWS):
         for name, rate in NOT_NUMBERS.items():
             marks = [pytest.mark.xfail(
-                strict=True, reason="the rate is read with another step than the function's")
-            ] if name in OTHER_FIRST_STEP.get(row, ()) else []
+                strict=True, reason="answered with another step's words")
+            ] if name in ANSWERED_OTHERWISE.get(row, ()) else []
             yield pytest.param(row, rate, id=".".join(row) + "-" + name, marks=marks)
 
 
