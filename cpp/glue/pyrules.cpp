@@ -79,6 +79,16 @@ std::optional<double> design_rate(py::handle fs, bool allow_none) {
 
 void one_over_rate(py::handle fs) { (void)(py::float_(1.0) / (py::int_(1) / fs)); }
 
+void halved_rate(py::handle fs) {
+    (void)(fs / py::int_(2));
+    one_over_rate(fs);
+}
+
+void epoch_samples_rate(py::handle fs) {
+    (void)(fs * py::int_(30));
+    one_over_rate(fs);
+}
+
 void count_over_rate(py::handle fs) { (void)(np_int64(1) / fs); }
 
 void samples_times_rate(py::handle fs) {

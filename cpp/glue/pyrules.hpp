@@ -51,6 +51,12 @@ using RateStep = void (*)(py::handle fs);
 // Decimal (whose arithmetic refuses floats) by the float, with TypeError "unsupported operand
 // type(s) for /: 'float' and 'decimal.Decimal'".
 void one_over_rate(py::handle fs);
+// fs / 2, a Nyquist frequency, with Python's division, then one_over_rate (the band powers'
+// frequency grid after it).
+void halved_rate(py::handle fs);
+// fs * 30, the samples of a 30-second epoch, with Python's arithmetic, then one_over_rate (the
+// band powers of the epoch's windows).
+void epoch_samples_rate(py::handle fs);
 // np.int64(n) / fs: a count of samples divided by the rate, with numpy's division.
 void count_over_rate(py::handle fs);
 // samples * fs: float64 samples (np.diff(x)) scaled by the rate, with numpy's multiplication.

@@ -72,15 +72,9 @@ std::vector<DoubleArray> window_rows(py::handle data) {
     return rows;
 }
 
-// The band of the event test, [20, fs / 2], is the first thing computed with the rate; the
-// band powers' frequency grid divides by it later (1 / fs).
-void nyquist(py::handle fs) {
-    (void)(fs / py::int_(2));
-    gl::one_over_rate(fs);
-}
-
 py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, py::handle fs_obj) {
-    const double fs = gl::rate_for_numpy(fs_obj, nyquist);
+    // The band of the event test, [20, fs / 2], is the first thing computed with the rate.
+    const double fs = gl::rate_for_numpy(fs_obj, gl::halved_rate);
     const std::vector<DoubleArray> rows = window_rows(multichannel_data);
     std::vector<body::MuscleWindow> windows;
     for (const DoubleArray& r : rows)
