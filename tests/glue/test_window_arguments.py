@@ -125,6 +125,13 @@ ROWS.update({
         lambda f, x: f(x), lambda x: (np.asarray(x) - np.mean(x)) / np.std(x)),
     ("STATE.algorithms.breath_rate", "calculate_breath_rate"): (
         lambda f, x: f(imu(x), None), lambda x: breathing.breath_rate_reference(imu(x))),
+    # The older edition scales every input as raw counts first.
+    ("STATE.algorithms.posture_old", "get_posture"): (
+        lambda f, x: f(imu(x)), lambda x: np.asarray(imu(x)) * -0.0005978),
+    # The night's smoothing reads the accelerometer only in its posture step.
+    ("STATE.algorithms.smooth_hypnogram", "smooth_hypnogram_values"): (
+        lambda f, x: f([[0.1, 0.2, 0.3, 0.4]] * 5, [1] * 5, imu(x)),
+        lambda x: np.mean(np.abs(imu(x)), axis=1)),
 })
 
 
@@ -365,11 +372,11 @@ def test_a_method_takes_a_window_as_the_numpy_steps_take_it(objects, row, window
 
 # ---- every function that takes a window has its row ------------------------------------------
 
-# Parameter names of a window of biosignal samples (EEG, EOG, EMG, PPG, the IMU's breathing
-# trace, a series of intervals or stage values) that numpy's steps compute with.
+# Parameter names of a window of biosignal samples (EEG, EOG, EMG, PPG, the accelerometer, a
+# series of intervals or stage values) that numpy's steps compute with.
 WINDOW_NAMES = {
     "datum", "signal", "window", "arr", "eog_data", "eog_datum", "eog_signal", "emg_epoch_data",
-    "windowed_emg_data", "multichannel_data", "hr_intervals", "imu_segment",
+    "windowed_emg_data", "multichannel_data", "hr_intervals", "imu_data", "imu_segment",
     "filtered_imu_segment", "filtered_imu_data", "filtered_segment", "signal_segment",
     "filtered_signal_segment", "processed_data", "eogl", "eogr", "eogl_seg", "eogr_seg",
     "otel_data", "oter_data", "lf5_data", "rf6_data", "lf5_window", "rf6_window",

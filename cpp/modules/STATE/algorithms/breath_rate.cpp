@@ -183,7 +183,8 @@ ZYVRA_MODULE(breath_rate, m) {
             "calculate_breath_rate(imu_segment, ppg_segment)", py::arg("imu_segment"),
             py::arg("ppg_segment"));
     gl::def(
-        m, "rr_estimation", [g](py::handle data, py::handle fs) { return rr_estimation(g, data, fs); },
+        m, "rr_estimation",
+        [g](py::handle data, py::handle fs) { return rr_estimation(g, data, fs); },
         "rr_estimation(data, fs)", py::arg("data"), py::arg("fs"));
     gl::def(m, "estimation", &estimation, "estimation(x, low, high)", py::arg("x"),
             py::arg("low"), py::arg("high"));
