@@ -44,7 +44,7 @@ std::optional<double> design_rate(py::handle fs, bool allow_none);
 // own value when that is no real number (is_real_number of numbers.hpp), so that text, None
 // and the like are refused with the interpreter's or numpy's own error for that step, as the
 // function written in Python refuses them; real numbers never reach it. A module whose first
-// step is another passes its own (fs / 2 for a Nyquist frequency, then one_over_rate, say).
+// step is none of these passes its own (fs * 2 compared with 1 for a peak distance, say).
 using RateStep = void (*)(py::handle fs);
 // 1 / fs with Python's division, then the quotient meeting a float, as a frequency grid's
 // 1.0 / (n * d) or a time's t - n / fs meets it: text and None are refused by the division, a
