@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include "callables.hpp"
+#include "numbers.hpp"
 #include "pybind_internals.hpp"
 
 namespace zyvra::glue {
@@ -14,21 +15,14 @@ bool numeric_kind(char kind) {
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
 }
 
-// An element of an object array that numpy's arithmetic (and the float64 conversion after
-// it) takes as a number: int, float, and whatever converts through __float__ or __index__
-// (numpy's scalars, Decimal...). str and bytes have neither.
-bool is_number(PyObject* o) {
-    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
-    const PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    return nb && (nb->nb_float || nb->nb_index);
-}
-
-bool all_numbers(const py::array& objects) {
+// Whether every element of an object array is a real number (is_real_number): what needs no
+// trial of numpy's arithmetic.
+bool all_real_numbers(const py::array& objects) {
     const auto flat = py::reinterpret_steal<py::array>(
         detail::from_any(objects, py::dtype("O"), py::array::c_style));
     auto* const* items = static_cast<PyObject* const*>(flat.data());
     for (py::ssize_t i = 0, n = flat.size(); i < n; ++i)
-        if (!is_number(items[i])) return false;
+        if (!is_real_number(items[i])) return false;
     return true;
 }
 
@@ -59,10 +53,13 @@ Float64Array numeric_window(py::handle obj) {
         return as_float64(obj);
     const py::array arr = as_array(obj);
     const char kind = arr.dtype().kind();
-    if (numeric_kind(kind) || (kind == 'O' && all_numbers(arr))) return as_float64(arr);
-    if (kind == 'O' || kind == 'U' || kind == 'S')
-        np_subtract(arr, 0.0);  // raises numpy's TypeError for these values
-    // Datetimes, records and the like: the conversion's own error.
+    if (numeric_kind(kind) || (kind == 'O' && all_real_numbers(arr))) return as_float64(arr);
+    // Everything else is a number only if numpy's arithmetic with a float takes it. It refuses
+    // None, text, datetimes, timedeltas, records and objects such as Decimal (whose arithmetic
+    // refuses floats), all of which the float64 conversion alone would let through or read as
+    // nan, with this TypeError.
+    np_subtract(arr, 0.0);
+    // What subtracts a float (Fraction, complex numbers) converts as numpy converts it.
     return as_float64(arr);
 }
 

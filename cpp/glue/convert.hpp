@@ -31,11 +31,13 @@ py::array as_array(py::handle obj);
 Float64Array as_float64(py::handle obj);
 
 // as_float64 of a window of samples that numpy's arithmetic works on next (x * -1,
-// x - np.mean(x)). as_float64 reads None as nan, which would go on to poison every filter
-// state it reaches; here None, text, and object elements that are no numbers are refused with
-// the TypeError numpy's own subtraction raises for them, before the caller has moved any state.
-// A numeric array (booleans, integers, floats, complex) pays one dtype check; only object,
-// text and non-array input is looked at element by element.
+// x - np.mean(x), a filter's products with its float64 state). as_float64 reads None as nan,
+// which would go on to poison every filter state it reaches, and takes datetimes, timedeltas
+// and one-field records as numbers; here whatever numpy's subtraction of a float refuses (None,
+// text, datetime64 and timedelta64 values, records, objects such as Decimal) is refused with
+// that subtraction's TypeError, before the caller has moved any state. A numeric array
+// (booleans, integers, floats, complex) pays one dtype check; only object, text and non-array
+// input is looked at element by element.
 Float64Array numeric_window(py::handle obj);
 
 // np.ascontiguousarray(obj, dtype=T) with numpy's casting rules and errors: no copy for a

@@ -11,6 +11,16 @@ namespace {
 
 constinit Lazy py_int("builtins.int");
 constinit Lazy py_mul("operator.mul");
+constinit Lazy np_number("numpy.number");
+constinit Lazy np_bool("numpy.bool_");
+constinit Lazy np_timedelta64("numpy.timedelta64");
+constinit Lazy np_complexfloating("numpy.complexfloating");
+
+bool instance_of(PyObject* o, const Lazy& type) {
+    const int r = PyObject_IsInstance(o, type.get().ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 
 }  // namespace
 
@@ -32,6 +42,14 @@ std::size_t as_size(py::handle value) {
 
 bool is_python_number(py::handle value) {
     return PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
+}
+
+bool is_real_number(py::handle value) {
+    PyObject* o = value.ptr();
+    if (PyFloat_Check(o) || PyLong_Check(o)) return true;
+    if (instance_of(o, np_bool)) return true;
+    return instance_of(o, np_number) && !instance_of(o, np_timedelta64) &&
+           !instance_of(o, np_complexfloating);
 }
 
 std::optional<double> exact_double(py::handle value) {

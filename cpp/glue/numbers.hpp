@@ -31,6 +31,13 @@ std::optional<double> exact_double(py::handle value);
 // its own type.
 bool is_python_number(py::handle value);
 
+// Whether value is a real number numpy's arithmetic meets as a number of its own kind: a
+// Python int or float (bools and numpy's float64 included) or a numpy boolean, integer or
+// floating scalar. numpy's timedelta64, which numpy counts among its integers, and its other
+// scalars (datetime64, text, records) are not; nor is any other object, whatever __float__ it
+// has (Decimal, whose arithmetic refuses floats).
+bool is_real_number(py::handle value);
+
 // int(fs * seconds) computed without Python where that is certainly what the interpreter
 // gives: two exact ints, or numbers that are exactly doubles with a float among them (IEEE
 // product, then truncation). Nothing for anything else (numpy numbers, bools, huge or

@@ -83,7 +83,38 @@ std::optional<double> design_rate(py::handle fs, bool allow_none) {
     return to_float(fs);
 }
 
-double rate_for_division(py::handle fs) {
+void one_over_rate(py::handle fs) { (void)(py::float_(1.0) / (py::int_(1) / fs)); }
+
+void halved_rate(py::handle fs) {
+    (void)(fs / py::int_(2));
+    one_over_rate(fs);
+}
+
+void epoch_samples_rate(py::handle fs) {
+    (void)(fs * py::int_(30));
+    one_over_rate(fs);
+}
+
+void count_over_rate(py::handle fs) { (void)(np_int64(1) / fs); }
+
+void samples_times_rate(py::handle fs) {
+    py::array samples = new_array<double>({1});
+    *data_of<double>(samples) = 1.0;
+    (void)(samples * fs);
+}
+
+namespace {
+
+// The value a real number stands for, as __float__ (or __index__) gives it.
+double real_value(py::handle fs) {
+    const double r = PyFloat_AsDouble(fs.ptr());
+    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+}  // namespace
+
+double rate_for_division(py::handle fs, RateStep first) {
     PyObject* o = fs.ptr();
     if (PyLong_Check(o)) {
         // A huge int overflows here but is no zero (float() then reports its size).
@@ -93,22 +124,15 @@ double rate_for_division(py::handle fs) {
         if (v == 0 && overflow == 0) throw zyvra::ZeroDivisionError("division by zero");
     } else if (PyFloat_CheckExact(o) && PyFloat_AS_DOUBLE(o) == 0.0) {
         throw zyvra::ZeroDivisionError("float division by zero");
+    } else if (!is_real_number(fs)) {
+        first(fs);
     }
-    // __float__ (or __index__), as the division would use it.
-    const double r = PyFloat_AsDouble(o);
-    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
+    return real_value(fs);
 }
 
-double rate_for_numpy(py::handle fs) {
-    PyObject* o = fs.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o)) {
-        const py::object one = np_int64(1);
-        (void)(one / fs);  // raises numpy's TypeError for text
-    }
-    const double r = PyFloat_AsDouble(o);
-    if (r == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
+double rate_for_numpy(py::handle fs, RateStep first) {
+    if (!is_real_number(fs)) first(fs);
+    return real_value(fs);
 }
 
 py::object floor_divide(py::handle a, py::handle b) {

@@ -47,19 +47,44 @@ std::optional<double> float64_operand(py::handle x);
 // single scalar.", and the rest is float(fs), with float()'s errors.
 std::optional<double> design_rate(py::handle fs, bool allow_none);
 
-// fs as the divisor of `1 / fs`: an int (bool included) zero raises ZeroDivisionError
-// "division by zero" and a float zero "float division by zero", as Python's division does;
-// a numpy zero scalar divides to inf with its own arithmetic, so it is returned (0.0) for the
-// caller to go on. Text is no rate: TypeError. Otherwise the value as a double.
-double rate_for_division(py::handle fs);
+// What a function computes first with its rate. The rate readers below run it on the caller's
+// own value when that is no real number (is_real_number of numbers.hpp), so that text, None
+// and the like are refused with the interpreter's or numpy's own error for that step, as the
+// function written in Python refuses them; real numbers never reach it. A module whose first
+// step is none of these passes its own (fs * 2 compared with 1 for a peak distance, say).
+using RateStep = void (*)(py::handle fs);
+// 1 / fs with Python's division, then the quotient meeting a float, as a frequency grid's
+// 1.0 / (n * d) or a time's t - n / fs meets it: text and None are refused by the division, a
+// Decimal (whose arithmetic refuses floats) by the float, with TypeError "unsupported operand
+// type(s) for /: 'float' and 'decimal.Decimal'".
+void one_over_rate(py::handle fs);
+// fs / 2, a Nyquist frequency, with Python's division, then one_over_rate (the band powers'
+// frequency grid after it).
+void halved_rate(py::handle fs);
+// fs * 30, the samples of a 30-second epoch, with Python's arithmetic, then one_over_rate (the
+// band powers of the epoch's windows).
+void epoch_samples_rate(py::handle fs);
+// np.int64(n) / fs: a count of samples divided by the rate, with numpy's division.
+void count_over_rate(py::handle fs);
+// samples * fs: float64 samples (np.diff(x)) scaled by the rate, with numpy's multiplication.
+void samples_times_rate(py::handle fs);
 
-// fs where numpy or scipy is the first to compute with it (np.int64(n) / fs, np.diff(x) * fs,
-// a filter design's float(fs), int(fs * seconds) counted through numpy): every zero, int and
+// fs as the divisor of `1 / fs` when that division is the first thing computed with it: an
+// int (bool included) zero raises ZeroDivisionError "division by zero" and a float zero
+// "float division by zero", as Python's division does; a numpy zero scalar divides to inf
+// with its own arithmetic, so it is returned (0.0) for the caller to go on. Anything but a
+// real number runs `first`. Otherwise the value as a double.
+double rate_for_division(py::handle fs, RateStep first = one_over_rate);
+
+// fs where no Python division by it comes first: numpy or scipy computes with it first
+// (np.int64(n) / fs, np.diff(x) * fs, a filter design's float(fs), int(fs * seconds) counted
+// through numpy), or Python arithmetic that takes a zero (fs * 2, fs / 2). Every zero, int and
 // float ones included, goes on as 0.0 for the caller (numpy divides it to inf with its
 // RuntimeWarning, which the caller issues where it divides; a design refuses it with its own
-// ValueError). Text raises numpy's TypeError; anything else is read as __float__ or
+// ValueError). Anything but a real number runs `first`, which raises the step's TypeError for
+// text, None and whatever else that step refuses; what it takes is read as __float__ or
 // __index__ reads it.
-double rate_for_numpy(py::handle fs);
+double rate_for_numpy(py::handle fs, RateStep first = count_over_rate);
 
 // a // b with Python's arithmetic: ZeroDivisionError for a zero of either kind, TypeError
 // for operands that do not divide (text).

@@ -3,6 +3,8 @@ own error, type and message, never a pybind11 internal error: where the function
 numpy step computes with the samples (a filter pass, np.abs, the rows' filtering), the error
 numpy's arithmetic raises for them (the TypeError of x - 0.0 for text and mappings); elsewhere
 the error of np.asarray(x, dtype=float) for the same value."""
+import decimal
+
 import numpy as np
 import pytest
 
@@ -83,3 +85,24 @@ def test_muscle_events_raise_numpys_conversion_error_and_keep_the_state(name, fr
     assert raised(lambda w: ee.emg_event_exists(w, 125), window) == arithmetic_error(bad_row)
     assert ee.bandpower_trends == [[], [], [], []]
     assert ee.reference_bps == [None] * 4
+
+
+@pytest.mark.parametrize("fs", [None, "50", decimal.Decimal("50")],
+                         ids=["None", "text", "Decimal"])
+def test_a_spike_answers_before_the_rate_is_read(fs):
+    """The noise test's spike test needs no rate: a spiky segment is noisy whatever the rate,
+    as the Python answers before computing the features that read it; without the spike
+    the rate is refused as the features refuse it."""
+    from reference import breathing
+
+    flat = np.zeros(1500)
+    spiky = flat.copy()
+    spiky[700] = 1.0
+    assert br.is_imu_signal_noisy_rr(flat, spiky, fs) is breathing.is_noisy_reference(
+        flat, spiky, fs) is True
+    calm = np.sin(np.arange(1500) / 50 * 2 * np.pi * 0.25)
+    with pytest.raises(TypeError) as ours:
+        br.is_imu_signal_noisy_rr(calm, calm, fs)
+    with pytest.raises(TypeError) as python:
+        breathing.is_noisy_reference(calm, calm, fs)
+    assert str(ours.value) == str(python.value)

@@ -1,10 +1,11 @@
-"""Windows that are not numbers (None, a list of None, text, an object array holding None) are
-refused by every eye detector with numpy's TypeError, as the detectors' first numpy steps
-(np.array(x) * -1, x - np.mean(x), np.diff(x)) refuse them, and before any state moves: the
-detector, and the module-wide gaze chains every gaze detector shares, then give on good
-windows exactly what a detector never given bad input gives. Each detector runs in a fresh
-interpreter (a crash fails the test, and the module-wide chains start untouched there), once
-after the bad windows and once without them."""
+"""Windows that are not numbers (None, a list of None, text, an object array holding None,
+datetimes, timedeltas, records) are refused by every eye detector with numpy's TypeError, as
+the detectors' first numpy steps (np.array(x) * -1, x - np.mean(x), np.diff(x)) or the filter
+arithmetic after them refuse them, and before any state moves: the detector, and the
+module-wide gaze chains every gaze detector shares, then give on good windows exactly what a
+detector never given bad input gives. Each detector runs in a fresh interpreter (a crash fails
+the test, and the module-wide chains start untouched there), once after the bad windows and
+once without them."""
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
@@ -23,6 +24,11 @@ BAD = {
     "object array of None": "np.array([None] * n, dtype=object)",
     "text": "'abc'",
     "numbers as text": "np.array(['1.5'] * n)",
+    # Values the float64 conversion takes as numbers and numpy's arithmetic refuses.
+    "datetime64": "np.array(['2024-01-01'] * n, dtype='M8[D]')",
+    "timedelta64": "np.arange(n).astype('m8[ms]')",
+    "one-field records": "np.zeros(n, dtype=[('uV', 'f8')])",
+    "object datetime64": "np.array([np.datetime64('2024-01-01')] * n, dtype=object)",
 }
 
 PRELUDE = """

@@ -1,5 +1,6 @@
 """Python's everyday rules as module functions apply them: truth, float(x), the rate divided
 by, one channel of samples, numpy's element-wise arithmetic and numpy's warnings."""
+import decimal
 import fractions
 import inspect
 import warnings
@@ -79,10 +80,103 @@ def test_a_rate_is_its_value(fs):
     assert rt.rate_for_division(fs) == float(fs)
 
 
-@pytest.mark.parametrize("fs", ["125", None, [125]])
-def test_what_does_not_divide_is_no_rate(fs):
-    with pytest.raises(TypeError):
-        rt.rate_for_division(fs)
+def refusal(call):
+    """The exception a call raises, as its type and text."""
+    with pytest.raises(Exception) as raised:
+        call()
+    return type(raised.value), str(raised.value)
+
+
+@pytest.mark.parametrize("fs", ["125", None, [125], b"125", decimal.Decimal("125")],
+                         ids=["text", "None", "list", "bytes", "Decimal"])
+def test_what_does_not_divide_is_refused_as_one_over_fs_refuses_it(fs):
+    """1 / fs, whose quotient then meets a float (a frequency grid's 1.0 / (n * d)): the
+    division refuses text and None, the float a Decimal, each with the interpreter's own
+    words."""
+    assert refusal(lambda: rt.rate_for_division(fs)) == refusal(lambda: 1.0 / (1 / fs))
+
+
+def test_a_rate_whose_quotient_meets_floats_is_its_value():
+    assert rt.rate_for_division(fractions.Fraction(125, 2)) == 62.5
+
+
+# numpy's first steps with a rate, as the readers take them by name.
+NUMPY_STEPS = {"count": lambda fs: np.int64(1) / fs, "samples": lambda fs: np.ones(3) * fs}
+
+
+@pytest.mark.parametrize("step", sorted(NUMPY_STEPS))
+@pytest.mark.parametrize("fs", ["125", None, decimal.Decimal("125"), b"125"],
+                         ids=["text", "None", "Decimal", "bytes"])
+def test_a_rate_numpy_computes_with_first_is_refused_as_that_step_refuses_it(step, fs):
+    try:
+        NUMPY_STEPS[step](fs)
+    except TypeError:
+        assert refusal(lambda: rt.rate_for_numpy(fs, step)) == refusal(
+            lambda: NUMPY_STEPS[step](fs))
+    else:
+        # What the step takes goes on as its value: a Decimal divides an int64.
+        assert (step, fs) == ("count", decimal.Decimal("125"))
+        assert rt.rate_for_numpy(fs, step) == 125.0
+
+
+@pytest.mark.parametrize("step", sorted(NUMPY_STEPS))
+@pytest.mark.parametrize("fs", [0, 0.0, np.float64(0), np.int32(0), 125, 62.5, np.float32(50),
+                                True])
+def test_a_real_rate_numpy_computes_with_first_is_its_value(step, fs):
+    assert rt.rate_for_numpy(fs, step) == float(fs)
+
+
+def test_the_steps_tell_the_values_apart():
+    """Not vacuous: the two numpy steps refuse text in different words, and one of them takes
+    a Decimal that the other refuses."""
+    assert refusal(lambda: NUMPY_STEPS["count"]("125")) != refusal(
+        lambda: NUMPY_STEPS["samples"]("125"))
+    assert NUMPY_STEPS["count"](decimal.Decimal(2)) == decimal.Decimal("0.5")
+
+
+# ---- numeric windows ------------------------------------------------------------------------
+
+N = 6
+REFUSED_WINDOWS = {
+    "None": None,
+    "list of None": [None] * N,
+    "one None": [0.5] * (N - 1) + [None],
+    "text": "abc",
+    "numbers as text": np.array(["1.5"] * N),
+    "datetime64": np.array(["2024-01-01"] * N, dtype="M8[D]"),
+    "list of datetime64": [np.datetime64("2024-01-01")] * N,
+    "object datetime64": np.array([np.datetime64("2024-01-01")] * N, dtype=object),
+    "timedelta64": np.arange(N).astype("m8[s]"),
+    "one-field records": np.zeros(N, dtype=[("a", "f8")]),
+    "records": np.zeros(N, dtype=[("a", "f8"), ("b", "i4")]),
+    "void": np.zeros(N, dtype="V8"),
+    "object text": np.array([np.str_("1")] * N, dtype=object),
+    "object Decimal": np.array([decimal.Decimal(1)] * N, dtype=object),
+}
+
+
+@pytest.mark.parametrize("x", list(REFUSED_WINDOWS.values()), ids=list(REFUSED_WINDOWS))
+def test_a_window_numpys_arithmetic_refuses_is_refused_with_its_error(x):
+    """numpy's arithmetic with a float sample refuses these (the float64 conversion alone
+    would take datetimes, timedeltas and records as numbers and None as nan): the window
+    reader raises that subtraction's own TypeError."""
+    expected = refusal(lambda: np.subtract(np.asarray(x), 0.0))
+    assert issubclass(expected[0], TypeError)
+    assert refusal(lambda: rt.numeric_window(x)) == expected
+
+
+@pytest.mark.parametrize("x", [
+    np.arange(N, dtype=np.float64), np.arange(N, dtype=np.int16), np.ones(N, dtype=bool),
+    np.arange(N, dtype=np.float32), [1, 2.5, True], np.array([1, 2.5, 3], dtype=object),
+    np.array([np.float32(1), np.int64(2), np.bool_(True)], dtype=object),
+    [fractions.Fraction(1, 3), 2], np.arange(N, dtype=">f8")],
+    ids=["float64", "int16", "bool", "float32", "list", "object numbers", "object numpy scalars",
+         "Fraction", "big-endian"])
+def test_a_window_numpys_arithmetic_takes_is_its_float64_values(x):
+    np.subtract(np.asarray(x), 0.0)
+    got = rt.numeric_window(x)
+    assert got.dtype == np.float64
+    np.testing.assert_array_equal(got, np.asarray(x, dtype=np.float64))
 
 
 

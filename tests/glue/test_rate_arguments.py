@@ -7,15 +7,16 @@ designs read the rate through float(), so they take "125" and fail on a zero wit
 ValueError). A row passes when both raise the same built-in exception type, or both return
 and both or neither issued a RuntimeWarning. A last test finds every public callable with a
 rate parameter and requires its row."""
+import decimal
 import importlib
-import inspect
 
 import numpy as np
 import pytest
 from scipy import signal
 from scipy.fft import fftfreq
 
-from call_outcomes import outcome
+from call_outcomes import builtin_type, outcome
+from public_callables import public_callables_taking
 
 from reference import eye as eye_ref
 from reference import eye_events
@@ -211,6 +212,11 @@ ROWS[("STATE.algorithms.focus", "Focus_Calculator.power_calculation")] = (
 ROWS[("STATE.algorithms.sleep_kova", "SleepKOVA.compute_rem_features")] = (
     # The measure reads nothing of its object.
     lambda m, fs: m.SleepKOVA.compute_rem_features(object.__new__(m.SleepKOVA), EPOCH, fs),
+    lambda fs: staging.rem_features(EPOCH, fs))
+
+# The staging bundle's own (private) edition of the same measure.
+ROWS[("STATE.algorithms.sleep_bundle", "SleepBundle._compute_rem_features")] = (
+    lambda m, fs: m.SleepBundle._compute_rem_features(object.__new__(m.SleepBundle), EPOCH, fs),
     lambda fs: staging.rem_features(EPOCH, fs))
 
 NOISY = 40 * EEG / np.std(EEG)  # a filtered EEG window of 40 uV spread
@@ -466,50 +472,61 @@ def test_the_references_tell_the_four_values_apart():
     assert outcome(lambda: fftfreq(8, 1 / np.float64(0))) == "returns with RuntimeWarning"
 
 
+# ---- rates that are no numbers, in the words of the first step -----------------------------
+
+NOT_NUMBERS = {"None": None, "text": "125", "Decimal": decimal.Decimal("125")}
+
+# Rows that answer otherwise for the values named, each expected to fail: the rate is still read
+# with numpy's count division (np.int64(n) / fs) where the Python designs a filter first (which
+# takes None as a request for normalised frequencies); or the reference stops at the first step
+# (the walk over windows) while the package goes on to a later step that refuses a Decimal, or
+# the package reaches a later step that the Python reaches only when a window fits; or a later
+# step refuses the Decimal in other words (t - n / fs). Their errors keep the built-in types of
+# the table above for its four values.
+ANSWERED_OTHERWISE = {
+    ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): {"None", "text", "Decimal"},
+    ("STATE.algorithms.gaze_finder", "detect_gaze"): {"Decimal"},
+    ("utils.channel_pick", "is_epoch_signal_bad"): {"Decimal"},
+    ("utils.channel_pick", "is_ppg_segment_valid_hr"): {"Decimal"},
+    ("utils.feature_calc", "compute_band_power_ratios"): {"None", "text", "Decimal"},
+    ("utils.feature_calc", "compute_psd_windows"): {"Decimal"},
+    ("utils.feature_calc", "power_calculation"): {"None", "text", "Decimal"},
+    ("utils.quality_check", "get_sqc_epoch"): {"Decimal"},
+}
+
+
+def words(call):
+    """What a call comes to, with the text of the error it raises."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the error is the answer
+        return builtin_type(e).__name__, str(e)
+    return "returns", None
+
+
+def words_table():
+    for row in sorted(ROWS):
+        for name, rate in NOT_NUMBERS.items():
+            marks = [pytest.mark.xfail(
+                strict=True, reason="answered with another step's words")
+            ] if name in ANSWERED_OTHERWISE.get(row, ()) else []
+            yield pytest.param(row, rate, id=".".join(row) + "-" + name, marks=marks)
+
+
+@pytest.mark.parametrize("row, rate", list(words_table()))
+def test_a_rate_that_is_no_number_is_refused_in_the_words_of_the_first_step(row, rate, request):
+    """None, text and a Decimal meet the function's own first step with the rate (1 / fs,
+    fs / 2, fs * 2, np.diff(x) * fs, a design's float(fs)...): the package answers as that
+    step does, with its exception and its words, or goes on where it goes on. A Decimal
+    passes Python's division but not the float arithmetic after it."""
+    ours, reference = ROWS[row]
+    m = module(row[0], request)
+    assert words(lambda: ours(m, rate)) == words(lambda: reference(rate))
+
+
 # ---- every function that takes a rate has its row --------------------------------------------
-
-def parameters(doc):
-    """The parameter names of the signature line a documentation string begins with."""
-    first = (doc or "").lstrip().split("\n", 1)[0]
-    if "(" not in first or ")" not in first:
-        return []
-    inside = first[first.index("(") + 1:first.rindex(")")]
-    return [p.split("=")[0].strip(" *") for p in inside.split(",") if p.strip()]
-
-
-def public_rate_callables():
-    """(module, name) of every public function, class and method of the package with a rate
-    among its parameters, each object counted once, under the module that defines it."""
-    import pkgutil
-
-    import zyvratoolkit
-
-    found, seen = set(), set()
-    names = sorted(m.name for m in pkgutil.walk_packages(zyvratoolkit.__path__, "zyvratoolkit.")
-                   if not any(part.startswith("_") for part in m.name.split(".")))
-    modules = {}
-    for name in names:
-        modules[name] = importlib.import_module(name)
-    for name, mod in modules.items():
-        for attr, obj in vars(mod).items():
-            if attr.startswith("_") or id(obj) in seen or not callable(obj):
-                continue
-            home = getattr(obj, "__module__", name)
-            if home not in modules or inspect.ismodule(obj):
-                continue
-            seen.add(id(obj))
-            short = home[len("zyvratoolkit."):]
-            members = [(attr, obj)]
-            if inspect.isclass(obj):
-                members += [(attr + "." + k, getattr(obj, k)) for k in vars(obj)
-                            if not k.startswith("_") or k == "__init__"]
-            for qual, member in members:
-                if RATE_NAMES & set(parameters(getattr(member, "__doc__", None))):
-                    found.add((short, qual))
-    return found
-
 
 def test_every_public_function_that_takes_a_rate_has_its_row(request):
     request.getfixturevalue("staging")
-    missing = public_rate_callables() - set(ROWS)
+    missing = public_callables_taking(RATE_NAMES) - set(ROWS)
     assert not missing, sorted(missing)

@@ -2,20 +2,24 @@
 given as text) are taken as each function's own numpy/scipy steps take them: refused with
 numpy's TypeError where those steps compute with the samples (np.diff, np.abs, a filter
 pass, rfft), and computed as NaN where they go through scipy.fft.fft alone, which reads None
-as NaN. Each row compares the package with the numpy/scipy steps on the same window; a second
-table does the same for the window methods of objects that keep filter chains (their chains
-staying untouched is tested beside the objects' other tests), and the eye detectors have their
-own table in tests/eye/test_bad_windows.py."""
+as NaN. Each row compares the package with the numpy/scipy steps on the same window; windows
+of datetimes, timedeltas and records are refused before anything is computed by every function
+that is not lenient. A second table does the same for the window methods of objects that keep
+filter chains (their chains staying untouched is tested beside the objects' other tests), and
+the eye detectors have their own table in tests/eye/test_bad_windows.py. A last test finds
+every public callable with a window among its parameters and requires its row."""
 import importlib
 
 import numpy as np
 import pytest
+import scipy.ndimage
 from scipy import signal
 
 from call_outcomes import outcome
+from public_callables import public_callables_taking
 from fixtures.child import run_python
 from fixtures.model_resources import private_tmp, resources  # noqa: F401
-from reference import breathing
+from reference import breathing, eye_events, staging
 from reference import focus as focus_ref
 from reference import focus_score, sleep_features, sleep_spectra
 from reference import quality as quality_ref
@@ -29,6 +33,15 @@ WINDOWS = {
     "list of None": [None] * N,
     "one None": EPOCH[:-1].tolist() + [None],
     "numbers as text": np.array([f"{v:.6f}" for v in EPOCH]),
+}
+# Values numpy's conversion to float64 would take as numbers, which its arithmetic with a float
+# sample refuses.
+NOT_NUMBERS = {
+    "datetime64": np.datetime64("2024-01-01T00:00") + EPOCH.astype("m8[s]"),
+    "timedelta64": EPOCH.astype("m8[ms]"),
+    "one-field records": np.rec.fromarrays([EPOCH], names="uV"),
+    "object datetime64": np.array(list(np.datetime64("2024-01-01T00:00") + EPOCH.astype("m8[s]")),
+                                  dtype=object),
 }
 
 
@@ -112,7 +125,86 @@ ROWS.update({
         lambda f, x: f(x), lambda x: (np.asarray(x) - np.mean(x)) / np.std(x)),
     ("STATE.algorithms.breath_rate", "calculate_breath_rate"): (
         lambda f, x: f(imu(x), None), lambda x: breathing.breath_rate_reference(imu(x))),
+    # The older edition scales every input as raw counts first.
+    ("STATE.algorithms.posture_old", "get_posture"): (
+        lambda f, x: f(imu(x)), lambda x: np.asarray(imu(x)) * -0.0005978),
+    # The night's smoothing reads the accelerometer only in its posture step.
+    ("STATE.algorithms.smooth_hypnogram", "smooth_hypnogram_values"): (
+        lambda f, x: f([[0.1, 0.2, 0.3, 0.4]] * 5, [1] * 5, imu(x)),
+        lambda x: np.mean(np.abs(imu(x)), axis=1)),
 })
+
+
+def bare(module, cls):
+    """An object of a package class made without its constructor (no models loaded)."""
+    return object.__new__(function(module, cls))
+
+
+def pad_and_convolve(arr, w):
+    """The moving average's steps as written: edge padding, then scipy's convolution."""
+    h = w // 2
+    padded = np.pad(arr, (h, h), mode="edge")
+    return scipy.ndimage.convolve1d(padded, np.ones(w) / w, mode="constant")[h:len(padded) - h]
+
+
+def successive_rms(values):
+    """The history summary's RMSSD: the values' differences taken one by one, unconverted."""
+    d = np.array([values[i] - values[i - 1] for i in range(1, len(values))])
+    return np.sqrt(np.mean(d ** 2))
+
+
+def sqc_first_steps(x, fs):
+    """The gaze quality features compute with the samples first (np.std, np.abs)."""
+    x = np.asarray(x)
+    np.std(x)
+    np.max(np.abs(x))
+    return eye_events.sqc_features(x, fs)
+
+
+def ppg_segment_valid(raw, filtered, fs):
+    """The pulse check's first steps: the filtered segment's peaks and their intervals' RMSSD,
+    the spread of the peak heights, then the raw segment's noise band power."""
+    peak_inds = sleep_features.get_hr_peak_indices(filtered)
+    if sleep_features.rmssd(peak_inds / fs) > .2:
+        return False
+    if np.std(filtered[peak_inds]) > 0.7:
+        return False
+    raw = np.asarray(raw)
+    return not sleep_spectra.compute_band_powers(raw - np.mean(raw), fs, [3.2, fs / 2],
+                                                 normalize=True)[0] > 0.4
+
+
+ROWS.update({
+    ("STATE.algorithms.smooth_hypnogram", "rolling_average"): (
+        lambda f, x: f(x, 4), lambda x: pad_and_convolve(x, 4)),
+    ("STATE.algorithms.focus", "Focus_Calculator.is_focus_signal_noisy"): (
+        # The test reads nothing of its calculator.
+        lambda f, x: f(bare("STATE.algorithms.focus", "Focus_Calculator"), x, 125),
+        lambda x: focus_score.is_noisy(x, 125)),
+    ("STATE.algorithms.feature_maker", "rmssd"): (
+        lambda f, x: f(x[:40]), lambda x: successive_rms(x[:40])),
+    ("utils.channel_pick", "compute_signal_quality_features"): same(
+        quality_ref.quality_features),
+    ("utils.channel_pick", "get_signal_status"): same(quality_ref.signal_status),
+    ("utils.channel_pick", "is_ppg_segment_valid_hr"): (
+        lambda f, x: f(x, x, 125), lambda x: ppg_segment_valid(x, x, 125)),
+    ("utils.feature_calc", "get_emg_epoch_features"): (
+        lambda f, x: f(x, x, None, 125),
+        lambda x: sleep_features.get_emg_epoch_features(x, x, None, 125)),
+    ("utils.feature_calc_focus", "compute_pac"): same(focus_ref.pac),
+    ("utils.gaze_sqc_model.gaze_sqc_feature_calc", "extract_sqc_features"): same(sqc_first_steps),
+})
+
+# Rows of the staging modules, which decrypt their models as they load (the session's
+# `staging` fixture provides stand-in resources).
+STAGING_ROWS = {
+    ("STATE.algorithms.sleep_kova", "SleepKOVA.compute_rem_features"): (
+        # The measure reads nothing of its object.
+        lambda f, x: f(bare("STATE.algorithms.sleep_kova", "SleepKOVA"), x, 125),
+        lambda x: staging.rem_features(x, 125)),
+}
+LOADS_STAGING = {"STATE.algorithms.sleep_bundle", "STATE.algorithms.sleep_kova",
+                 "STATE.algorithms.kova"}
 
 
 # Rows whose numpy steps answer otherwise under numpy 1 (the numpy of TensorFlow 2.16), whose
@@ -129,14 +221,60 @@ def function(module, path):
     return obj
 
 
+ROWS.update(STAGING_ROWS)
+
+
+def loaded(row, request):
+    """The row's callable, its module loaded on the stand-in resources where it needs them."""
+    if row[0] in LOADS_STAGING:
+        request.getfixturevalue("staging")
+    return function(*row)
+
+
 @pytest.mark.parametrize("window", list(WINDOWS.values()), ids=list(WINDOWS))
 @pytest.mark.parametrize("row", sorted(ROWS), ids=[".".join(r) for r in sorted(ROWS)])
-def test_a_window_is_taken_as_the_numpy_steps_take_it(row, window):
+def test_a_window_is_taken_as_the_numpy_steps_take_it(row, window, request):
     if NUMPY_1 and row in NUMPY_2_ROWS:
         pytest.skip("numpy 1's rfft converts what numpy 2's refuses")
     ours, reference = ROWS[row]
-    f = function(*row)
+    f = loaded(row, request)
     assert outcome(lambda: ours(f, window)) == outcome(lambda: reference(window))
+
+
+def reads_none_as_nan(row):
+    """Whether the row's numpy/scipy steps compute a window of None (scipy.fft alone reads it
+    as NaN): the functions left lenient, as their Python is."""
+    return outcome(lambda: ROWS[row][1](WINDOWS["list of None"])) == "returns"
+
+
+def answer(call):
+    """What a call comes to, with the text of the error it raises."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the error is the answer
+        return outcome(lambda: call()), str(e)
+    return outcome(call), None
+
+
+@pytest.mark.parametrize("window", list(NOT_NUMBERS), ids=list(NOT_NUMBERS))
+@pytest.mark.parametrize("row", sorted(ROWS), ids=[".".join(r) for r in sorted(ROWS)])
+def test_values_that_are_no_numbers_are_refused_before_anything_is_computed(row, window, request):
+    """Datetimes, timedeltas and records are refused by every function that computes with its
+    samples, before anything is computed, with the TypeError numpy's subtraction of a float
+    gives them, even where the numpy steps would go on to compute something from dates (np.diff
+    of datetimes is a timedelta) or fail later in another way. Functions that take the numpy
+    steps themselves answer exactly as those do; the lenient ones answer as their steps do."""
+    if NUMPY_1 and row in NUMPY_2_ROWS:
+        pytest.skip("numpy 1's rfft converts what numpy 2's refuses")
+    ours, reference = ROWS[row]
+    f = loaded(row, request)
+    x = NOT_NUMBERS[window]
+    if reads_none_as_nan(row):
+        assert outcome(lambda: ours(f, x)) == outcome(lambda: reference(x))
+        return
+    by_numpy = answer(lambda: np.subtract(np.asarray(x), 0.0))
+    assert by_numpy[0] == "TypeError"
+    assert answer(lambda: ours(f, x)) in {by_numpy, answer(lambda: reference(x))}
 
 
 def test_the_table_tells_refusal_from_nan():
@@ -230,3 +368,56 @@ def test_a_method_takes_a_window_as_the_numpy_steps_take_it(objects, row, window
     ours, reference = METHOD_ROWS[row]
     obj = objects[row[0]]()
     assert outcome(lambda: ours(obj, window)) == outcome(lambda: reference(window))
+
+
+# ---- every function that takes a window has its row ------------------------------------------
+
+# Parameter names of a window of biosignal samples (EEG, EOG, EMG, PPG, the accelerometer, a
+# series of intervals or stage values) that numpy's steps compute with.
+WINDOW_NAMES = {
+    "datum", "signal", "window", "arr", "eog_data", "eog_datum", "eog_signal", "emg_epoch_data",
+    "windowed_emg_data", "multichannel_data", "hr_intervals", "imu_data", "imu_segment",
+    "filtered_imu_segment", "filtered_imu_data", "filtered_segment", "signal_segment",
+    "filtered_signal_segment", "processed_data", "eogl", "eogr", "eogl_seg", "eogr_seg",
+    "otel_data", "oter_data", "lf5_data", "rf6_data", "lf5_window", "rf6_window",
+}
+
+# Callables whose windows are compared in a table of their own: the eye detectors (in a fresh
+# interpreter each, their state checked untouched) and the muscle events (module-wide state).
+EYE_TABLE = "tests/eye/test_bad_windows.py"
+ELSEWHERE = {
+    ("STATE.algorithms.blink_finder", "candidate_blink_region"): EYE_TABLE,
+    ("STATE.algorithms.blink_finder", "get_blink_peak_inds"): EYE_TABLE,
+    ("STATE.algorithms.eye_gesture", "BlinkFinder.get_blink"): EYE_TABLE,
+    ("STATE.algorithms.eye_gesture", "GazeFinder.get_gaze"): EYE_TABLE,
+    ("STATE.algorithms.gaze_tracker", "GazeFinder.get_gaze"): EYE_TABLE,
+    ("STATE.algorithms.gaze_finder", "detect_gaze"): EYE_TABLE,
+    ("STATE.algorithms.gaze_finder", "get_candidate_eye_movements"): EYE_TABLE,
+    ("STATE.algorithms.gaze_finder", "get_lateral_gaze_direction"): EYE_TABLE,
+    ("STATE.algorithms.gesture", "GestureDetector.get_gesture"): EYE_TABLE,
+    ("STATE.algorithms.gesture", "detect_gaze"): EYE_TABLE,
+    ("STATE.algorithms.gesture", "get_candidate_eye_movements"): EYE_TABLE,
+    ("STATE.algorithms.gesture", "get_lateral_gaze_direction"): EYE_TABLE,
+    ("STATE.algorithms.emg_events", "emg_event_exists"):
+        "test_muscle_events_refuse_a_window_of_none_before_any_history_moves",
+}
+METHOD_HOMES = {"GetRawBrainComponents": "RawStream.rawstream",
+                "FocusFeatureCalc": "utils.feature_calc_focus"}
+
+
+def test_every_public_function_that_takes_a_window_has_its_row(request):
+    request.getfixturevalue("staging")
+    covered = set(ROWS) | set(ELSEWHERE) | {
+        (METHOD_HOMES[cls], cls + "." + method) for cls, method in METHOD_ROWS}
+    missing = public_callables_taking(WINDOW_NAMES) - covered
+    assert not missing, sorted(missing)
+
+
+def test_the_discovery_finds_the_rows_it_requires(request):
+    """Not vacuous: the rows of this table are among the callables found, under the names the
+    discovery gives them."""
+    request.getfixturevalue("staging")
+    found = public_callables_taking(WINDOW_NAMES)
+    assert {("utils.feature_calc", "get_saccade_features"),
+            ("STATE.algorithms.smooth_hypnogram", "rolling_average"),
+            ("STATE.algorithms.gesture", "GestureDetector.get_gesture")} <= found

@@ -212,7 +212,8 @@ def test_series_as_tuples_and_arrays_are_taken_item_by_item(scripted, eeg_epoch)
     ({"array__ir_spec": [np.zeros((0, 125))] * 5}, IndexError),
     ({"array__r_spec": [np.zeros((13, 5)), [[1.0] * 5] * 13]}, AttributeError),
     ({"array__y_spec": [np.zeros((26, 5)), np.zeros((26, 4))]}, ValueError),
-    ({"array__breath_rate": ["fast"] * 3}, ValueError),
+    # The breathing-rate summary's numpy maximum refuses text.
+    ({"array__breath_rate": ["fast"] * 3}, TypeError),
 ])
 def test_errors_after_the_staging_advance_the_counter_and_record_nothing(
         scripted, eeg_epoch, change, error):

@@ -306,11 +306,15 @@ def test_one_value_gives_nan_hrv_and_defined_rest():
     assert [out[i] for i in (0, 2, 3, 4, 5, 6)] == [0.0, 64.0, 0.0, 0.0, 0.0, 0.0]
 
 
-@pytest.mark.parametrize("x", [np.ones((6, 6)), np.float64(3.0), ["a", "b"]],
-                         ids=["2-D", "0-D", "text"])
-def test_summaries_refuse_what_is_not_a_history(x):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("x, error", [(np.ones((6, 6)), ValueError), (np.float64(3.0), ValueError),
+                                      (["a", "b"], TypeError)], ids=["2-D", "0-D", "text"])
+def test_summaries_refuse_what_is_not_a_history(x, error):
+    # numpy's mean and extremes refuse text with a TypeError, as its arithmetic does.
+    with pytest.raises(error):
         fm.compute_spo2_features(x)
+    if error is TypeError:
+        with pytest.raises(TypeError):
+            np.max(x)
 
 
 # ---- compute_spectrogram -----------------------------------------------------------------
@@ -501,3 +505,14 @@ def test_rmssd_of_intervals_is_feature_calcs_rmssd_of_the_beat_times():
     # Differencing the times once more rounds the intervals: agreement to a few ulps.
     np.testing.assert_allclose(fm.rmssd(np.diff(times)), feature_calc.rmssd(times), rtol=1e-12)
     assert fm.rmssd(np.diff(times)) != fm.rmssd(times)
+
+
+@pytest.mark.parametrize("x", [[None] * 5, [60.0, 61.0, None], np.array(["61.5"] * 5)],
+                         ids=["None", "one None", "numbers as text"])
+def test_rmssd_refuses_what_its_differences_refuse(x):
+    """The history's differences are numpy's (or Python's) arithmetic, which refuses None
+    and text with a TypeError: never a NaN or a number read from text."""
+    with pytest.raises(TypeError):
+        [x[i] - x[i - 1] for i in range(1, len(x))]
+    with pytest.raises(TypeError):
+        fm.rmssd(x)

@@ -189,3 +189,49 @@ def test_rolling_average_errors(arr, w, error):
         sh.rolling_average(arr, w)
     with pytest.raises(error):
         ref.rolling_average(arr, w)
+
+
+def pad_and_convolve(arr, w):
+    """The average's steps as written, without a conversion to float64 first."""
+    h = w // 2
+    padded = np.pad(arr, (h, h), mode="edge")
+    result = scipy.ndimage.convolve1d(padded, np.ones(w) / w, mode="constant")
+    return result[h:len(result) - h].tolist()
+
+
+def answer(call):
+    """A call's result, or the type and text of the error it raises."""
+    try:
+        return "returns", call()
+    except Exception as e:  # noqa: BLE001 - the error is the answer
+        return type(e), str(e)
+
+
+NOT_REAL = {
+    "None": None,
+    "text": "abc",
+    "list of None": [None] * 5,
+    "one None": [1.0, 2.0, 3.0, None],
+    "object ints": np.array([1, 2, 3, 4, 5], dtype=object),
+    "numbers as text": ["1", "2", "3"],
+    "datetime64": np.array(["2024-01-01"] * 5, dtype="M8[D]"),
+    "timedelta64": np.arange(5).astype("m8[s]"),
+    "one-field records": np.zeros(5, dtype=[("stage", "f8")]),
+    "complex": [1 + 1j, 2, 3],
+}
+
+
+@pytest.mark.parametrize("w", [1, 2, 4])
+@pytest.mark.parametrize("arr", list(NOT_REAL.values()), ids=list(NOT_REAL))
+def test_rolling_average_of_what_is_no_real_number_answers_as_convolve1d(arr, w):
+    """scipy's convolution refuses objects (None among them), datetimes and text with its own
+    errors, which must not come back as an average of NaN; complex values it averages."""
+    expected = answer(lambda: pad_and_convolve(arr, w))
+    assert answer(lambda: sh.rolling_average(arr, w)) == expected
+
+
+def test_rolling_average_refuses_none_as_scipy_does():
+    """Not vacuous: scipy's convolution raises for a list of None, where the float64
+    conversion would read it as NaN."""
+    assert answer(lambda: pad_and_convolve([None] * 5, 2))[0] is RuntimeError
+    assert np.isnan(ref.rolling_average([None] * 5, 2)).all()

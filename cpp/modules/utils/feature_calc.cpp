@@ -214,7 +214,7 @@ py::object compute_z_ratio(py::object datum, py::object fs) {
 py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "compute_sleep_scoring_eeg_features",
                                  gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::epoch_samples_rate);  // 30-second windows
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return sl::eeg_epoch_features(samples.span(), r, warn);
     }));
@@ -223,7 +223,7 @@ py::array compute_sleep_scoring_eeg_features(py::object datum, py::object fs) {
 py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::object bp_prev,
                                  py::object fs) {
     const gl::OneChannel samples(windowed_emg_data, "get_emg_epoch_features");
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::halved_rate);  // the band [20, fs / 2]
     std::optional<double> reference;
     if (!bp_prev.is_none()) reference = gl::to_float(bp_prev);
     const sl::EmgEpoch e = computed([&](const zyvra::WarningSink& warn) {
@@ -234,7 +234,7 @@ py::tuple get_emg_epoch_features(py::object, py::object windowed_emg_data, py::o
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
     const gl::OneChannel samples(eog_data, "get_saccade_features", gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::samples_times_rate);  // np.diff(x) * fs
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(samples.span(), r);
@@ -251,7 +251,7 @@ py::array compute_eog_features(py::object eog_datum, py::object fs) {
         (void)whole_samples(fs, py::int_(30));
         throw zyvra::ValueError("not enough values to unpack (expected 2, got 0)");
     }
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::epoch_samples_rate);
     return gl::array_of(computed(
         [&](const zyvra::WarningSink& warn) { return sl::eog_features(samples.span(), r, warn); }));
 }

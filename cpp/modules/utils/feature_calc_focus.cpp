@@ -77,7 +77,7 @@ py::tuple power_calculation(const gl::Namespace& g, py::object datum, py::object
 
 py::list get_saccade_features(py::object eog_data, py::object fs) {
     const gl::OneChannel x(eog_data, "get_saccade_features", gl::numeric_window_conversion);
-    const double rate = gl::rate_for_numpy(fs);  // np.diff(x) * fs
+    const double rate = gl::rate_for_numpy(fs, gl::samples_times_rate);  // np.diff(x) * fs
     const focus::Saccades s = [&] {
         py::gil_scoped_release nogil;
         return focus::saccade_features(x.span(), rate);

@@ -37,7 +37,7 @@ py::array get_kova_emg_epoch_features(py::handle emg_epoch_data, py::object fs) 
         (void)py::int_(fs * py::int_(30));
         throw zyvra::IndexError("index 0 is out of bounds for axis 0 with size 0");
     }
-    const double rate = gl::rate_for_numpy(fs);
+    const double rate = gl::rate_for_numpy(fs, gl::epoch_samples_rate);
     const std::array<double, 4> values = [&] {
         py::gil_scoped_release nogil;
         return sl::onset_emg_features(x.span(), rate);

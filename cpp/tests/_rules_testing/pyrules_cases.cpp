@@ -5,6 +5,7 @@
 #include <zyvra/core/warnings.hpp>
 
 #include "cases.hpp"
+#include "convert.hpp"
 #include "glue.hpp"
 #include "pyrules.hpp"
 
@@ -43,6 +44,17 @@ void def_pyrules(py::module_& m) {
     gl::def(
         m, "rate_for_division", [](py::object fs) { return gl::rate_for_division(fs); },
         "rate_for_division(fs)\n");
+    gl::def(
+        m, "rate_for_numpy",
+        [](py::object fs, const std::string& step) {
+            if (step == "count") return gl::rate_for_numpy(fs, gl::count_over_rate);
+            if (step == "samples") return gl::rate_for_numpy(fs, gl::samples_times_rate);
+            throw std::invalid_argument("no such step: " + step);
+        },
+        "rate_for_numpy(fs, step)\n");
+    gl::def(
+        m, "numeric_window", [](py::object x) { return py::object(gl::numeric_window(x)); },
+        "numeric_window(x)\n");
     // (the samples as a new array, whether they were read where the caller's array keeps them)
     gl::def(
         m, "one_channel",

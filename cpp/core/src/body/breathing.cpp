@@ -104,9 +104,13 @@ std::array<double, rr_feature_count> imu_rr_features(std::span<const double> raw
     return f;
 }
 
-bool imu_signal_noisy(std::span<const double> raw, std::span<const double> filtered, double fs) {
+bool imu_spike(std::span<const double> filtered) {
     const std::vector<double> z = standardise(filtered);
-    if (std::any_of(z.begin(), z.end(), [](double v) { return v > 5; })) return true;
+    return std::any_of(z.begin(), z.end(), [](double v) { return v > 5; });
+}
+
+bool imu_signal_noisy(std::span<const double> raw, std::span<const double> filtered, double fs) {
+    if (imu_spike(filtered)) return true;
     const auto f = imu_rr_features(raw, filtered, fs);
     return !std::all_of(f.begin(), f.end(), [](double v) { return std::isfinite(v); });
 }

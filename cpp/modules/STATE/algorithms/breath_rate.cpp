@@ -19,6 +19,7 @@
 #include "module.hpp"
 #include "namespace.hpp"
 #include "numbers.hpp"
+#include "pyrules.hpp"
 
 namespace py = pybind11;
 namespace gl = zyvra::glue;
@@ -63,8 +64,15 @@ py::object calculate_breath_rate(py::handle imu_segment, py::handle /*ppg_segmen
     return np_float64(rate);
 }
 
-py::object rr_estimation(py::handle data, double fs) {
+py::object rr_estimation(gl::Namespace g, py::handle data, py::handle fs_obj) {
+    // The analytic signal refuses complex samples and records, which the float64 reading
+    // would take, with its own errors.
+    const py::array a = gl::as_array(data);
+    const char kind = a.dtype().kind();
+    if (kind == 'c' || kind == 'V') g("hilbert")(a);
     const DoubleArray x = trace(data);
+    // The phase differences, times fs, are the first numbers computed with the rate.
+    const double fs = gl::rate_for_numpy(fs_obj, gl::samples_times_rate);
     double rate;
     {
         py::gil_scoped_release nogil;
@@ -113,9 +121,19 @@ py::object read_edf(gl::Namespace g, py::handle input_fpath) {
 // TypeError, before anything is computed.
 DoubleArray numeric_trace(py::handle x) { return trace(gl::numeric_window(x)); }
 
+// The features compute with the rate first as the peak search's distance, fs * 2, which the
+// search compares with 1; the spectrum's frequency grid divides by it later (1 / fs).
+void peak_distance(py::handle fs) {
+    (void)(fs * py::int_(2) < py::int_(1));
+    gl::one_over_rate(fs);
+}
+
+double features_rate(py::handle fs) { return gl::rate_for_numpy(fs, peak_distance); }
+
 py::array compute_imu_rr_features(py::handle imu_data, py::handle filtered_imu_data,
-                                  double fs) {
+                                  py::handle fs_obj) {
     const DoubleArray raw = numeric_trace(imu_data), filtered = numeric_trace(filtered_imu_data);
+    const double fs = features_rate(fs_obj);
     std::array<double, body::rr_feature_count> f;
     {
         py::gil_scoped_release nogil;
@@ -124,9 +142,13 @@ py::array compute_imu_rr_features(py::handle imu_data, py::handle filtered_imu_d
     return gl::array_of(f);
 }
 
-bool is_imu_signal_noisy_rr(py::handle imu_segment, py::handle filtered_imu_segment, double fs) {
+bool is_imu_signal_noisy_rr(py::handle imu_segment, py::handle filtered_imu_segment,
+                            py::handle fs_obj) {
     const DoubleArray raw = numeric_trace(imu_segment),
                       filtered = numeric_trace(filtered_imu_segment);
+    // A spike answers before the features, and so before anything computes with the rate.
+    if (body::imu_spike(values(filtered))) return true;
+    const double fs = features_rate(fs_obj);
     py::gil_scoped_release nogil;
     return body::imu_signal_noisy(values(raw), values(filtered), fs);
 }
@@ -160,8 +182,10 @@ ZYVRA_MODULE(breath_rate, m) {
     gl::def(m, "calculate_breath_rate", &calculate_breath_rate,
             "calculate_breath_rate(imu_segment, ppg_segment)", py::arg("imu_segment"),
             py::arg("ppg_segment"));
-    gl::def(m, "rr_estimation", &rr_estimation, "rr_estimation(data, fs)", py::arg("data"),
-            py::arg("fs"));
+    gl::def(
+        m, "rr_estimation",
+        [g](py::handle data, py::handle fs) { return rr_estimation(g, data, fs); },
+        "rr_estimation(data, fs)", py::arg("data"), py::arg("fs"));
     gl::def(m, "estimation", &estimation, "estimation(x, low, high)", py::arg("x"),
             py::arg("low"), py::arg("high"));
     gl::def(m, "norm", &norm, "norm(x, /)", py::arg("x"), py::pos_only());

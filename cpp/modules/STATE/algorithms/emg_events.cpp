@@ -72,7 +72,9 @@ std::vector<DoubleArray> window_rows(py::handle data) {
     return rows;
 }
 
-py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, double fs) {
+py::tuple emg_event_exists(gl::Namespace g, py::handle multichannel_data, py::handle fs_obj) {
+    // The band of the event test, [20, fs / 2], is the first thing computed with the rate.
+    const double fs = gl::rate_for_numpy(fs_obj, gl::halved_rate);
     const std::vector<DoubleArray> rows = window_rows(multichannel_data);
     std::vector<body::MuscleWindow> windows;
     for (const DoubleArray& r : rows)
@@ -148,7 +150,7 @@ ZYVRA_MODULE(emg_events, m) {
     const gl::Namespace g(m);
     gl::def(
         m, "emg_event_exists",
-        [g](py::handle multichannel_data, double fs) {
+        [g](py::handle multichannel_data, py::handle fs) {
             return emg_event_exists(g, multichannel_data, fs);
         },
         "emg_event_exists(multichannel_data, fs)", py::arg("multichannel_data"), py::arg("fs"));

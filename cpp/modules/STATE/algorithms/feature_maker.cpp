@@ -129,7 +129,9 @@ History read_history(py::handle x) {
         throw zyvra::ValueError("a history must be one-dimensional, got " +
                                 std::to_string(arr.ndim()) + "-D");
     h.integral = gl::is_array_of<std::int64_t>(arr);
-    gl::Float64View v(arr);
+    // The differences and extremes compute with the values: None, text, datetimes and the
+    // like are refused with numpy's TypeError, never read as NaN or as numbers.
+    gl::Float64View v(arr, gl::numeric_window_conversion);
     h.values.resize(v.size());
     v.copy_to(h.values.data());
     return h;

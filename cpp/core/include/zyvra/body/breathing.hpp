@@ -35,6 +35,10 @@ std::array<double, rr_feature_count> imu_rr_features(std::span<const double> raw
                                                      std::span<const double> filtered,
                                                      double fs);
 
+// True when a standardised filtered sample exceeds 5: a spike, which makes a segment noisy
+// whatever its features.
+bool imu_spike(std::span<const double> filtered);
+
 // True when a standardised filtered sample exceeds 5, else when a feature is not finite.
 bool imu_signal_noisy(std::span<const double> raw, std::span<const double> filtered, double fs);
 

@@ -142,14 +142,28 @@ const char* const kRollingAverageDoc = R"(rolling_average(arr, window_size)
         a list of floats of the length of arr.
     )";
 
-std::vector<double> moving_average(py::handle arr, py::handle window_size) {
+py::object moving_average(gl::Namespace g, py::handle arr, py::handle window_size) {
     // numpy's steps hold the kernel and the padded series in memory: a window too long for
     // that fails at once with numpy's own error (MemoryError, or ValueError past the largest
     // array), as numpy.empty gives it without touching the memory. The average itself needs
     // neither array.
     gl::lazy("numpy.empty")(window_size);
     const py::ssize_t w = gl::as_index(window_size);
-    gl::Float64Array x = gl::as_float64(arr);
+    const py::array a = gl::as_array(arr);
+    if (!gl::holds_real_numbers(a)) {
+        // Objects (None, numbers kept as objects), datetimes, text and records: scipy's
+        // convolution refuses them with its own error (RuntimeError "array type dtype('O') not
+        // supported", TypeError "data type 'str96' not understood"), which these steps give;
+        // complex values it computes in complex.
+        const py::ssize_t h = w / 2;
+        py::object np = g("np");
+        py::object kernel = np.attr("ones")(w) / py::int_(w);
+        py::object padded = np.attr("pad")(a, py::make_tuple(h, h), py::arg("mode") = "edge");
+        py::object result = g("convolve1d")(padded, kernel, py::arg("mode") = "constant");
+        const py::ssize_t n = py::len(result);
+        return result[py::slice(h, n - h, 1)].attr("tolist")();
+    }
+    gl::Float64Array x = gl::as_float64(a);
     if (x.ndim() != 1)
         throw zyvra::ValueError("arr must be one-dimensional, got " + std::to_string(x.ndim()) +
                                 " dimensions");
@@ -159,8 +173,12 @@ std::vector<double> moving_average(py::handle arr, py::handle window_size) {
     gl::lazy("numpy.empty")(py::int_(x.size() + 2 * (w / 2)));
     if (w == 0) throw std::runtime_error("no filter weights given");
     const std::span<const double> values(x.data(), static_cast<std::size_t>(x.size()));
-    py::gil_scoped_release nogil;
-    return zs::edge_padded_moving_average(values, static_cast<std::size_t>(w));
+    std::vector<double> average;
+    {
+        py::gil_scoped_release nogil;
+        average = zs::edge_padded_moving_average(values, static_cast<std::size_t>(w));
+    }
+    return float_list(average);
 }
 
 // ---- the night ---------------------------------------------------------------------------
@@ -292,9 +310,7 @@ void def_hypnogram_smoothing(py::module_& m) {
             py::arg("post_process_model_scores"), py::arg("max_window_steps"));
     gl::def(
         m, "rolling_average",
-        [](py::object arr, py::object window_size) {
-            return float_list(moving_average(arr, window_size));
-        },
+        [g](py::object arr, py::object window_size) { return moving_average(g, arr, window_size); },
         kRollingAverageDoc, py::arg("arr"), py::arg("window_size"));
     gl::def(
         m, "smooth_hypnogram_values",
