@@ -196,17 +196,13 @@ private:
     std::size_t n_ = 0;
 };
 
-// Windows and delay-line states come in a few recurring lengths, so one-dimensional arrays
-// are taken from pools (outputs and states apart, each its own set of lengths).
-py::array new_doubles(std::span<const std::size_t> shape) {
-    static gl::Float64Pool outputs;
-    if (shape.size() == 1) return outputs.take(shape[0]);
-    return gl::new_array<double>(shape);
-}
+// Outputs and states are new arrays of the caller's own, as numpy's are: nothing here keeps a
+// reference to them, so a caller that drops one frees it and may resize one in place.
+py::array new_doubles(std::span<const std::size_t> shape) { return gl::new_array<double>(shape); }
 
 py::array new_state(std::size_t n) {
-    static gl::Float64Pool states;
-    return states.take(n);
+    const std::size_t shape[1] = {n};
+    return gl::new_array<double>(std::span<const std::size_t>(shape));
 }
 
 double* doubles_of(py::handle arr) { return gl::data_of<double>(arr); }
@@ -280,8 +276,8 @@ Chunk chunk_from(py::handle x) {
     return c;
 }
 
-// The chunk as a new array of its shape: ours as it is (reshaped when a step flattened it),
-// a borrowed one copied.
+// The chunk as a new array of its shape: ours as it is (given the chunk's shape in place when
+// a step flattened it: a reshaped view would not own its data), a borrowed one copied.
 py::object chunk_to_array(const Chunk& c) {
     if (c.owned) {
         py::array arr = py::reinterpret_borrow<py::array>(c.holder);
@@ -289,8 +285,11 @@ py::object chunk_to_array(const Chunk& c) {
         for (std::size_t k = 0; same && k < c.shape.size(); ++k)
             same = static_cast<std::size_t>(arr.shape(static_cast<py::ssize_t>(k))) == c.shape[k];
         if (same) return c.holder;
+        // Nobody else has seen it, and the number of values is unchanged: no reference check,
+        // no reallocation.
         std::vector<py::ssize_t> shape(c.shape.begin(), c.shape.end());
-        return arr.reshape(shape);
+        arr.resize(shape, false);
+        return c.holder;
     }
     py::array out = new_doubles(c.shape);
     double* o = doubles_of(out);
