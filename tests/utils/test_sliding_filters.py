@@ -343,6 +343,58 @@ def test_design_acceptance_follows_scipy(sf, make, design):
             make(sf)
 
 
+# Each class beside the scipy design its constructor stands for, as functions of the order
+# and the rate (the notch has no order).
+DESIGNS = {
+    "lowpass": ("WindowButterLowpassFilter",
+                lambda m, n, fs: m.WindowButterLowpassFilter(n, 30, fs),
+                lambda n, fs: signal.butter(n, 30, "low", fs=fs)),
+    "zero-phase lowpass": ("WindowButterLowpassFltFilter",
+                           lambda m, n, fs: m.WindowButterLowpassFltFilter(n, 30, fs),
+                           lambda n, fs: signal.butter(n, 30, "low", fs=fs)),
+    "highpass": ("WindowButterHighpassFilter",
+                 lambda m, n, fs: m.WindowButterHighpassFilter(n, 0.5, fs),
+                 lambda n, fs: signal.butter(n, 0.5, "high", fs=fs)),
+    "bandpass": ("WindowButterBandpassFilter",
+                 lambda m, n, fs: m.WindowButterBandpassFilter(n, 0.3, 10, fs),
+                 lambda n, fs: signal.butter(n, [0.3, 10], "band", fs=fs)),
+    "notch": ("WindowIIRNotchFilter", lambda m, n, fs: m.WindowIIRNotchFilter(50, 10, fs),
+              lambda n, fs: signal.iirnotch(50, 10, fs)),
+}
+ORDERS = [2, 2.0, np.int64(2), "2", None, 2.5, -1, True, [2], np.float64(2)]
+
+
+def design_outcome(call):
+    """The designed (b, a), or the type and message of what is raised."""
+    try:
+        with np.errstate(divide="ignore"):  # scipy's own division of the edges by fs / 2
+            return call()
+    except Exception as e:  # noqa: BLE001 - what is raised is the outcome
+        return type(e), str(e)
+
+
+def design_table():
+    for name in DESIGNS:
+        if name != "notch":
+            for n in ORDERS:
+                yield pytest.param(name, n, FS, id=f"{name}-order {n!r}")
+
+
+@pytest.mark.parametrize("name, order, fs", list(design_table()))
+def test_order_is_read_as_scipys_designs_read_it(sf, name, order, fs):
+    cls, make, design = DESIGNS[name]
+    if not hasattr(sf, cls):
+        pytest.skip("this edition has no such filter")
+    expected = design_outcome(lambda: design(order, fs))
+    got = design_outcome(lambda: make(sf, order, fs))
+    if isinstance(expected, tuple) and isinstance(expected[0], type):
+        assert got == expected
+    else:
+        b, a = expected
+        np.testing.assert_allclose(got.b, b, rtol=0, atol=1e-12 * np.abs(b).max())
+        np.testing.assert_allclose(got.a, a, rtol=0, atol=1e-12 * np.abs(a).max())
+
+
 def test_empty_chunk_keeps_the_state(sf):
     f = sf.WindowButterBandpassFilter(4, 0.5, 40, FS)
     f.filter_data(eeg_like()[0, :300])

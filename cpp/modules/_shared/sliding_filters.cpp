@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <deque>
 #include <cmath>
 #include <cstring>
@@ -148,25 +147,6 @@ private:
     std::vector<double> copy_;
     std::span<const double> values_;
 };
-
-// The Butterworth order as scipy takes it: an integer, or a float with an integral value.
-int to_order(py::handle v) {
-    const char* msg = "Filter order must be a nonnegative integer";
-    if (gl::is_index(v)) {
-        const py::ssize_t n = gl::as_index(v);
-        if (n < 0 || n > INT_MAX) throw py::value_error(msg);
-        return static_cast<int>(n);
-    }
-    double d = 0;
-    try {
-        d = gl::to_float(v);
-    } catch (py::error_already_set&) {
-        throw py::value_error(msg);
-    }
-    if (!std::isfinite(d) || d < 0 || d > INT_MAX || d != std::floor(d))
-        throw py::value_error(msg);
-    return static_cast<int>(d);
-}
 
 // A numpy shape, kept without allocating (numpy arrays have at most 64 dimensions). Only the
 // dimensions in use are ever written or copied.
@@ -829,8 +809,10 @@ std::optional<double> sampling_rate(py::handle fs) {
     return gl::to_float(fs);
 }
 
+// The order is refused by the design itself, after it has checked the frequencies, as
+// scipy's butter refuses it.
 dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
-    const int order = to_order(self.attr("order"));
+    const int order = gl::filter_order(self.attr("order"));
     if (type == dsp::BandType::bandpass) {
         const double wn[2] = {gl::to_float(self.attr("low")), gl::to_float(self.attr("high"))};
         return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));

@@ -41,34 +41,8 @@ namespace {
 
 constinit gl::Lazy complex128("numpy.complex128");
 constinit gl::Lazy np_clip("numpy.clip");
-constinit gl::Lazy py_abs("builtins.abs");
 
 using DoubleArray = gl::Float64Array;
-
-// scipy's order check (abs(int(N)) != N); an invalid order reaches the design as -1 so the
-// error is raised where scipy raises it (after the edge checks).
-int filter_order(py::handle order) {
-    py::object n = py::reinterpret_borrow<py::object>(order);
-    py::int_ as_int(n);
-    py::object absolute = py_abs(as_int);
-    if (!absolute.equal(n)) return -1;
-    if (as_int > py::int_(std::numeric_limits<int>::max())) {
-        // scipy fails where numpy does, making an array of that many poles: too many to
-        // index, too many bytes to address, or more than memory holds.
-        constexpr auto most = std::numeric_limits<std::int64_t>::max();
-        if (as_int > py::int_(most)) throw zyvra::ValueError("Maximum allowed size exceeded");
-        if (as_int > py::int_(most / 8))
-            throw zyvra::ValueError(
-                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
-                "possible size.");
-        py::set_error(gl::lazy("builtins.MemoryError"),
-                      ("Unable to allocate the " + std::string(py::str(as_int)) +
-                       " poles of a filter of that order")
-                          .c_str());
-        throw py::error_already_set();
-    }
-    return static_cast<int>(gl::as_index(as_int));
-}
 
 // Critical frequencies as scipy reads them: np.asarray(Wn, dtype=float64), flattened.
 std::vector<double> critical_frequencies(py::handle wn) {
@@ -80,7 +54,7 @@ dsp::TransferFunction design_butter(py::handle order, py::handle wn, dsp::BandTy
                                     py::handle fs) {
     const std::vector<double> w = critical_frequencies(wn);
     const std::optional<double> rate = gl::design_rate(fs, true);
-    const int n = filter_order(order);
+    const int n = gl::filter_order(order);
     return dsp::iirfilter(n, w, btype, rate);
 }
 
