@@ -362,6 +362,10 @@ DESIGNS = {
               lambda n, fs: signal.iirnotch(50, 10, fs)),
 }
 ORDERS = [2, 2.0, np.int64(2), "2", None, 2.5, -1, True, [2], np.float64(2)]
+RATES = [125, 125.0, np.float64(125), "125", None, [125], np.array([125]), 0, -1]
+# Both wrong at once: the rate is read first, and text as the order is refused only after
+# the frequencies have been checked (here, without a rate, 10 Hz is no fraction of Nyquist).
+BOTH = [("2", [125]), (None, [125]), ("2", None), (2.5, np.array([125]))]
 
 
 def design_outcome(call):
@@ -375,13 +379,17 @@ def design_outcome(call):
 
 def design_table():
     for name in DESIGNS:
+        for fs in RATES:
+            yield pytest.param(name, 2, fs, id=f"{name}-rate {fs!r}")
         if name != "notch":
             for n in ORDERS:
                 yield pytest.param(name, n, FS, id=f"{name}-order {n!r}")
+            for n, fs in BOTH:
+                yield pytest.param(name, n, fs, id=f"{name}-order {n!r}, rate {fs!r}")
 
 
 @pytest.mark.parametrize("name, order, fs", list(design_table()))
-def test_order_is_read_as_scipys_designs_read_it(sf, name, order, fs):
+def test_order_and_rate_are_read_as_scipys_designs_read_them(sf, name, order, fs):
     cls, make, design = DESIGNS[name]
     if not hasattr(sf, cls):
         pytest.skip("this edition has no such filter")

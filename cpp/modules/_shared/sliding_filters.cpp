@@ -803,30 +803,24 @@ void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle sca
     self.attr("z") = z;
 }
 
-// fs None: the frequencies are fractions of the Nyquist frequency, as scipy's butter takes.
-std::optional<double> sampling_rate(py::handle fs) {
-    if (fs.is_none()) return std::nullopt;
-    return gl::to_float(fs);
-}
-
-// The order is refused by the design itself, after it has checked the frequencies, as
-// scipy's butter refuses it.
+// The design arguments are read in turn as scipy's designs read them: the rate first (None:
+// the frequencies are fractions of the Nyquist frequency, as butter takes them), then the
+// frequencies, then the order, which the design itself refuses after checking the frequencies.
 dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
-    const int order = gl::filter_order(self.attr("order"));
+    const std::optional<double> fs = gl::design_rate(self.attr("fs"), true);
     if (type == dsp::BandType::bandpass) {
         const double wn[2] = {gl::to_float(self.attr("low")), gl::to_float(self.attr("high"))};
-        return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
+        return dsp::butter(gl::filter_order(self.attr("order")), wn, type, fs);
     }
     const double wn[1] = {gl::to_float(self.attr("cut"))};
-    return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
+    return dsp::butter(gl::filter_order(self.attr("order")), wn, type, fs);
 }
 
 dsp::TransferFunction design_notch(py::handle self) {
+    const double fs = *gl::design_rate(self.attr("fs"), false);
     const double w0 = gl::to_float(self.attr("w0"));
     const double q = gl::to_float(self.attr("Q"));
-    py::object fs = self.attr("fs");
-    if (fs.is_none()) throw py::value_error("Sampling frequency can not be none.");
-    return dsp::iirnotch(w0, q, gl::to_float(fs));
+    return dsp::iirnotch(w0, q, fs);
 }
 
 // b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.
