@@ -184,6 +184,34 @@ def test_dc_blocker_keeps_shape_and_follows_row_states(sf):
     assert g.z.shape == (3, 1)
 
 
+def refusal(call):
+    """The type and message of what a call raises; None when it returns."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - what is raised is the outcome
+        return type(e), str(e)
+    return None
+
+
+# Windows lfilter refuses. The DC blocker filters a window in its own shape, along its last
+# axis, so one without axes is refused for that before its values are looked at.
+REFUSED_BY_LFILTER = [None, 5.0, True, "abc", np.array(None), np.array(5.0),
+                      np.array(["1.5"] * 4)]
+
+
+@pytest.mark.parametrize("x", REFUSED_BY_LFILTER, ids=repr)
+def test_dc_blocker_refuses_what_lfilter_refuses(sf, x):
+    alone = sf.DCBlockingFilter()
+    first = sf.DCBlockingFilter()
+    chain = sf.WindowFilter([first, sf.WindowButterLowpassFilter(2, 10, FS)])
+    expected = refusal(lambda: signal.lfilter([1, -1], [1, -0.99], x, zi=np.array([-1.0])))
+    assert expected is not None
+    assert refusal(lambda: alone.filter_data(x)) == expected
+    assert refusal(lambda: chain.filter_data(x)) == expected
+    for f in (alone, first):
+        np.testing.assert_array_equal(f.z, [-1.0])
+
+
 ROW_STATES = np.array([[-1.0, 7.0], [0.5, 7.0], [2.0, 7.0]])
 
 

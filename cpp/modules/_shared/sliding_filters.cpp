@@ -82,9 +82,18 @@ py::object real_array(py::handle x) {
         throw py::type_error("the windowed filters take real numbers only");
     if (!gl::holds_real_numbers(arr)) {
         throw zyvra::NotImplementedError("input type '" + std::string(py::str(arr.dtype())) +
-                                         "' not supported");
+                                         "' not supported\n");
     }
     return gl::as_float64(arr);
+}
+
+// real_array for a step that keeps the input's shape (the DC blocker's lfilter runs along the
+// last axis as given): an input without axes is refused for that first, whatever its values,
+// as lfilter refuses it.
+py::object real_array_with_axis(py::handle x) {
+    py::array arr = gl::as_array(x);
+    dsp::require_last_axis(static_cast<std::size_t>(arr.ndim()));
+    return real_array(arr);
 }
 
 // Values read as float64: in place when the layout allows, else converted by real_array.
@@ -235,10 +244,11 @@ void make_contiguous(Chunk& c) {
     c.take(std::move(fresh));
 }
 
-Chunk chunk_from(py::handle x) {
+// `keeps_shape`: the first step filters x in its own shape, along its last axis.
+Chunk chunk_from(py::handle x, bool keeps_shape) {
     Chunk c;
     const bool float32 = gl::is_array_of<float>(x);
-    gl::Float64View v = real_view(x);
+    gl::Float64View v(x, keeps_shape ? &real_array_with_axis : &real_array);
     for (std::size_t k = 0; k < v.ndim(); ++k) c.shape.push_back(v.shape(k));
     if (v.ndim() == 1 || v.c_contiguous()) {
         c.values = const_cast<double*>(v.data());  // read only: never written while borrowed
@@ -451,9 +461,9 @@ bool is_stateful(Kind k) {
     return k != Kind::chain && k != Kind::lowpass_zero_phase;
 }
 
-void enter_cpp(Flow& f) {
+void enter_cpp(Flow& f, Kind first) {
     if (!f.in_cpp) {
-        f.chunk = chunk_from(f.obj);
+        f.chunk = chunk_from(f.obj, first == Kind::dc_blocker);
         f.in_cpp = true;
         f.obj = py::object();
     }
@@ -467,7 +477,7 @@ void run_native(const Member& member, py::handle m, Flow& f) {
         run_members(m, f);
         return;
     }
-    enter_cpp(f);
+    enter_cpp(f, n.kind);
     const Attrs attrs(m, member.dict);
     switch (n.kind) {
         case Kind::lowpass_zero_phase:
@@ -489,7 +499,7 @@ void run_native(const Member& member, py::handle m, Flow& f) {
 std::size_t run_stateful_pass(const Member& first, const gl::SequenceView& seq, std::size_t i,
                               Flow& f) {
     constexpr std::size_t kMax = dsp::kFusionLookahead;
-    enter_cpp(f);
+    enter_cpp(f, first.native->kind);
     Chunk& c = f.chunk;
     py::handle objs[kMax] = {seq[i]};
     std::optional<Attrs> attrs[kMax];
@@ -891,8 +901,8 @@ void def_filter_data(py::object cls, const std::string& doc) {
 }
 
 template <typename Step>
-py::object filter_window(py::handle self, py::handle x, Step step) {
-    Chunk c = chunk_from(x);
+py::object filter_window(py::handle self, py::handle x, Step step, bool keeps_shape = false) {
+    Chunk c = chunk_from(x, keeps_shape);
     step(attrs_of(self), c);
     return chunk_to_array(c);
 }
@@ -902,7 +912,8 @@ py::object filter_flattened(py::handle self, py::handle x) {
 }
 
 py::object filter_shaped(py::handle self, py::handle x) {
-    return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, false); });
+    return filter_window(
+        self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, false); }, true);
 }
 
 py::object filter_zero_phase(py::handle self, py::handle x) {

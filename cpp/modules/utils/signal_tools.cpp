@@ -21,6 +21,7 @@
 #include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/parallel.hpp>
+#include <zyvra/dsp/window_filter.hpp>
 
 #include "binding.hpp"
 #include "callables.hpp"
@@ -112,10 +113,9 @@ py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
 py::array apply_real(const dsp::TransferFunction& tf, const py::array& samples, Pass pass) {
     dsp::FiltfiltOptions opt;
     opt.float32_input = samples.dtype().equal(py::dtype::of<float>());
-    if (samples.ndim() == 0) {
-        if (pass == Pass::zero_phase) throw zyvra::IndexError("tuple index out of range");
-        throw zyvra::ValueError("selected axis is out of range");
-    }
+    if (samples.ndim() == 0 && pass == Pass::zero_phase)
+        throw zyvra::IndexError("tuple index out of range");
+    dsp::require_last_axis(static_cast<std::size_t>(samples.ndim()));
     const auto n = static_cast<std::size_t>(samples.shape(samples.ndim() - 1));
     // The length check comes first, whatever the number of runs or the samples' type (as
     // scipy's).
