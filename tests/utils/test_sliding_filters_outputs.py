@@ -35,10 +35,10 @@ CASES = {
               "m.WindowButterBandpassFilter(2, 0.3, 10, FS)])", "f.filter_data(x)"),
     "chains in turn": ("[m.WindowFilter([m.WindowButterBandpassFilter(2, 0.3, 10, FS)]) "
                        "for _ in range(2)]", "m._filter_in_turn(f, [x, x])"),
-    # two rows laid out column-major: the flattening filter copies them into an array of its
-    # own first, which it hands out once flattened
+    # samples by two channels, a transposed view: the flattening filter copies it into an
+    # array of its own first, which it hands out once flattened
     "transposed rows": ("m.WindowButterLowpassFilter(4, 30, FS)",
-                        "f.filter_data(x.reshape(2, -1, order='F').T)"),
+                        "f.filter_data(x.reshape(2, -1).T)"),
 }
 FIRST_EDITION_ONLY = {
     "zero phase": ("m.WindowButterLowpassFltFilter(2, 30, FS)", "f.filter_data(x)"),
