@@ -41,11 +41,12 @@ double as_number(py::handle x);
 std::optional<double> design_rate(py::handle fs, bool allow_none);
 
 // A filter order as scipy's Butterworth design checks it (`abs(int(N)) != N` refused): what
-// int() refuses (None, a list) raises int()'s TypeError here; an order the check refuses (text
-// such as "2", a fraction, a negative number) comes back as -1, so that the core's design
-// raises its ValueError "Filter order must be a nonnegative integer" where scipy raises it,
-// after its checks of the critical frequencies. An order too large to design raises what numpy
-// raises when scipy makes its poles. Otherwise int(N).
+// int() refuses (None, a list) raises int()'s TypeError; an order the check refuses (text such
+// as "2", a fraction, a negative number) comes back as -1, for the core's design to raise its
+// ValueError "Filter order must be a nonnegative integer"; an order too large to design raises
+// what numpy raises when scipy makes its poles. Otherwise int(N). Designs call it through
+// dsp::OrderReader, so that each refusal comes where scipy's does, after the checks of the
+// critical frequencies.
 int filter_order(py::handle order);
 
 // fs as the divisor of `1 / fs`: an int (bool included) zero raises ZeroDivisionError

@@ -391,9 +391,11 @@ DESIGNS = {
 }
 ORDERS = [2, 2.0, np.int64(2), "2", None, 2.5, -1, True, [2], np.float64(2)]
 RATES = [125, 125.0, np.float64(125), "125", None, [125], np.array([125]), 0, -1]
-# Both wrong at once: the rate is read first, and text as the order is refused only after
-# the frequencies have been checked (here, without a rate, 10 Hz is no fraction of Nyquist).
-BOTH = [("2", [125]), (None, [125]), ("2", None), (2.5, np.array([125]))]
+# Both wrong at once: the rate is read before the order, and the order is refused only after
+# the frequencies have been checked against the rate (without a rate, 10 Hz is no fraction of
+# Nyquist; at a negative rate every frequency is below 0; at a zero rate a band is empty).
+BOTH = [("2", [125]), (None, [125]), ("2", None), (2.5, np.array([125])), (None, -1),
+        ([2], 0), ("2", -1)]
 
 
 def design_outcome(call):
@@ -429,6 +431,23 @@ def test_order_and_rate_are_read_as_scipys_designs_read_them(sf, name, order, fs
         b, a = expected
         np.testing.assert_allclose(got.b, b, rtol=0, atol=1e-12 * np.abs(b).max())
         np.testing.assert_allclose(got.a, a, rtol=0, atol=1e-12 * np.abs(a).max())
+
+
+def test_a_frequency_is_read_before_the_rate(sf):
+    if design_outcome(lambda: signal.butter(1, "abc", fs=FS))[0] is not ValueError:
+        # scipy before 1.14 (1.13 is the newest for Python 3.9) handed a text band edge to
+        # numpy's arithmetic after reading the rate; the filters answer as current scipy does.
+        pytest.skip("this scipy does not read band edges as floats")
+    expected = design_outcome(lambda: signal.butter(2, "abc", fs=[125]))
+    assert expected[0] is ValueError
+    assert design_outcome(lambda: sf.WindowButterLowpassFilter(2, "abc", [125])) == expected
+    assert design_outcome(lambda: sf.WindowButterBandpassFilter(2, 1, "abc", [125])) == expected
+
+
+def test_the_notch_reads_its_rate_before_its_frequency(sf):
+    expected = design_outcome(lambda: signal.iirnotch("abc", 10, [125]))
+    assert expected[0] is ValueError
+    assert design_outcome(lambda: sf.WindowIIRNotchFilter("abc", 10, [125])) == expected
 
 
 def test_empty_chunk_keeps_the_state(sf):

@@ -813,24 +813,31 @@ void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle sca
     self.attr("z") = z;
 }
 
-// The design arguments are read in turn as scipy's designs read them: the rate first (None:
-// the frequencies are fractions of the Nyquist frequency, as butter takes them), then the
-// frequencies, then the order, which the design itself refuses after checking the frequencies.
+// The attributes are looked up in the order of the design call's arguments; then they are
+// read as scipy's butter reads them: the frequencies, the rate (None: the frequencies are
+// fractions of the Nyquist frequency), and the order once the design has checked the
+// frequencies.
 dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
-    const std::optional<double> fs = gl::design_rate(self.attr("fs"), true);
-    if (type == dsp::BandType::bandpass) {
-        const double wn[2] = {gl::to_float(self.attr("low")), gl::to_float(self.attr("high"))};
-        return dsp::butter(gl::filter_order(self.attr("order")), wn, type, fs);
-    }
-    const double wn[1] = {gl::to_float(self.attr("cut"))};
-    return dsp::butter(gl::filter_order(self.attr("order")), wn, type, fs);
+    const py::object order = self.attr("order");
+    const bool band = type == dsp::BandType::bandpass;
+    const py::object edges[2] = {self.attr(band ? "low" : "cut"),
+                                 band ? self.attr("high") : py::object()};
+    const py::object fs = self.attr("fs");
+    double wn[2] = {gl::to_float(edges[0]), 0.0};
+    if (band) wn[1] = gl::to_float(edges[1]);
+    const std::optional<double> rate = gl::design_rate(fs, true);
+    return dsp::butter([&order] { return gl::filter_order(order); },
+                       std::span<const double>(wn, band ? 2 : 1), type, rate);
 }
 
+// iirnotch(w0, Q, fs) reads the rate first, then w0 and Q.
 dsp::TransferFunction design_notch(py::handle self) {
+    const py::object w0 = self.attr("w0");
+    const py::object q = self.attr("Q");
     const double fs = *gl::design_rate(self.attr("fs"), false);
-    const double w0 = gl::to_float(self.attr("w0"));
-    const double q = gl::to_float(self.attr("Q"));
-    return dsp::iirnotch(w0, q, fs);
+    const double f0 = gl::to_float(w0);
+    const double quality = gl::to_float(q);
+    return dsp::iirnotch(f0, quality, fs);
 }
 
 // b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.

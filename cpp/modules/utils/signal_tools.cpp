@@ -55,8 +55,7 @@ dsp::TransferFunction design_butter(py::handle order, py::handle wn, dsp::BandTy
                                     py::handle fs) {
     const std::vector<double> w = critical_frequencies(wn);
     const std::optional<double> rate = gl::design_rate(fs, true);
-    const int n = gl::filter_order(order);
-    return dsp::iirfilter(n, w, btype, rate);
+    return dsp::iirfilter([order] { return gl::filter_order(order); }, w, btype, rate);
 }
 
 dsp::TransferFunction design_notch(py::handle w0, py::handle q, py::handle fs) {
