@@ -20,9 +20,9 @@ from reference.signals import eeg_like  # noqa: E402
 FS = 125
 CHANNELS = 6
 SECONDS = pick(300, 20)
-# Measured under load (builds and test runs on all 8 cores): 8.9-13x scipy's lfilter with its zi
-# per channel. 5x keeps 44% under the lowest and says what the windowed chains are for, where no
-# slower than scipy said nothing.
+# Measured under load (builds and test runs on all 8 cores): 6.8-10x scipy's lfilter with its zi
+# per channel, every output and state a new array of the caller's own. 5x keeps 26% under the
+# lowest and says what the windowed chains are for, where no slower than scipy said nothing.
 TARGET = 5.0
 
 

@@ -226,53 +226,6 @@ ZYVRA_NEW_ARRAY(std::uint8_t)
 ZYVRA_NEW_ARRAY(bool)
 #undef ZYVRA_NEW_ARRAY
 
-namespace {
-
-// numpy's array object up to the weak-reference list, which follows the flags in every numpy
-// release (pybind11's proxy stops at the flags).
-struct ArrayFields {
-    PyObject_HEAD char* data;
-    int nd;
-    Py_intptr_t* dimensions;
-    Py_intptr_t* strides;
-    PyObject* base;
-    PyObject* descr;
-    int flags;
-    PyObject* weakreflist;
-};
-
-}  // namespace
-
-py::array Float64Pool::take(std::size_t n) {
-    const std::size_t shape[1] = {n};
-    Ring* ring = nullptr;
-    for (Ring& r : rings_)
-        if (r.n == n) ring = &r;
-    if (!ring) {
-        if (rings_.size() == kLengths) return new_array<double>(std::span<const std::size_t>(shape));
-        rings_.push_back({n, 0, std::vector<Slot>(kSlots)});
-        ring = &rings_.back();
-    }
-    Slot& s = ring->slots[ring->next];
-    ring->next = (ring->next + 1) % kSlots;
-    if (s.array) {
-        const auto* a = reinterpret_cast<const ArrayFields*>(s.array);
-        const bool unseen = Py_REFCNT(s.array) == 1 && Py_TYPE(s.array) == api().PyArray_Type_ &&
-                            a->weakreflist == nullptr && a->base == nullptr && a->nd == 1 &&
-                            a->descr == descr_of<double>() && a->data == s.data &&
-                            a->flags == s.flags && a->dimensions[0] == Py_intptr_t(n) &&
-                            a->strides[0] == Py_intptr_t(sizeof(double));
-        if (unseen) return py::reinterpret_borrow<py::array>(s.array);
-        // Still held by someone (or changed): it is theirs now; keep a new one instead.
-        Py_DECREF(s.array);
-        s.array = nullptr;
-    }
-    py::array fresh = new_array<double>(std::span<const std::size_t>(shape));
-    const auto* a = reinterpret_cast<const ArrayFields*>(fresh.ptr());
-    s = {fresh.inc_ref().ptr(), a->data, a->flags};
-    return fresh;
-}
-
 py::array array_of(std::span<const double> values) {
     const std::size_t n[1] = {values.size()};
     py::array out = new_array<double>(std::span<const std::size_t>(n));

@@ -114,39 +114,6 @@ py::array new_array(std::initializer_list<py::ssize_t> shape) {
 template <typename T>
 py::array new_array(std::span<const std::size_t> shape);
 
-// New 1-D float64 arrays for a path that makes many of a few recurring lengths (a filter's
-// output and delay-line states, every window). An array it handed out earlier that nothing
-// references any more but the pool itself (no other reference, no weak reference, untouched:
-// still its own data, shape, flags) is handed out again instead of allocating one: nobody can
-// tell it from a new array, and numpy's allocation and release are saved. Each call site keeps
-// its own pool (a static local); at most `slots` arrays per pool are kept alive.
-//
-// Sound only while the GIL is held around every take() and every use of the arrays handed
-// out: "nobody else references it" is read from the reference count, and without the GIL
-// another thread could take a reference (or a weak one) between that check and the reuse,
-// or two threads could hand out the same slot. A build without the GIL (free-threaded
-// Python) must not recycle at all.
-class Float64Pool {
-public:
-    // A new (or, unseen by anyone, recycled) C-ordered float64 array of n values, uninitialised.
-    py::array take(std::size_t n);
-
-private:
-    static constexpr std::size_t kSlots = 32;  // arrays kept per length
-    static constexpr std::size_t kLengths = 8;  // lengths pooled; others are simply made
-    struct Slot {
-        PyObject* array = nullptr;  // our reference
-        void* data = nullptr;
-        int flags = 0;
-    };
-    struct Ring {
-        std::size_t n = 0;
-        std::size_t next = 0;
-        std::vector<Slot> slots;
-    };
-    std::vector<Ring> rings_;
-};
-
 // A new 1-D float64 array holding a copy of `values`.
 py::array array_of(std::span<const double> values);
 

@@ -1,5 +1,7 @@
 #include "pyrules.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <zyvra/core/errors.hpp>
 
 #include "callables.hpp"
@@ -13,6 +15,7 @@ constinit Lazy np_float64("numpy.float64");
 constinit Lazy np_broadcast_arrays("numpy.broadcast_arrays");
 constinit Lazy np_int64("numpy.int64");
 constinit Lazy np_isscalar("numpy.isscalar");
+constinit Lazy py_abs("builtins.abs");
 
 std::vector<py::ssize_t> shape_of(const Float64View& v) {
     std::vector<py::ssize_t> s(v.ndim());
@@ -113,6 +116,28 @@ double real_value(py::handle fs) {
 }
 
 }  // namespace
+
+int filter_order(py::handle order) {
+    py::object n = py::reinterpret_borrow<py::object>(order);
+    py::int_ as_int(n);
+    if (py_abs(as_int).not_equal(n)) return -1;
+    if (as_int > py::int_(std::numeric_limits<int>::max())) {
+        // scipy fails where numpy does, making an array of that many poles: too many to
+        // index, too many bytes to address, or more than memory holds.
+        constexpr auto most = std::numeric_limits<std::int64_t>::max();
+        if (as_int > py::int_(most)) throw zyvra::ValueError("Maximum allowed size exceeded");
+        if (as_int > py::int_(most / 8))
+            throw zyvra::ValueError(
+                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
+                "possible size.");
+        py::set_error(lazy("builtins.MemoryError"),
+                      ("Unable to allocate the " + std::string(py::str(as_int)) +
+                       " poles of a filter of that order")
+                          .c_str());
+        throw py::error_already_set();
+    }
+    return static_cast<int>(as_index(as_int));
+}
 
 double rate_for_division(py::handle fs, RateStep first) {
     PyObject* o = fs.ptr();

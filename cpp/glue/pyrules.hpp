@@ -69,6 +69,15 @@ void count_over_rate(py::handle fs);
 // samples * fs: float64 samples (np.diff(x)) scaled by the rate, with numpy's multiplication.
 void samples_times_rate(py::handle fs);
 
+// A filter order as scipy's Butterworth design checks it (`abs(int(N)) != N` refused): what
+// int() refuses (None, a list) raises int()'s TypeError; an order the check refuses (text such
+// as "2", a fraction, a negative number) comes back as -1, for the core's design to raise its
+// ValueError "Filter order must be a nonnegative integer"; an order too large to design raises
+// what numpy raises when scipy makes its poles. Otherwise int(N). Designs call it through
+// dsp::OrderReader, so that each refusal comes where scipy's does, after the checks of the
+// critical frequencies.
+int filter_order(py::handle order);
+
 // fs as the divisor of `1 / fs` when that division is the first thing computed with it: an
 // int (bool included) zero raises ZeroDivisionError "division by zero" and a float zero
 // "float division by zero", as Python's division does; a numpy zero scalar divides to inf

@@ -123,16 +123,6 @@ ZYVRA_MODULE(_arrays_testing, m) {
     gl::def(m, "float32_readable", &gl::float32_readable,
             "Whether float32_values reads x in one pass.", py::arg("x"));
 
-    gl::def(
-        m, "pool_take",
-        [](std::size_t n, double fill) {
-            static gl::Float64Pool pool;
-            py::array a = pool.take(n);
-            std::fill(gl::data_of<double>(a), gl::data_of<double>(a) + n, fill);
-            return a;
-        },
-        "An array of n values from a pool, filled with fill.", py::arg("n"), py::arg("fill"));
-
     // Casters: core types taken and returned directly.
     gl::def(
         m, "packet_sum",

@@ -240,6 +240,33 @@ def test_design_rate_of_none_where_allowed_is_no_rate():
         rt.design_rate("abc", True)
 
 
+def designed_order(order):
+    """The order scipy's Butterworth prototype is made with (its number of poles), or the
+    type and message of what it raises."""
+    try:
+        return len(scipy_signal.buttap(order)[1])
+    except Exception as e:  # noqa: BLE001 - what is raised is the outcome
+        return type(e), str(e)
+
+
+def read_order(order):
+    """filter_order's answer in the same terms: -1 is the design's refusal."""
+    try:
+        n = rt.filter_order(order)
+    except Exception as e:  # noqa: BLE001 - what is raised is the outcome
+        return type(e), str(e)
+    return (ValueError, "Filter order must be a nonnegative integer") if n == -1 else n
+
+
+@pytest.mark.parametrize("order", [
+    2, 2.0, np.int64(2), np.float64(2), True, 0, np.array(3), np.int16(3),
+    "2", 2.5, -1, -2.0, np.int8(-3), float("nan"), float("inf"), None, [2], "abc",
+], ids=repr)
+def test_filter_order_is_checked_as_scipys_design_checks_it(order):
+    expected = designed_order(order)
+    assert read_order(order) == expected
+
+
 @pytest.mark.parametrize("x", [0.0, -0.0, 2.9, -2.9, 1e15 + 0.5, 2.0**62, -7.0])
 def test_int_of_truncates_as_int_does(x):
     assert rt.int_of(x) == int(x)

@@ -4,9 +4,10 @@ with each value is compared with what the numpy/scipy steps it stands for do wit
 value on the same realistic input (Python's division raises ZeroDivisionError for the int and
 float zeros and TypeError for text; numpy's zero divides to inf with a RuntimeWarning; scipy's
 designs read the rate through float(), so they take "125" and fail on a zero with their own
-ValueError). A row passes when both raise the same built-in exception type, or both return
-and both or neither issued a RuntimeWarning. A last test finds every public callable with a
-rate parameter and requires its row."""
+ValueError). Rows whose rate goes straight to a filter design also get None and a list, which
+the design's reading of fs tells apart. A row passes when both raise the same built-in
+exception type, or both return and both or neither issued a RuntimeWarning. A last test finds
+every public callable with a rate parameter and requires its row."""
 import decimal
 import importlib
 
@@ -27,6 +28,9 @@ from reference import spectra as spectra_ref
 from reference.signals import eeg_like
 
 RATES = {"int zero": 0, "float zero": 0.0, "numpy zero": np.float64(0), "text": "125"}
+# Rates that only a filter design's reading of fs tells apart (None is no rate to butter and
+# refused by iirnotch; a list is no single scalar): tried on the rows of DESIGN_ROWS.
+DESIGN_RATES = {"none": None, "list": [125]}
 RATE_NAMES = {"fs", "sampling_rate", "sfreq", "srate", "rate", "eeg_fs", "imu_fs", "ppg_fs"}
 
 EEG = eeg_like(seconds=4, channels=1, seed=7)[0]
@@ -447,9 +451,16 @@ class PassThroughASR(PassThrough):
     window_len_s = 0.5
 
 
+# The rows whose rate goes to a scipy filter design before anything else computes with it.
+DESIGN_ROWS = {row for row in ROWS if row[0].startswith("utils.SlidingFilters")} | {
+    ("utils.signal_tools", name) for name in SIGNAL_TOOLS_REFERENCES
+    if name != "compute_band_powers"}
+
+
 def table():
     for row in sorted(ROWS):
-        for name, rate in RATES.items():
+        rates = {**RATES, **(DESIGN_RATES if row in DESIGN_ROWS else {})}
+        for name, rate in rates.items():
             yield pytest.param(row, rate, id=".".join(row) + "-" + name)
 
 

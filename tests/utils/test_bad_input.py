@@ -154,6 +154,8 @@ BAD_PARAMETERS = [
     ("butter_lowpass_filter", {"cutoff_fs": 20, "fs": FS, "order": "abc"}),
     ("butter_lowpass_filter", {"cutoff_fs": 20, "fs": FS, "order": 2**62}),
     ("butter_lowpass_filter", {"cutoff_fs": 20, "fs": FS, "order": 10**30}),
+    ("butter_lowpass_filter", {"cutoff_fs": -5, "fs": FS, "order": None}),
+    ("butter_bandpass_filter", {"lowcut": 20, "highcut": 1, "fs": FS, "order": [2]}),
     ("butter_highpass_filter", {"cutoff_fs": 5, "fs": "abc"}),
     ("notch_filter", {"fs": "abc"}),
     ("notch_filter", {"fs": FS, "Q": "abc"}),

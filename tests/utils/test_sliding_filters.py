@@ -184,6 +184,34 @@ def test_dc_blocker_keeps_shape_and_follows_row_states(sf):
     assert g.z.shape == (3, 1)
 
 
+def refusal(call):
+    """The type and message of what a call raises; None when it returns."""
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - what is raised is the outcome
+        return type(e), str(e)
+    return None
+
+
+# Windows lfilter refuses. The DC blocker filters a window in its own shape, along its last
+# axis, so one without axes is refused for that before its values are looked at.
+REFUSED_BY_LFILTER = [None, 5.0, True, "abc", np.array(None), np.array(5.0),
+                      np.array(["1.5"] * 4)]
+
+
+@pytest.mark.parametrize("x", REFUSED_BY_LFILTER, ids=repr)
+def test_dc_blocker_refuses_what_lfilter_refuses(sf, x):
+    alone = sf.DCBlockingFilter()
+    first = sf.DCBlockingFilter()
+    chain = sf.WindowFilter([first, sf.WindowButterLowpassFilter(2, 10, FS)])
+    expected = refusal(lambda: signal.lfilter([1, -1], [1, -0.99], x, zi=np.array([-1.0])))
+    assert expected is not None
+    assert refusal(lambda: alone.filter_data(x)) == expected
+    assert refusal(lambda: chain.filter_data(x)) == expected
+    for f in (alone, first):
+        np.testing.assert_array_equal(f.z, [-1.0])
+
+
 ROW_STATES = np.array([[-1.0, 7.0], [0.5, 7.0], [2.0, 7.0]])
 
 
@@ -341,6 +369,85 @@ def test_design_acceptance_follows_scipy(sf, make, design):
     else:
         with pytest.raises(expected):
             make(sf)
+
+
+# Each class beside the scipy design its constructor stands for, as functions of the order
+# and the rate (the notch has no order).
+DESIGNS = {
+    "lowpass": ("WindowButterLowpassFilter",
+                lambda m, n, fs: m.WindowButterLowpassFilter(n, 30, fs),
+                lambda n, fs: signal.butter(n, 30, "low", fs=fs)),
+    "zero-phase lowpass": ("WindowButterLowpassFltFilter",
+                           lambda m, n, fs: m.WindowButterLowpassFltFilter(n, 30, fs),
+                           lambda n, fs: signal.butter(n, 30, "low", fs=fs)),
+    "highpass": ("WindowButterHighpassFilter",
+                 lambda m, n, fs: m.WindowButterHighpassFilter(n, 0.5, fs),
+                 lambda n, fs: signal.butter(n, 0.5, "high", fs=fs)),
+    "bandpass": ("WindowButterBandpassFilter",
+                 lambda m, n, fs: m.WindowButterBandpassFilter(n, 0.3, 10, fs),
+                 lambda n, fs: signal.butter(n, [0.3, 10], "band", fs=fs)),
+    "notch": ("WindowIIRNotchFilter", lambda m, n, fs: m.WindowIIRNotchFilter(50, 10, fs),
+              lambda n, fs: signal.iirnotch(50, 10, fs)),
+}
+ORDERS = [2, 2.0, np.int64(2), "2", None, 2.5, -1, True, [2], np.float64(2)]
+RATES = [125, 125.0, np.float64(125), "125", None, [125], np.array([125]), 0, -1]
+# Both wrong at once: the rate is read before the order, and the order is refused only after
+# the frequencies have been checked against the rate (without a rate, 10 Hz is no fraction of
+# Nyquist; at a negative rate every frequency is below 0; at a zero rate a band is empty).
+BOTH = [("2", [125]), (None, [125]), ("2", None), (2.5, np.array([125])), (None, -1),
+        ([2], 0), ("2", -1)]
+
+
+def design_outcome(call):
+    """The designed (b, a), or the type and message of what is raised."""
+    try:
+        with np.errstate(divide="ignore"):  # scipy's own division of the edges by fs / 2
+            return call()
+    except Exception as e:  # noqa: BLE001 - what is raised is the outcome
+        return type(e), str(e)
+
+
+def design_table():
+    for name in DESIGNS:
+        for fs in RATES:
+            yield pytest.param(name, 2, fs, id=f"{name}-rate {fs!r}")
+        if name != "notch":
+            for n in ORDERS:
+                yield pytest.param(name, n, FS, id=f"{name}-order {n!r}")
+            for n, fs in BOTH:
+                yield pytest.param(name, n, fs, id=f"{name}-order {n!r}, rate {fs!r}")
+
+
+@pytest.mark.parametrize("name, order, fs", list(design_table()))
+def test_order_and_rate_are_read_as_scipys_designs_read_them(sf, name, order, fs):
+    cls, make, design = DESIGNS[name]
+    if not hasattr(sf, cls):
+        pytest.skip("this edition has no such filter")
+    expected = design_outcome(lambda: design(order, fs))
+    got = design_outcome(lambda: make(sf, order, fs))
+    if isinstance(expected, tuple) and isinstance(expected[0], type):
+        assert got == expected
+    else:
+        b, a = expected
+        np.testing.assert_allclose(got.b, b, rtol=0, atol=1e-12 * np.abs(b).max())
+        np.testing.assert_allclose(got.a, a, rtol=0, atol=1e-12 * np.abs(a).max())
+
+
+def test_a_frequency_is_read_before_the_rate(sf):
+    if design_outcome(lambda: signal.butter(1, "abc", fs=FS))[0] is not ValueError:
+        # scipy before 1.14 (1.13 is the newest for Python 3.9) handed a text band edge to
+        # numpy's arithmetic after reading the rate; the filters answer as current scipy does.
+        pytest.skip("this scipy does not read band edges as floats")
+    expected = design_outcome(lambda: signal.butter(2, "abc", fs=[125]))
+    assert expected[0] is ValueError
+    assert design_outcome(lambda: sf.WindowButterLowpassFilter(2, "abc", [125])) == expected
+    assert design_outcome(lambda: sf.WindowButterBandpassFilter(2, 1, "abc", [125])) == expected
+
+
+def test_the_notch_reads_its_rate_before_its_frequency(sf):
+    expected = design_outcome(lambda: signal.iirnotch("abc", 10, [125]))
+    assert expected[0] is ValueError
+    assert design_outcome(lambda: sf.WindowIIRNotchFilter("abc", 10, [125])) == expected
 
 
 def test_empty_chunk_keeps_the_state(sf):

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <deque>
 #include <cmath>
 #include <cstring>
@@ -83,9 +82,18 @@ py::object real_array(py::handle x) {
         throw py::type_error("the windowed filters take real numbers only");
     if (!gl::holds_real_numbers(arr)) {
         throw zyvra::NotImplementedError("input type '" + std::string(py::str(arr.dtype())) +
-                                         "' not supported");
+                                         "' not supported\n");
     }
     return gl::as_float64(arr);
+}
+
+// real_array for a step that keeps the input's shape (the DC blocker's lfilter runs along the
+// last axis as given): an input without axes is refused for that first, whatever its values,
+// as lfilter refuses it.
+py::object real_array_with_axis(py::handle x) {
+    py::array arr = gl::as_array(x);
+    dsp::require_last_axis(static_cast<std::size_t>(arr.ndim()));
+    return real_array(arr);
 }
 
 // Values read as float64: in place when the layout allows, else converted by real_array.
@@ -149,25 +157,6 @@ private:
     std::span<const double> values_;
 };
 
-// The Butterworth order as scipy takes it: an integer, or a float with an integral value.
-int to_order(py::handle v) {
-    const char* msg = "Filter order must be a nonnegative integer";
-    if (gl::is_index(v)) {
-        const py::ssize_t n = gl::as_index(v);
-        if (n < 0 || n > INT_MAX) throw py::value_error(msg);
-        return static_cast<int>(n);
-    }
-    double d = 0;
-    try {
-        d = gl::to_float(v);
-    } catch (py::error_already_set&) {
-        throw py::value_error(msg);
-    }
-    if (!std::isfinite(d) || d < 0 || d > INT_MAX || d != std::floor(d))
-        throw py::value_error(msg);
-    return static_cast<int>(d);
-}
-
 // A numpy shape, kept without allocating (numpy arrays have at most 64 dimensions). Only the
 // dimensions in use are ever written or copied.
 class Shape {
@@ -196,17 +185,13 @@ private:
     std::size_t n_ = 0;
 };
 
-// Windows and delay-line states come in a few recurring lengths, so one-dimensional arrays
-// are taken from pools (outputs and states apart, each its own set of lengths).
-py::array new_doubles(std::span<const std::size_t> shape) {
-    static gl::Float64Pool outputs;
-    if (shape.size() == 1) return outputs.take(shape[0]);
-    return gl::new_array<double>(shape);
-}
+// Outputs and states are new arrays of the caller's own, as numpy's are: nothing here keeps a
+// reference to them, so a caller that drops one frees it and may resize one in place.
+py::array new_doubles(std::span<const std::size_t> shape) { return gl::new_array<double>(shape); }
 
 py::array new_state(std::size_t n) {
-    static gl::Float64Pool states;
-    return states.take(n);
+    const std::size_t shape[1] = {n};
+    return gl::new_array<double>(std::span<const std::size_t>(shape));
 }
 
 double* doubles_of(py::handle arr) { return gl::data_of<double>(arr); }
@@ -259,10 +244,11 @@ void make_contiguous(Chunk& c) {
     c.take(std::move(fresh));
 }
 
-Chunk chunk_from(py::handle x) {
+// `keeps_shape`: the first step filters x in its own shape, along its last axis.
+Chunk chunk_from(py::handle x, bool keeps_shape) {
     Chunk c;
     const bool float32 = gl::is_array_of<float>(x);
-    gl::Float64View v = real_view(x);
+    gl::Float64View v(x, keeps_shape ? &real_array_with_axis : &real_array);
     for (std::size_t k = 0; k < v.ndim(); ++k) c.shape.push_back(v.shape(k));
     if (v.ndim() == 1 || v.c_contiguous()) {
         c.values = const_cast<double*>(v.data());  // read only: never written while borrowed
@@ -280,8 +266,8 @@ Chunk chunk_from(py::handle x) {
     return c;
 }
 
-// The chunk as a new array of its shape: ours as it is (reshaped when a step flattened it),
-// a borrowed one copied.
+// The chunk as a new array of its shape: ours as it is (given the chunk's shape in place when
+// a step flattened it: a reshaped view would not own its data), a borrowed one copied.
 py::object chunk_to_array(const Chunk& c) {
     if (c.owned) {
         py::array arr = py::reinterpret_borrow<py::array>(c.holder);
@@ -289,8 +275,11 @@ py::object chunk_to_array(const Chunk& c) {
         for (std::size_t k = 0; same && k < c.shape.size(); ++k)
             same = static_cast<std::size_t>(arr.shape(static_cast<py::ssize_t>(k))) == c.shape[k];
         if (same) return c.holder;
+        // Nobody else has seen it, and the number of values is unchanged: no reference check,
+        // no reallocation.
         std::vector<py::ssize_t> shape(c.shape.begin(), c.shape.end());
-        return arr.reshape(shape);
+        arr.resize(shape, false);
+        return c.holder;
     }
     py::array out = new_doubles(c.shape);
     double* o = doubles_of(out);
@@ -472,9 +461,9 @@ bool is_stateful(Kind k) {
     return k != Kind::chain && k != Kind::lowpass_zero_phase;
 }
 
-void enter_cpp(Flow& f) {
+void enter_cpp(Flow& f, Kind first) {
     if (!f.in_cpp) {
-        f.chunk = chunk_from(f.obj);
+        f.chunk = chunk_from(f.obj, first == Kind::dc_blocker);
         f.in_cpp = true;
         f.obj = py::object();
     }
@@ -488,7 +477,7 @@ void run_native(const Member& member, py::handle m, Flow& f) {
         run_members(m, f);
         return;
     }
-    enter_cpp(f);
+    enter_cpp(f, n.kind);
     const Attrs attrs(m, member.dict);
     switch (n.kind) {
         case Kind::lowpass_zero_phase:
@@ -510,7 +499,7 @@ void run_native(const Member& member, py::handle m, Flow& f) {
 std::size_t run_stateful_pass(const Member& first, const gl::SequenceView& seq, std::size_t i,
                               Flow& f) {
     constexpr std::size_t kMax = dsp::kFusionLookahead;
-    enter_cpp(f);
+    enter_cpp(f, first.native->kind);
     Chunk& c = f.chunk;
     py::handle objs[kMax] = {seq[i]};
     std::optional<Attrs> attrs[kMax];
@@ -824,28 +813,31 @@ void set_design(py::handle self, const dsp::TransferFunction& tf, py::handle sca
     self.attr("z") = z;
 }
 
-// fs None: the frequencies are fractions of the Nyquist frequency, as scipy's butter takes.
-std::optional<double> sampling_rate(py::handle fs) {
-    if (fs.is_none()) return std::nullopt;
-    return gl::to_float(fs);
-}
-
+// The attributes are looked up in the order of the design call's arguments; then they are
+// read as scipy's butter reads them: the frequencies, the rate (None: the frequencies are
+// fractions of the Nyquist frequency), and the order once the design has checked the
+// frequencies.
 dsp::TransferFunction design_butter(py::handle self, dsp::BandType type) {
-    const int order = to_order(self.attr("order"));
-    if (type == dsp::BandType::bandpass) {
-        const double wn[2] = {gl::to_float(self.attr("low")), gl::to_float(self.attr("high"))};
-        return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
-    }
-    const double wn[1] = {gl::to_float(self.attr("cut"))};
-    return dsp::butter(order, wn, type, sampling_rate(self.attr("fs")));
+    const py::object order = self.attr("order");
+    const bool band = type == dsp::BandType::bandpass;
+    const py::object edges[2] = {self.attr(band ? "low" : "cut"),
+                                 band ? self.attr("high") : py::object()};
+    const py::object fs = self.attr("fs");
+    double wn[2] = {gl::to_float(edges[0]), 0.0};
+    if (band) wn[1] = gl::to_float(edges[1]);
+    const std::optional<double> rate = gl::design_rate(fs, true);
+    return dsp::butter([&order] { return gl::filter_order(order); },
+                       std::span<const double>(wn, band ? 2 : 1), type, rate);
 }
 
+// iirnotch(w0, Q, fs) reads the rate first, then w0 and Q.
 dsp::TransferFunction design_notch(py::handle self) {
-    const double w0 = gl::to_float(self.attr("w0"));
-    const double q = gl::to_float(self.attr("Q"));
-    py::object fs = self.attr("fs");
-    if (fs.is_none()) throw py::value_error("Sampling frequency can not be none.");
-    return dsp::iirnotch(w0, q, gl::to_float(fs));
+    const py::object w0 = self.attr("w0");
+    const py::object q = self.attr("Q");
+    const double fs = *gl::design_rate(self.attr("fs"), false);
+    const double f0 = gl::to_float(w0);
+    const double quality = gl::to_float(q);
+    return dsp::iirnotch(f0, quality, fs);
 }
 
 // b = [1, -1], a = [1, -1 * alpha] as Python lists; z from lfilter_zi of those lists.
@@ -916,8 +908,8 @@ void def_filter_data(py::object cls, const std::string& doc) {
 }
 
 template <typename Step>
-py::object filter_window(py::handle self, py::handle x, Step step) {
-    Chunk c = chunk_from(x);
+py::object filter_window(py::handle self, py::handle x, Step step, bool keeps_shape = false) {
+    Chunk c = chunk_from(x, keeps_shape);
     step(attrs_of(self), c);
     return chunk_to_array(c);
 }
@@ -927,7 +919,8 @@ py::object filter_flattened(py::handle self, py::handle x) {
 }
 
 py::object filter_shaped(py::handle self, py::handle x) {
-    return filter_window(self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, false); });
+    return filter_window(
+        self, x, [](const Attrs& a, Chunk& c) { step_stateful(a, c, false); }, true);
 }
 
 py::object filter_zero_phase(py::handle self, py::handle x) {

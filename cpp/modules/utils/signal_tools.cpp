@@ -21,6 +21,7 @@
 #include <zyvra/dsp/filtfilt.hpp>
 #include <zyvra/dsp/lfilter.hpp>
 #include <zyvra/dsp/parallel.hpp>
+#include <zyvra/dsp/window_filter.hpp>
 
 #include "binding.hpp"
 #include "callables.hpp"
@@ -41,34 +42,8 @@ namespace {
 
 constinit gl::Lazy complex128("numpy.complex128");
 constinit gl::Lazy np_clip("numpy.clip");
-constinit gl::Lazy py_abs("builtins.abs");
 
 using DoubleArray = gl::Float64Array;
-
-// scipy's order check (abs(int(N)) != N); an invalid order reaches the design as -1 so the
-// error is raised where scipy raises it (after the edge checks).
-int filter_order(py::handle order) {
-    py::object n = py::reinterpret_borrow<py::object>(order);
-    py::int_ as_int(n);
-    py::object absolute = py_abs(as_int);
-    if (!absolute.equal(n)) return -1;
-    if (as_int > py::int_(std::numeric_limits<int>::max())) {
-        // scipy fails where numpy does, making an array of that many poles: too many to
-        // index, too many bytes to address, or more than memory holds.
-        constexpr auto most = std::numeric_limits<std::int64_t>::max();
-        if (as_int > py::int_(most)) throw zyvra::ValueError("Maximum allowed size exceeded");
-        if (as_int > py::int_(most / 8))
-            throw zyvra::ValueError(
-                "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum "
-                "possible size.");
-        py::set_error(gl::lazy("builtins.MemoryError"),
-                      ("Unable to allocate the " + std::string(py::str(as_int)) +
-                       " poles of a filter of that order")
-                          .c_str());
-        throw py::error_already_set();
-    }
-    return static_cast<int>(gl::as_index(as_int));
-}
 
 // Critical frequencies as scipy reads them: np.asarray(Wn, dtype=float64), flattened.
 std::vector<double> critical_frequencies(py::handle wn) {
@@ -80,8 +55,7 @@ dsp::TransferFunction design_butter(py::handle order, py::handle wn, dsp::BandTy
                                     py::handle fs) {
     const std::vector<double> w = critical_frequencies(wn);
     const std::optional<double> rate = gl::design_rate(fs, true);
-    const int n = filter_order(order);
-    return dsp::iirfilter(n, w, btype, rate);
+    return dsp::iirfilter([order] { return gl::filter_order(order); }, w, btype, rate);
 }
 
 dsp::TransferFunction design_notch(py::handle w0, py::handle q, py::handle fs) {
@@ -138,10 +112,9 @@ py::array apply(const dsp::TransferFunction& tf, py::handle data, Pass pass) {
 py::array apply_real(const dsp::TransferFunction& tf, const py::array& samples, Pass pass) {
     dsp::FiltfiltOptions opt;
     opt.float32_input = samples.dtype().equal(py::dtype::of<float>());
-    if (samples.ndim() == 0) {
-        if (pass == Pass::zero_phase) throw zyvra::IndexError("tuple index out of range");
-        throw zyvra::ValueError("selected axis is out of range");
-    }
+    if (samples.ndim() == 0 && pass == Pass::zero_phase)
+        throw zyvra::IndexError("tuple index out of range");
+    dsp::require_last_axis(static_cast<std::size_t>(samples.ndim()));
     const auto n = static_cast<std::size_t>(samples.shape(samples.ndim() - 1));
     // The length check comes first, whatever the number of runs or the samples' type (as
     // scipy's).

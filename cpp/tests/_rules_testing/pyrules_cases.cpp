@@ -40,6 +40,9 @@ void def_pyrules(py::module_& m) {
         m, "design_rate",
         [](py::object fs, bool allow_none) { return gl::design_rate(fs, allow_none); },
         "design_rate(fs, allow_none)\n");
+    gl::def(
+        m, "filter_order", [](py::object order) { return gl::filter_order(order); },
+        "filter_order(order)\n");
     gl::def(m, "int_of", [](double x) { return zyvra::int_of(x); }, "int_of(x)\n");
     gl::def(
         m, "rate_for_division", [](py::object fs) { return gl::rate_for_division(fs); },

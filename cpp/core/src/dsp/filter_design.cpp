@@ -79,8 +79,13 @@ BandType parse_band_type(const std::string& btype) {
     throw ValueError("'" + s + "' is an invalid bandtype for filter.");
 }
 
-TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType btype,
+TransferFunction iirfilter(int order, std::span<const double> wn, BandType btype,
                            std::optional<double> fs) {
+    return iirfilter([order] { return order; }, wn, btype, fs);
+}
+
+TransferFunction iirfilter(const OrderReader& order, std::span<const double> wn_in,
+                           BandType btype, std::optional<double> fs) {
     std::vector<double> wn(wn_in.begin(), wn_in.end());
     if (fs) {
         const double half = *fs / 2;
@@ -90,7 +95,7 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
         if (w <= 0) throw ValueError("filter critical frequencies must be greater than 0");
     if (wn.size() > 1 && !(wn[0] < wn[1])) throw ValueError("Wn[0] must be less than Wn[1]");
 
-    Zpk f = buttap(order);
+    Zpk f = buttap(order());
 
     for (double w : wn) {
         if (w <= 0 || w >= 1) {
@@ -179,6 +184,11 @@ TransferFunction iirfilter(int order, std::span<const double> wn_in, BandType bt
 }
 
 TransferFunction butter(int order, std::span<const double> wn, BandType btype,
+                        std::optional<double> fs) {
+    return iirfilter(order, wn, btype, fs);
+}
+
+TransferFunction butter(const OrderReader& order, std::span<const double> wn, BandType btype,
                         std::optional<double> fs) {
     return iirfilter(order, wn, btype, fs);
 }

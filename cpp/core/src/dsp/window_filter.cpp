@@ -27,9 +27,13 @@ std::string shape_text(std::span<const std::size_t> shape) {
 
 }  // namespace
 
+void require_last_axis(std::size_t ndim) {
+    if (ndim == 0) throw ValueError("selected axis is out of range");
+}
+
 StateLayout state_layout(std::span<const std::size_t> x_shape,
                          std::span<const std::size_t> z_shape, std::size_t order) {
-    if (x_shape.empty()) throw ValueError("selected axis is out of range");
+    require_last_axis(x_shape.size());
     if (z_shape.size() < x_shape.size())
         throw ValueError("object of too small depth for desired array");
     if (z_shape.size() > x_shape.size())

@@ -5,6 +5,7 @@
 // ValueError messages (thrown as zyvra::ValueError).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,15 @@ TransferFunction butter(int order, std::span<const double> wn, BandType btype,
 // scipy.signal.iirfilter(N, Wn, btype=..., ftype='butter', output='ba', fs=fs).
 TransferFunction iirfilter(int order, std::span<const double> wn, BandType btype,
                            std::optional<double> fs = std::nullopt);
+
+// The same designs with an order that is read only where scipy reads it, at the analog
+// prototype, after the critical frequencies have been checked: `order` is called then, and
+// whatever it throws (an order that cannot be read at all) leaves the design there.
+using OrderReader = std::function<int()>;
+TransferFunction butter(const OrderReader& order, std::span<const double> wn, BandType btype,
+                        std::optional<double> fs = std::nullopt);
+TransferFunction iirfilter(const OrderReader& order, std::span<const double> wn,
+                           BandType btype, std::optional<double> fs = std::nullopt);
 
 // scipy.signal.iirnotch(w0, Q, fs): second-order notch at w0 Hz (fs = 2.0: w0 as a
 // fraction of Nyquist), -3 dB width w0 / Q. fs or Q of 0: ZeroDivisionError, as scipy.

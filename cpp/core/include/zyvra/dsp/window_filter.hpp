@@ -21,6 +21,10 @@ struct StateLayout {
     std::size_t order = 0;           // delay-line values per signal
 };
 
+// lfilter runs along the last axis, which an input without axes (a scalar, a 0-d array) lacks:
+// ValueError "selected axis is out of range", raised before its values are looked at.
+void require_last_axis(std::size_t ndim);
+
 // Throws ValueError with lfilter's messages when z does not fit x.
 StateLayout state_layout(std::span<const std::size_t> x_shape,
                          std::span<const std::size_t> z_shape, std::size_t order);
