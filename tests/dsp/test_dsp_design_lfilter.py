@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.signal as ss
 
-from reference.filter_accuracy import EPS, FLOOR, expansion_atol, rounding_bound
+from reference.filter_accuracy import EPS, FLOOR, expansion_atol, rounding_bound, tangent_spread
 from reference.signals import eeg_like, scale
 from zyvratoolkit.utils import SlidingFilters as sf
 from zyvratoolkit.utils import signal_tools as st
@@ -24,13 +24,19 @@ DESIGNS = [
 
 @pytest.mark.parametrize("lo,hi,fs,order", DESIGNS)
 def test_band_pass_impulse_and_step_responses(lo, hi, fs, order):
-    b, a = ss.butter(order, [lo / (0.5 * fs), hi / (0.5 * fs)], btype="band")
+    def design(wn):
+        return ss.butter(order, wn, btype="band")
+
+    edges = [lo / (0.5 * fs), hi / (0.5 * fs)]
+    b, a = design(edges)
     f = sf.WindowButterBandpassFilter(order, lo, hi, fs)
     # The same design steps in double precision. b is the gain times binomial coefficients
     # (zeros at z = 1 and -1): within a few ulps of its largest. a is the poles expanded into
-    # a polynomial, as accurate as that expansion's conditioning allows.
+    # a polynomial, as accurate as that expansion's conditioning allows, and as scipy's own
+    # prewarping tangents, which some CPUs round a few ulps otherwise, allow.
     np.testing.assert_allclose(f.b, b, rtol=0, atol=8 * EPS * np.abs(b).max())
-    np.testing.assert_array_less(np.abs(f.a - a), expansion_atol(a))
+    np.testing.assert_array_less(
+        np.abs(f.a - a), expansion_atol(a) + tangent_spread(design, edges))
     if np.abs(np.roots(a)).max() >= 1:
         return  # unstable once rounded to double (0.1-0.5 Hz order 5): no response to compare
     for probe in (np.r_[1.0, np.zeros(399)], np.ones(400)):

@@ -48,6 +48,22 @@ def expansion_atol(a):
     return 2 * len(poles) * EPS * absolute
 
 
+def tangent_spread(design, wn, ulps=4):
+    """Per coefficient, how far a design's denominator moves when the tangents that prewarp
+    its critical frequencies are rounded a few ulps otherwise: numpy's vectorised tan (SIMD
+    math libraries, chosen by the CPU) is within 4 ulps, not correctly rounded, and the
+    bilinear transform magnifies that near the Nyquist frequency, where poles come out of a
+    difference. `design(wn)` gives (b, a); every edge is moved by `ulps` ulps both ways, which
+    moves each tangent by at least as much, and the largest change of a is returned."""
+    wn = np.atleast_1d(np.asarray(wn, dtype=np.float64))
+    _, a0 = design(wn)
+    spread = np.zeros_like(np.asarray(a0, dtype=np.float64))
+    for signs in np.array(np.meshgrid(*[[-1.0, 1.0]] * wn.size)).T.reshape(-1, wn.size):
+        _, a = design(wn * (1 + signs * ulps * EPS))
+        spread = np.maximum(spread, np.abs(np.asarray(a) - a0))
+    return spread
+
+
 def steady_state_rtol(a):
     """Relative agreement of two double-precision lfilter_zi(b, a) of designs a few ulps
     apart: the system (I - companion(a).T) zi = B moves zi by up to cond * (relative change)
