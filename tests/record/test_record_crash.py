@@ -25,8 +25,14 @@ CHILD = textwrap.dedent("""
     e = Experiment(params=PARAMS, device_id="Crash-1", experiment_id=sys.argv[1])
     count = {"eeg": 0, "ppg": 0, "imu": 0, "hr": 0, "spo2": 0}
 
+    def say(*words):
+        # One write per line: under PYTHONUNBUFFERED, print() writes each word and the
+        # newline apart, and a kill between them would cut the line.
+        sys.stdout.write(" ".join(map(str, words)) + "\\n")
+        sys.stdout.flush()
+
     def report(stream):
-        print(stream, count[stream], flush=True)
+        say(stream, count[stream])
         count[stream] += 1
 
     for i in range(100000):
@@ -47,9 +53,9 @@ CHILD = textwrap.dedent("""
                 add(v, t, 0)
                 report(s)
         if i % 7 == 3:
-            print("saving", flush=True)
+            say("saving")
             e.save_data()
-            print("save", count["eeg"], flush=True)
+            say("save", count["eeg"])
 """)
 
 def vital_rows(values):
@@ -85,7 +91,9 @@ def test_sigkill_keeps_every_returned_block(tmp_path, seed, during_save):
             proc.kill()
             proc.wait()
     assert proc.returncode == -signal.SIGKILL
-    lines += [line.split() for line in rest.splitlines()]
+    # A last line without its newline was cut by the kill (the package's own prints may be
+    # written a word at a time); it reports nothing that returned.
+    lines += [line.split() for line in rest.split("\n")[:-1]]
     lines = [ln for ln in lines if ln and ln[0] != "Creating"]
 
     returned = {s: [int(ln[1]) for ln in lines if ln[0] == s]
