@@ -13,6 +13,7 @@ from scipy.signal import butter, iirnotch, lfilter_zi
 from eog_chains import CHAINS, fresh_chains  # noqa: F401
 from reference import eye as ref
 from reference.eye import assert_clear_of_thresholds
+from reference.filter_accuracy import steady_state_rtol
 from reference.signals import scale
 
 gf = pytest.importorskip("zyvratoolkit.STATE.algorithms.gaze_finder")
@@ -55,7 +56,8 @@ def test_chains_are_the_filter_classes_with_the_125_hz_designs():
         # Designs agree with scipy's to rounding of coefficients of size ~1.
         np.testing.assert_allclose(bp.b, b, rtol=0, atol=1e-13)
         np.testing.assert_allclose(bp.a, a, rtol=0, atol=1e-13)
-        np.testing.assert_allclose(bp.z, lfilter_zi(b, a), rtol=0, atol=1e-12)
+        # The steady state solves a system whose conditioning grows as the poles near z = 1.
+        np.testing.assert_allclose(bp.z, lfilter_zi(b, a), rtol=steady_state_rtol(a), atol=0)
     assert left.filters[0] is not right.filters[0]
     b, a = iirnotch(60, 12, 125)
     np.testing.assert_allclose(base.filters[0].b, b, rtol=0, atol=1e-13)

@@ -212,6 +212,18 @@ LOADS_STAGING = {"STATE.algorithms.sleep_bundle", "STATE.algorithms.sleep_kova",
 # follows numpy 2.
 NUMPY_2_ROWS = {("utils.feature_calc", "compute_fft")}
 NUMPY_1 = np.lib.NumpyVersion(np.__version__) < "2.0.0"
+# Functions whose numpy steps filter first: scipy 1.13's filtfilt filters a timedelta window
+# and the steps fail later, in float(), where the current scipy and the package refuse it at once.
+FILTERS_FIRST_ROWS = {("utils.feature_calc_focus", "compute_pac"),
+                      ("utils.feature_calc_focus", "power_calculation")}
+
+
+def filtfilt_filters_timedeltas():
+    try:
+        signal.filtfilt([1.0], [1.0, -0.5], NOT_NUMBERS["timedelta64"])
+    except NotImplementedError:
+        return False
+    return True
 
 
 def function(module, path):
@@ -266,6 +278,8 @@ def test_values_that_are_no_numbers_are_refused_before_anything_is_computed(row,
     steps themselves answer exactly as those do; the lenient ones answer as their steps do."""
     if NUMPY_1 and row in NUMPY_2_ROWS:
         pytest.skip("numpy 1's rfft converts what numpy 2's refuses")
+    if window == "timedelta64" and row in FILTERS_FIRST_ROWS and filtfilt_filters_timedeltas():
+        pytest.skip("this scipy's filtfilt filters timedeltas, which the current one refuses")
     ours, reference = ROWS[row]
     f = loaded(row, request)
     x = NOT_NUMBERS[window]
