@@ -58,6 +58,17 @@ using RateStep = void (*)(py::handle fs);
 // Decimal (whose arithmetic refuses floats) by the float, with TypeError "unsupported operand
 // type(s) for /: 'float' and 'decimal.Decimal'".
 void one_over_rate(py::handle fs);
+// A Butterworth band-pass designed with its edges in Hz (butter(order, [low, high], fs=fs)),
+// then one_over_rate (the spectrum's frequency grid, fftfreq(n, 1 / fs), after the filter).
+// The design reads fs first, as design_rate does: None asks it for edges as fractions of the
+// Nyquist frequency, which it refuses for [low, high] with its own ValueError (whatever the
+// order); text that float() reads ("125") and a Decimal pass the design and are refused by the
+// division.
+void band_design_rate(py::handle fs, double low, double high);
+template <int Low, int High>
+void band_designed_rate(py::handle fs) {
+    band_design_rate(fs, Low, High);
+}
 // fs / 2, a Nyquist frequency, with Python's division, then one_over_rate (the band powers'
 // frequency grid after it).
 void halved_rate(py::handle fs);

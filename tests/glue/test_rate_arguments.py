@@ -487,21 +487,16 @@ def test_the_references_tell_the_four_values_apart():
 
 NOT_NUMBERS = {"None": None, "text": "125", "Decimal": decimal.Decimal("125")}
 
-# Rows that answer otherwise for the values named, each expected to fail: the rate is still read
-# with numpy's count division (np.int64(n) / fs) where the Python designs a filter first (which
-# takes None as a request for normalised frequencies); or the reference stops at the first step
-# (the walk over windows) while the package goes on to a later step that refuses a Decimal, or
-# the package reaches a later step that the Python reaches only when a window fits; or a later
-# step refuses the Decimal in other words (t - n / fs). Their errors keep the built-in types of
-# the table above for its four values.
+# Rows that answer otherwise for the values named, each expected to fail: the reference stops
+# at the first step (the walk over windows) while the package goes on to a later step that
+# refuses a Decimal, or the package reaches a later step that the Python reaches only when a
+# window fits; or a later step refuses the Decimal in other words (t - n / fs). Their errors
+# keep the built-in types of the table above for its four values.
 ANSWERED_OTHERWISE = {
-    ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): {"None", "text", "Decimal"},
     ("STATE.algorithms.gaze_finder", "detect_gaze"): {"Decimal"},
     ("utils.channel_pick", "is_epoch_signal_bad"): {"Decimal"},
     ("utils.channel_pick", "is_ppg_segment_valid_hr"): {"Decimal"},
-    ("utils.feature_calc", "compute_band_power_ratios"): {"None", "text", "Decimal"},
     ("utils.feature_calc", "compute_psd_windows"): {"Decimal"},
-    ("utils.feature_calc", "power_calculation"): {"None", "text", "Decimal"},
     ("utils.quality_check", "get_sqc_epoch"): {"Decimal"},
 }
 

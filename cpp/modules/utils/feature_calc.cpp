@@ -198,7 +198,7 @@ py::array compute_fft(py::object signal, py::object, py::object) {
 
 py::array compute_band_power_ratios(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "compute_band_power_ratios", gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::band_designed_rate<2, 20>);
     const auto ratios = computed(
         [&](const zyvra::WarningSink& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
     return gl::array_of(ratios);
@@ -290,7 +290,7 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
 
 py::array power_calculation(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "power_calculation", gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::band_designed_rate<2, 45>);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::relative_band_powers(samples.span(), r, warn);
     }));
