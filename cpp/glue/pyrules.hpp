@@ -54,10 +54,14 @@ std::optional<double> design_rate(py::handle fs, bool allow_none);
 // step is none of these passes its own (fs * 2 compared with 1 for a peak distance, say).
 using RateStep = void (*)(py::handle fs);
 // 1 / fs with Python's division, then the quotient meeting a float, as a frequency grid's
-// 1.0 / (n * d) or a time's t - n / fs meets it: text and None are refused by the division, a
-// Decimal (whose arithmetic refuses floats) by the float, with TypeError "unsupported operand
-// type(s) for /: 'float' and 'decimal.Decimal'".
+// 1.0 / (n * d) meets it: text and None are refused by the division, a Decimal (whose
+// arithmetic refuses floats) by the float, with TypeError "unsupported operand type(s) for /:
+// 'float' and 'decimal.Decimal'".
 void one_over_rate(py::handle fs);
+// t - n / fs, a float time less a count of samples divided by the rate (the start of a window
+// that ends at t): as one_over_rate, but a Decimal is refused by the subtraction, with
+// TypeError "unsupported operand type(s) for -: 'float' and 'decimal.Decimal'".
+void time_before_rate(py::handle fs);
 // A Butterworth band-pass designed with its edges in Hz (butter(order, [low, high], fs=fs)),
 // then one_over_rate (the spectrum's frequency grid, fftfreq(n, 1 / fs), after the filter).
 // The design reads fs first, as design_rate does: None asks it for edges as fractions of the
