@@ -489,12 +489,11 @@ NOT_NUMBERS = {"None": None, "text": "125", "Decimal": decimal.Decimal("125")}
 
 # Rows that answer otherwise for the values named, each expected to fail: the reference stops
 # at the first step (the walk over windows) while the package goes on to a later step that
-# refuses a Decimal, or the package reaches a later step that the Python reaches only when a
-# window fits. Their errors keep the built-in types of the table above for its four values.
+# refuses a Decimal. Their errors keep the built-in types of the table above for its four
+# values.
 ANSWERED_OTHERWISE = {
     ("utils.channel_pick", "is_epoch_signal_bad"): {"Decimal"},
     ("utils.channel_pick", "is_ppg_segment_valid_hr"): {"Decimal"},
-    ("utils.feature_calc", "compute_psd_windows"): {"Decimal"},
     ("utils.quality_check", "get_sqc_epoch"): {"Decimal"},
 }
 

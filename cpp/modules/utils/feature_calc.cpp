@@ -135,10 +135,11 @@ py::array compute_psd_windows(py::object datum, py::object fs, py::object window
     const gl::OneChannel samples(datum, "compute_psd_windows");
     const auto n = static_cast<std::int64_t>(samples.span().size());
     const std::vector<double> edges = band_edges(bands);
-    // Each whole window asks compute_band_powers for its first edge.
-    if (edges.empty() && stride > 0 && window > 0 && n >= window)
-        throw zyvra::IndexError("list index out of range");
-    const double r = gl::to_float(fs);
+    // Each whole window asks compute_band_powers for its first edge, then divides by the rate;
+    // with no whole window the rate meets nothing but the window counts.
+    const bool any_window = stride > 0 && window > 0 && n >= window;
+    if (edges.empty() && any_window) throw zyvra::IndexError("list index out of range");
+    const double r = any_window ? gl::rate_for_division(fs) : gl::to_float(fs);
     const bool relative = edges.size() > 1 && gl::truth(normalize);
     return table(computed([&](const zyvra::WarningSink& warn) {
         return sl::band_power_windows(samples.span(), r, window, stride, edges, relative,
