@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <zyvra/core/errors.hpp>
+#include <zyvra/dsp/filter_design.hpp>
 
 #include "callables.hpp"
 #include "numbers.hpp"
@@ -87,6 +88,14 @@ std::optional<double> design_rate(py::handle fs, bool allow_none) {
 }
 
 void one_over_rate(py::handle fs) { (void)(py::float_(1.0) / (py::int_(1) / fs)); }
+
+void time_before_rate(py::handle fs) { (void)(py::float_(0.0) - py::int_(1) / fs); }
+
+void band_design_rate(py::handle fs, double low, double high) {
+    const double edges[] = {low, high};
+    (void)zyvra::dsp::butter(1, edges, zyvra::dsp::BandType::bandpass, design_rate(fs, true));
+    one_over_rate(fs);
+}
 
 void halved_rate(py::handle fs) {
     (void)(fs / py::int_(2));

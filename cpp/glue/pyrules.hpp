@@ -54,10 +54,25 @@ std::optional<double> design_rate(py::handle fs, bool allow_none);
 // step is none of these passes its own (fs * 2 compared with 1 for a peak distance, say).
 using RateStep = void (*)(py::handle fs);
 // 1 / fs with Python's division, then the quotient meeting a float, as a frequency grid's
-// 1.0 / (n * d) or a time's t - n / fs meets it: text and None are refused by the division, a
-// Decimal (whose arithmetic refuses floats) by the float, with TypeError "unsupported operand
-// type(s) for /: 'float' and 'decimal.Decimal'".
+// 1.0 / (n * d) meets it: text and None are refused by the division, a Decimal (whose
+// arithmetic refuses floats) by the float, with TypeError "unsupported operand type(s) for /:
+// 'float' and 'decimal.Decimal'".
 void one_over_rate(py::handle fs);
+// t - n / fs, a float time less a count of samples divided by the rate (the start of a window
+// that ends at t): as one_over_rate, but a Decimal is refused by the subtraction, with
+// TypeError "unsupported operand type(s) for -: 'float' and 'decimal.Decimal'".
+void time_before_rate(py::handle fs);
+// A Butterworth band-pass designed with its edges in Hz (butter(order, [low, high], fs=fs)),
+// then one_over_rate (the spectrum's frequency grid, fftfreq(n, 1 / fs), after the filter).
+// The design reads fs first, as design_rate does: None asks it for edges as fractions of the
+// Nyquist frequency, which it refuses for [low, high] with its own ValueError (whatever the
+// order); text that float() reads ("125") and a Decimal pass the design and are refused by the
+// division.
+void band_design_rate(py::handle fs, double low, double high);
+template <int Low, int High>
+void band_designed_rate(py::handle fs) {
+    band_design_rate(fs, Low, High);
+}
 // fs / 2, a Nyquist frequency, with Python's division, then one_over_rate (the band powers'
 // frequency grid after it).
 void halved_rate(py::handle fs);

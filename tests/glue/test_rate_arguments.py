@@ -403,17 +403,54 @@ class AllGood:
         return np.array([[0.1, 0.9]] * len(rows))
 
 
+class OneColumn:
+    """A quality model with a single output column, the only kind whose first row
+    get_sqc_epoch can compare with its limit."""
+
+    def predict(self, rows):
+        return np.array([[0.1]] * len(rows))
+
+
+def epoch_signal_bad(x, fs, threshold=1):
+    """is_epoch_signal_bad over a chain that passes its epoch on: the walk over whole windows
+    of int(fs * 5) samples, each window's status at the caller's rate."""
+    x = np.asarray(x, dtype=float)
+    length = int(fs * 5)
+    counter = bad = 0
+    for i in range(0, len(x), length):
+        if i + length > len(x):
+            break
+        status, counter = quality_ref.signal_status(x[i:i + length], fs, counter)
+        bad += status > 0
+        if bad > threshold:
+            break
+    return bad > threshold
+
+
+def sqc_epoch(model, x, fs):
+    """get_sqc_epoch over a chain that passes its windows on: whole windows of int(fs * 5)
+    samples, each window's features at 125 Hz whatever the rate."""
+    length = int(fs * 5)
+    verdicts = []
+    for i in range(0, len(x), length):
+        if i + length > len(x):
+            break
+        row = model.predict([quality_ref.window_features(x[i:i + length], 125).tolist()])[0]
+        verdicts.append(0 if row > 0.8 else 1)
+    return verdicts
+
+
 ROWS.update({
     # The epoch verdicts walk windows of int(fs * 5) samples first.
     ("utils.channel_pick", "is_epoch_signal_bad"): (
         lambda m, fs: m.is_epoch_signal_bad(EPOCH_CHECK, fs, Unchanged()),
-        lambda fs: windows_of(len(EPOCH_CHECK), fs, 5)),
+        lambda fs: epoch_signal_bad(EPOCH_CHECK, fs)),
     ("utils.quality_check", "get_sqc"): (
         lambda m, fs: m.get_sqc(AllGood(), np.array(EPOCH_CHECK), fs, Unchanged()),
         lambda fs: windows_of(len(EPOCH_CHECK), fs, 5)),
     ("utils.quality_check", "get_sqc_epoch"): (
-        lambda m, fs: m.get_sqc_epoch(AllGood(), np.array(EPOCH_CHECK), fs, Unchanged()),
-        lambda fs: windows_of(len(EPOCH_CHECK), fs, 5)),
+        lambda m, fs: m.get_sqc_epoch(OneColumn(), np.array(EPOCH_CHECK), fs, Unchanged()),
+        lambda fs: sqc_epoch(OneColumn(), np.array(EPOCH_CHECK), fs)),
     ("utils.quality_check", "extract_features"): (
         lambda m, fs: m.extract_features(NOISY, fs),
         lambda fs: quality_ref.window_features(NOISY, fs)),
@@ -487,22 +524,14 @@ def test_the_references_tell_the_four_values_apart():
 
 NOT_NUMBERS = {"None": None, "text": "125", "Decimal": decimal.Decimal("125")}
 
-# Rows that answer otherwise for the values named, each expected to fail: the rate is still read
-# with numpy's count division (np.int64(n) / fs) where the Python designs a filter first (which
-# takes None as a request for normalised frequencies); or the reference stops at the first step
-# (the walk over windows) while the package goes on to a later step that refuses a Decimal, or
-# the package reaches a later step that the Python reaches only when a window fits; or a later
-# step refuses the Decimal in other words (t - n / fs). Their errors keep the built-in types of
-# the table above for its four values.
+# Rows that answer otherwise for the values named, each expected to fail. The PPG check's first
+# step with the rate, peak_inds / fs, takes a Decimal into an object array of Decimal beat times;
+# the Python's rmssd goes on with Decimal arithmetic (numpy's object loops, Decimal.sqrt) and the
+# rate is refused only later, by the noise band's frequency grid, whereas the package's rmssd
+# reads the beat times as float64 numbers and refuses the Decimal there, in other words. The
+# errors keep the built-in type of the Python's.
 ANSWERED_OTHERWISE = {
-    ("STATE.algorithms.focus", "Focus_Calculator.power_calculation"): {"None", "text", "Decimal"},
-    ("STATE.algorithms.gaze_finder", "detect_gaze"): {"Decimal"},
-    ("utils.channel_pick", "is_epoch_signal_bad"): {"Decimal"},
     ("utils.channel_pick", "is_ppg_segment_valid_hr"): {"Decimal"},
-    ("utils.feature_calc", "compute_band_power_ratios"): {"None", "text", "Decimal"},
-    ("utils.feature_calc", "compute_psd_windows"): {"Decimal"},
-    ("utils.feature_calc", "power_calculation"): {"None", "text", "Decimal"},
-    ("utils.quality_check", "get_sqc_epoch"): {"Decimal"},
 }
 
 

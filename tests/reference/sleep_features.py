@@ -43,9 +43,12 @@ def get_kova_emg_epoch_features(emg_epoch_data, fs):
 
 
 def _relative_powers(x, fs, lo, hi, edges):
+    """hi None keeps the range up to fs / 2, computed after the frequency grid
+    (fftfreq(n, 1 / fs)) as power_calculation computes it: a rate that is no number is refused
+    by the grid's division first."""
     mag = np.abs(fft(x))
     freqs = fftfreq(len(x), 1 / fs)
-    keep = np.bitwise_and(freqs <= hi, freqs >= lo)
+    keep = np.bitwise_and(freqs <= (fs / 2 if hi is None else hi), freqs >= lo)
     mag, freqs = mag[keep], freqs[keep]
     total_pow = simpson(mag, x=freqs)
     out = []
@@ -67,7 +70,7 @@ def power_calculation(datum, fs):
     b, a = signal.butter(1, [2, 45], btype="band", fs=fs)
     filtered = signal.filtfilt(b, a, datum)
     delta, theta, alpha, low_beta, high_beta, gamma = _relative_powers(
-        filtered, fs, 2, fs / 2, [2, 4, 8, 12, 20, 30, 45])
+        filtered, fs, 2, None, [2, 4, 8, 12, 20, 30, 45])
     return np.asarray([delta, theta, alpha, high_beta, gamma])
 
 

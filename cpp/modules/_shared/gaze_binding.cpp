@@ -242,7 +242,7 @@ py::tuple detect_gaze(const gl::Namespace& g, const Functions& own, py::handle e
     // Everything that can be refused is refused before the chains move.
     const gl::OneChannel left = window(eogl, "eogl"), right = window(eogr, "eogr");
     require_equal_lengths(left.span().size(), right.span().size());
-    const double fs = gl::rate_for_division(fs_obj);
+    const double fs = gl::rate_for_division(fs_obj, gl::time_before_rate);
     const double offset = gl::to_float(window_time_offset);
     double prev_stop = gl::to_float(prev);
     const eye::GroupRule rule{gl::to_float(min_dist_obj), false};

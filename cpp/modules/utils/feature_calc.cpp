@@ -135,10 +135,11 @@ py::array compute_psd_windows(py::object datum, py::object fs, py::object window
     const gl::OneChannel samples(datum, "compute_psd_windows");
     const auto n = static_cast<std::int64_t>(samples.span().size());
     const std::vector<double> edges = band_edges(bands);
-    // Each whole window asks compute_band_powers for its first edge.
-    if (edges.empty() && stride > 0 && window > 0 && n >= window)
-        throw zyvra::IndexError("list index out of range");
-    const double r = gl::to_float(fs);
+    // Each whole window asks compute_band_powers for its first edge, then divides by the rate;
+    // with no whole window the rate meets nothing but the window counts.
+    const bool any_window = stride > 0 && window > 0 && n >= window;
+    if (edges.empty() && any_window) throw zyvra::IndexError("list index out of range");
+    const double r = any_window ? gl::rate_for_division(fs) : gl::to_float(fs);
     const bool relative = edges.size() > 1 && gl::truth(normalize);
     return table(computed([&](const zyvra::WarningSink& warn) {
         return sl::band_power_windows(samples.span(), r, window, stride, edges, relative,
@@ -198,7 +199,7 @@ py::array compute_fft(py::object signal, py::object, py::object) {
 
 py::array compute_band_power_ratios(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "compute_band_power_ratios", gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::band_designed_rate<2, 20>);
     const auto ratios = computed(
         [&](const zyvra::WarningSink& warn) { return sl::band_power_ratios(samples.span(), r, warn); });
     return gl::array_of(ratios);
@@ -290,7 +291,7 @@ py::array compute_band_power_ratios1(py::object datum, py::object fs, py::object
 
 py::array power_calculation(py::object datum, py::object fs) {
     const gl::OneChannel samples(datum, "power_calculation", gl::numeric_window_conversion);
-    const double r = gl::rate_for_numpy(fs);
+    const double r = gl::rate_for_numpy(fs, gl::band_designed_rate<2, 45>);
     return gl::array_of(computed([&](const zyvra::WarningSink& warn) {
         return focus::relative_band_powers(samples.span(), r, warn);
     }));

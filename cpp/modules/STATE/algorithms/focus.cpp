@@ -113,10 +113,10 @@ py::object calculate_score(py::object self, py::object value, py::object referen
 
 // ---- band powers -------------------------------------------------------------------------
 
-// The sampling rate as the band-pass design takes it first (float(fs): a zero of any kind
-// reaches the design, which refuses it with scipy's ValueError), and fftfreq(n, 1 / fs) then
-// divides by it: text is a TypeError there.
-double rate_of(py::handle fs) { return gl::rate_for_numpy(fs); }
+// The sampling rate as the 2-45 Hz band-pass design takes it first (a zero of any kind reaches
+// the design, which refuses it with scipy's ValueError), and fftfreq(n, 1 / fs) then divides
+// by it.
+double rate_of(py::handle fs) { return gl::rate_for_numpy(fs, gl::band_designed_rate<2, 45>); }
 
 py::array power_calculation(py::object datum, py::object fs) {
     gl::Float64View view(datum, gl::numeric_window_conversion);
