@@ -216,20 +216,18 @@ def test_the_stand_in_lives_in_an_owner_only_folder_and_is_gone_after_the_block(
 
 def test_bench_serving_goes_through_the_shared_helper(tmp_path, store, monkeypatch):
     """The benchmarks' private models are served by the same rule as the demo's stand-in."""
-    import importlib.util
     import pathlib
+    import runpy
 
     path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "private_models.py"
-    spec = importlib.util.spec_from_file_location("bench_private_models", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    bench_served = runpy.run_path(str(path), run_name="bench_private_models")["served"]
     calls = []
     real = model_serving.served
     monkeypatch.setattr(model_serving, "served",
                         lambda *a, **k: calls.append((a, k)) or real(*a, **k))
     res = ModelResources(tmp_path / "bench")
     stored = res.add("w.npy", np.array([4.0]), "fam")
-    with module.served(res):
+    with bench_served(res):
         path = store.EncryptedLoader().load_encrypted_file("w.npy", subdirectory="fam")
         assert np.load(path).tolist() == [4.0]
         os.remove(path)

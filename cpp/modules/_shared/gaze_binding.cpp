@@ -95,16 +95,17 @@ void print_region_peak(double peak) {
     gl::print("Max biên độ np.max(np.abs(eogl_seg[zc0:zc1])): ", gl::float64_scalar(peak));
 }
 
+// `rate` is the caller's rate as its entry point's glue reader gave it.
 std::vector<eye::Endpoints> find_candidates(std::span<const double> left,
-                                            std::span<const double> right, double fs,
+                                            std::span<const double> right, double rate,
                                             double window_start, const eye::CandidateBounds& b,
                                             bool gesture) {
     eye::CandidateTrace trace{print_crossings, print_region_peak};
-    std::vector<eye::Endpoints> found =
-        eye::candidate_eye_movements(left, right, fs, window_start, b, gesture ? &trace : nullptr);
+    std::vector<eye::Endpoints> found = eye::candidate_eye_movements(
+        left, right, rate, window_start, b, gesture ? &trace : nullptr);
     // (zc1 - zc0) / fs divides numpy's integers: a zero rate gives every region an infinite
     // duration, with numpy's warning, whenever there is a region to time.
-    if (fs == 0 && eye::zero_crossings(left, b.soft_zc_threshold).size() >= 2)
+    if (rate == 0 && eye::zero_crossings(left, b.soft_zc_threshold).size() >= 2)
         gl::warn(zyvra::Warning::divide_by_zero);
     return found;
 }
@@ -156,15 +157,16 @@ private:
 };
 
 // What the candidate function of the module gives for the band-passed pair: the module's own
-// one runs here; a rebound one is called with the same arguments and its rows taken apart.
+// one runs here on `rate` (fs_obj as the entry point's glue reader read it); a rebound one is
+// called with the caller's fs_obj and its rows taken apart.
 std::vector<Candidate> window_candidates(const gl::Namespace& g, const Keys& k, py::handle own,
-                                         FilteredWindow& f, py::handle fs_obj, double fs,
+                                         FilteredWindow& f, py::handle fs_obj, double rate,
                                          double window_start, const Thresholds& th,
                                          const eye::CandidateBounds& bounds, bool gesture) {
     std::vector<Candidate> out;
     if (g.still_binds(k.candidates, own)) {
         const std::span<const double> l = f.span(2, "eogl_seg"), r = f.span(3, "eogr_seg");
-        for (const eye::Endpoints& e : find_candidates(l, r, fs, window_start, bounds, gesture))
+        for (const eye::Endpoints& e : find_candidates(l, r, rate, window_start, bounds, gesture))
             out.push_back({e.start, e.stop, gl::float64_scalar(e.start), gl::float64_scalar(e.stop)});
         return out;
     }
